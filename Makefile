@@ -1,0 +1,55 @@
+# Set-up, build, main job and tests. `make demo` and `make test` work on a fresh machine.
+PY        ?= python3
+VENV      := .venv
+VPY       := $(VENV)/bin/python
+BUILD     := build/dev
+JOBS      ?= $(shell nproc)
+DEB_PKGS  := g++ libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev ccache \
+             fonts-dejavu-core fonts-liberation iproute2 net-tools lsof
+SAMPLE    ?= samples/street_eu.jpg
+
+.PHONY: all deps venv build demo test bench clean
+
+all: build
+
+# Debian packages: installed only when one is missing.
+deps:
+	@missing=""; for p in $(DEB_PKGS); do dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
+	if [ -n "$$missing" ]; then \
+	  echo "installing:$$missing"; \
+	  (apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing) >/dev/null || exit 1; \
+	fi
+
+# The virtual environment is redone only when pyproject.toml changes.
+$(VENV)/.stamp: pyproject.toml tools/deps.py
+	$(PY) -m venv $(VENV)
+	$(VPY) -m pip install -q --upgrade pip
+	$(PY) tools/deps.py test | xargs $(VPY) -m pip install -q
+	touch $@
+
+venv: deps $(VENV)/.stamp
+
+# In-place build: the modules land in orvane_anpr/, the venv sees the checkout.
+build: venv
+	@test -f $(BUILD)/build.ninja || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+	  -DCMAKE_BUILD_TYPE=Release -DOV_INPLACE=ON \
+	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
+	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+	@$(VPY) tools/dev_install.py
+
+demo: build
+	@if [ -f $(SAMPLE) ] && ls orvane_anpr/orvane_anpr_cli*.so >/dev/null 2>&1; then \
+	  $(VENV)/bin/ov-anpr read $(SAMPLE); \
+	else \
+	  $(VPY) -c 'import orvane_anpr; print("orvane_anpr", orvane_anpr.__version__)'; \
+	fi
+
+test: build
+	$(VPY) -m pytest -q -n $(JOBS) -p no:cacheprovider
+
+bench: build
+	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
+
+clean:
+	rm -rf build orvane_anpr/*.so

@@ -1,0 +1,54 @@
+#include "bind/errors.hpp"
+
+namespace ov::bind {
+
+static py::object make_exc(py::handle exc_type, const std::string &msg) {
+    return py::reinterpret_borrow<py::object>(exc_type)(py::str(msg));
+}
+
+[[noreturn]] static void throw_instance(py::object exc) {
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+void raise(py::handle exc_type, const std::string &msg) {
+    throw_instance(make_exc(exc_type, msg));
+}
+
+void raise_from_none(py::handle exc_type, const std::string &msg) {
+    py::object exc = make_exc(exc_type, msg);
+    PyException_SetCause(exc.ptr(), nullptr);  // also sets __suppress_context__
+    throw_instance(std::move(exc));
+}
+
+void raise_with_context(py::handle exc_type, const std::string &msg,
+                        py::error_already_set &prev) {
+    py::object exc = make_exc(exc_type, msg);
+    py::object old = prev.value();
+    PyException_SetContext(exc.ptr(), old.release().ptr());
+    throw_instance(std::move(exc));
+}
+
+void raise_from(py::handle exc_type, const std::string &msg, py::error_already_set &prev) {
+    py::object exc = make_exc(exc_type, msg);
+    py::object old = prev.value();
+    PyException_SetContext(exc.ptr(), old.inc_ref().ptr());
+    PyException_SetCause(exc.ptr(), old.release().ptr());
+    throw_instance(std::move(exc));
+}
+
+bool is_ordinary(const py::error_already_set &e) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_Exception) != 0;
+}
+
+void pass_through_fatal(py::error_already_set &e) {
+    if (!is_ordinary(e)) throw;
+}
+
+std::string error_text(const py::error_already_set &e) {
+    return py::str(e.value()).cast<std::string>();
+}
+
+std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+}  // namespace ov::bind

@@ -1,0 +1,129 @@
+"""A small HTTP file server on 127.0.0.1 standing in for the model server.
+
+HEAD and GET of the files under `root`, with Content-Length and Last-Modified.
+Switches (attributes, changeable while running):
+  no_length, no_last_modified   leave those headers out
+  status                        answer every request with this status code
+  status_for                    {path: status} for single files
+  delay                         seconds to wait before answering
+  drip                          seconds between 8 KiB pieces of a body
+  cut_after                     close the connection after this many body bytes
+  last_modified                 {path: epoch seconds} overriding the file's mtime
+  redirect                      {path: location} answered with 302
+Every request is recorded in `requests` as (method, path, headers).
+"""
+import email.utils
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+from urllib.parse import unquote
+
+
+class FileServer:
+    def __init__(self, root):
+        self.root = Path(root)
+        self.no_length = False
+        self.no_last_modified = False
+        self.status = None
+        self.status_for = {}
+        self.delay = 0.0
+        self.drip = 0.0
+        self.cut_after = None
+        self.last_modified = {}
+        self.redirect = {}
+        self.requests = []
+        self._httpd = None
+        self._thread = None
+
+    @property
+    def url(self):
+        return f"http://127.0.0.1:{self.port}/"
+
+    def put(self, name, data, mtime=None):
+        path = self.root / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+        if mtime is not None:
+            import os
+            os.utime(path, (mtime, mtime))
+        return path
+
+    def start(self):
+        server = self
+
+        class Handler(BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *args):
+                pass
+
+            def _answer(self, body):
+                path = unquote(self.path.split("?", 1)[0]).lstrip("/")
+                server.requests.append((self.command, "/" + path, dict(self.headers)))
+                if server.delay:
+                    time.sleep(server.delay)
+                if path in server.redirect:
+                    self.send_response(302)
+                    self.send_header("Location", server.redirect[path])
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                status = server.status_for.get(path, server.status)
+                file = (server.root / path).resolve()
+                if status is None and (server.root.resolve() not in file.parents or not file.is_file()):
+                    status = 404
+                if status is not None and status >= 300:
+                    msg = b"error"
+                    self.send_response(status)
+                    self.send_header("Content-Length", str(len(msg)))
+                    self.end_headers()
+                    if body:
+                        self.wfile.write(msg)
+                    return
+                data = file.read_bytes()
+                self.send_response(200)
+                if not server.no_length:
+                    self.send_header("Content-Length", str(len(data)))
+                if not server.no_last_modified:
+                    mtime = server.last_modified.get(path, file.stat().st_mtime)
+                    self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
+                if server.no_length:
+                    self.send_header("Connection", "close")
+                    self.close_connection = True
+                self.end_headers()
+                if not body:
+                    return
+                limit = len(data) if server.cut_after is None else min(server.cut_after, len(data))
+                sent = 0
+                while sent < limit:
+                    piece = data[sent:min(limit, sent + 8192)]
+                    try:
+                        self.wfile.write(piece)
+                        self.wfile.flush()
+                    except OSError:
+                        return
+                    sent += len(piece)
+                    if server.drip:
+                        time.sleep(server.drip)
+                if server.cut_after is not None:
+                    self.close_connection = True
+
+            def do_HEAD(self):
+                self._answer(False)
+
+            def do_GET(self):
+                self._answer(True)
+
+        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self._httpd.daemon_threads = True
+        self.port = self._httpd.server_address[1]
+        self._thread = threading.Thread(target=self._httpd.serve_forever, daemon=True)
+        self._thread.start()
+        return self
+
+    def stop(self):
+        if self._httpd:
+            self._httpd.shutdown()
+            self._httpd.server_close()
+            self._httpd = None
