@@ -1,0 +1,50 @@
+// Files replaced in one step: data goes to a temporary file beside the target
+// (".<name>.tmp-XXXXXX"),
+// is flushed to disk, and is renamed over the target only when complete. A
+// failure or an abandoned writer leaves the old file untouched and no
+// temporary file behind.
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace ov::files {
+
+// Streaming form:
+//   AtomicWriter w;
+//   if (!w.open("/data/x.onnx")) ... w.error() ...
+//   while (...) if (!w.write(piece)) ...
+//   if (!w.commit()) ...            // fsync + rename + fsync of the folder
+// Destroying a writer that was not committed removes its temporary file.
+class AtomicWriter {
+public:
+    AtomicWriter() = default;
+    ~AtomicWriter();
+    AtomicWriter(const AtomicWriter &) = delete;
+    AtomicWriter &operator=(const AtomicWriter &) = delete;
+
+    // mode: permission bits of the final file (e.g. 0600); -1 = 0666 minus umask.
+    bool open(const std::string &path, int mode = -1);
+    bool write(std::string_view data);
+    bool commit();
+    void abort();  // drop the temporary file
+
+    bool is_open() const { return fd_ >= 0; }
+    const std::string &temp_path() const { return temp_; }
+    const std::string &error() const { return error_; }
+
+private:
+    bool fail(const std::string &what, int err);
+    bool flush_buffer();
+    int fd_ = -1;
+    std::string path_, temp_, error_;
+    std::string buffer_;  // small writes are gathered into 256 KiB blocks
+};
+
+// Whole-file helpers. On failure they return false / nullopt and, when given,
+// set *error to a readable reason ("<path>: No such file or directory").
+bool write_file_atomic(const std::string &path, std::string_view data, int mode = -1,
+                       std::string *error = nullptr);
+std::optional<std::string> read_file(const std::string &path, std::string *error = nullptr);
+
+}  // namespace ov::files

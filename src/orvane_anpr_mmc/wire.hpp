@@ -1,0 +1,46 @@
+// Parts of the request of the cloud vehicle-attribute client that need no interpreter.
+#pragma once
+#include <string>
+#include <string_view>
+
+#include "core/http.hpp"
+
+namespace ov::mmc {
+
+// "----B" + wall-clock milliseconds since the epoch.
+std::string make_boundary();
+
+// The three-part form body: user JSON, image bytes, plate JSON.
+std::string multipart_body(std::string_view boundary, std::string_view user_json,
+                           std::string_view image, std::string_view plates_json);
+
+// application/x-www-form-urlencoded form of one value (UTF-8 bytes in).
+std::string form_encode(std::string_view value);
+
+// Text before the first "/v1/" (all of it when there is none) + "/v1/mmc/usage".
+std::string usage_address(std::string_view endpoint);
+
+// Lower-case scheme and host of an absolute address; false when it has none.
+bool split_address(const std::string &url, std::string *scheme, std::string *host);
+
+// localhost, 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
+// RFC 9110 token: what a header name may hold.
+bool is_header_name(std::string_view name);
+// No CR, LF or NUL: a value that cannot break the header block.
+bool is_header_value(std::string_view value);
+
+// Whether a transport failure means that no answer could be had at all
+// (name lookup, connection, connect time-out, secure channel).
+bool is_connect_failure(const http::Response &r);
+
+// Replaces every occurrence of each needle with "***". Needles shorter than
+// kMinRedacted are left alone: they would mangle ordinary words.
+inline constexpr std::size_t kMinRedacted = 6;
+std::string redact(std::string text, std::string_view a, std::string_view b);
+
+// Seconds since the epoch, as a double.
+double wall_seconds();
+
+}  // namespace ov::mmc

@@ -1,0 +1,47 @@
+// Model store internals: data directory, download protocol, progress line,
+// model families. Shared by the files of this module only.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <string>
+
+namespace ov::store {
+namespace py = pybind11;
+
+// This module (set at import).
+py::handle module_handle();
+void set_module_handle(py::handle m);
+
+// ~/.orvane/orvane_anpr_data, created with its parents on every call
+// (OSError when that fails).
+std::string get_data_dir();
+
+// Base address of the model server: ORVANE_ANPR_MODEL_URL when set, else
+// file:// of the models/ folder shipped beside the package (or of the source
+// checkout's models/ folder).
+std::string base_address();
+
+// One remote name -> path of a usable local copy, or "" when none can be had.
+// Called with the GIL held; releases it around network work.
+std::string internal_download_file(const std::string &file_name);
+
+// The console progress line of one transfer.
+class ProgressBar {
+public:
+    ProgressBar(long long total, py::object desc);
+    void update(long long n);
+    void close();
+
+    long long total = 0;
+    long long current = 0;
+    py::object desc() const { return desc_; }
+    void set_desc(py::object d);
+
+private:
+    py::object desc_;
+    std::string desc_text_;
+};
+
+void register_progress_bar(py::module_ &m);
+void register_entry_points(py::module_ &m);
+
+}  // namespace ov::store
