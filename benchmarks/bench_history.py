@@ -1,0 +1,226 @@
+"""Detection history: recording speed and plate-search latency.
+
+Runs ANPRDatabase (C++ over SQLite's C library) side by side with a plain
+Python sqlite3 path doing the same steps (a connection per call, json.dumps /
+json.loads, the same statements), in one run, and prints the ratios.
+
+    .venv/bin/python benchmarks/bench_history.py [--rows 100000] [--inserts 2000]
+
+Everything is written to a temporary folder that is removed at the end.
+"""
+import argparse
+import json
+import os
+import random
+import shutil
+import sqlite3
+import statistics
+import sys
+import tempfile
+import threading
+import time
+from datetime import datetime, timedelta
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
+
+from orvane_anpr.orvane_anpr_server_db import ANPRDatabase  # noqa: E402
+
+
+class PlainHistory:
+    """The same operations written directly on Python's sqlite3."""
+
+    def __init__(self, db_path):
+        self.db_path = Path(db_path)
+
+    def _conn(self):
+        conn = sqlite3.connect(str(self.db_path), timeout=5.0)
+        conn.row_factory = sqlite3.Row
+        return conn
+
+    @staticmethod
+    def _row(row):
+        d = dict(row)
+        for key in ("plates", "confidences", "bboxes", "mmc_data", "detection_confidences"):
+            if d.get(key):
+                try:
+                    d[key] = json.loads(d[key])
+                except (json.JSONDecodeError, TypeError):
+                    pass
+        return d
+
+    def add_detection(self, plates, confidences, bboxes, processing_time, detector_time,
+                      ocr_time, image_path=None, thumbnail_path=None, success=True,
+                      detection_confidences=None):
+        with self._conn() as conn:
+            cur = conn.execute(
+                "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
+                "processing_time, detector_time, ocr_time, image_path, thumbnail_path, success, "
+                "detection_confidences) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
+                (datetime.now().isoformat(), len(plates), json.dumps(plates),
+                 json.dumps(confidences), json.dumps(bboxes), processing_time, detector_time,
+                 ocr_time, image_path, thumbnail_path, 1 if success else 0,
+                 json.dumps(detection_confidences) if detection_confidences else None))
+            conn.commit()
+            return cur.lastrowid
+
+    def search_plates(self, query="", date_from=None, date_to=None, min_confidence=0,
+                      mmc_make="", limit=100, offset=0):
+        sql, params, cond = "SELECT * FROM detections", [], []
+        if query:
+            cond.append("plates LIKE ?")
+            params.append(f"%{query}%")
+        if date_from:
+            cond.append("timestamp >= ?")
+            params.append(date_from)
+        if date_to:
+            cond.append("timestamp <= ?")
+            params.append(date_to)
+        if min_confidence > 0:
+            cond.append("num_plates > 0")
+        if mmc_make:
+            cond.append("mmc_data LIKE ?")
+            params.append(f'%"mmc_make"%{mmc_make}%')
+        if cond:
+            sql += " WHERE " + " AND ".join(cond)
+        sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?"
+        params += [limit, offset]
+        with self._conn() as conn:
+            rows = [self._row(r) for r in conn.execute(sql, params).fetchall()]
+        if min_confidence > 0:
+            rows = [r for r in rows if any(c >= min_confidence for c in (r["confidences"] or []))]
+        return rows
+
+
+def sample_detection(rng):
+    n = rng.choice((0, 1, 1, 1, 2, 2, 3))
+    plates = ["".join(rng.choice("ABCDEFGHJKLMNPRSTUVWXYZ0123456789") for _ in range(7))
+              for _ in range(n)]
+    return dict(
+        plates=plates,
+        confidences=[round(rng.uniform(20, 99), 1) for _ in plates],
+        bboxes=[[round(rng.random(), 4) for _ in range(4)] for _ in plates],
+        processing_time=rng.uniform(0.02, 0.3),
+        detector_time=rng.uniform(0.01, 0.1),
+        ocr_time=rng.uniform(0.01, 0.1),
+        detection_confidences=[round(rng.random(), 3) for _ in plates],
+    )
+
+
+def fill(path, rows, rng):
+    """Writes `rows` detections in bulk (set-up, not measured)."""
+    conn = sqlite3.connect(str(path))
+    start = datetime(2024, 1, 1)
+    makes = ["Kia", "Hyundai", "Toyota", "Ford", "BMW", "Audi"]
+    colours = ["white", "black", "silver", "red", "blue"]
+    data = []
+    for i in range(rows):
+        d = sample_detection(rng)
+        mmc = None
+        if d["plates"] and rng.random() < 0.6:
+            mmc = json.dumps({"meta": {"mmc_model_sec": 0.01},
+                              "per_plate": [{"mmc_make": rng.choice(makes),
+                                             "mmc_color": rng.choice(colours)}
+                                            for _ in d["plates"]]})
+        ts = (start + timedelta(seconds=30 * i, microseconds=rng.randrange(1, 10**6))).isoformat()
+        data.append((ts, len(d["plates"]), json.dumps(d["plates"]), json.dumps(d["confidences"]),
+                     json.dumps(d["bboxes"]), d["processing_time"], d["detector_time"],
+                     d["ocr_time"], 1, json.dumps(d["detection_confidences"]) or None, mmc))
+    with conn:
+        conn.executemany(
+            "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
+            "processing_time, detector_time, ocr_time, success, detection_confidences, mmc_data) "
+            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", data)
+    conn.close()
+
+
+def timed(fn, repeat):
+    times = []
+    for _ in range(repeat):
+        t0 = time.perf_counter()
+        fn()
+        times.append(time.perf_counter() - t0)
+    return statistics.median(times)
+
+
+def insert_rate(db, count, threads, rng):
+    items = [sample_detection(rng) for _ in range(count)]
+    per = count // threads
+
+    def work(chunk):
+        for d in chunk:
+            db.add_detection(**d)
+
+    t0 = time.perf_counter()
+    ts = [threading.Thread(target=work, args=(items[k * per:(k + 1) * per],))
+          for k in range(threads)]
+    for t in ts:
+        t.start()
+    for t in ts:
+        t.join()
+    return per * threads / (time.perf_counter() - t0)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--rows", type=int, default=100_000)
+    ap.add_argument("--inserts", type=int, default=2000)
+    ap.add_argument("--repeat", type=int, default=15)
+    args = ap.parse_args()
+    rng = random.Random(7)
+    tmp = Path(tempfile.mkdtemp(prefix="bench_history_"))
+    try:
+        print(f"SQLite {sqlite3.sqlite_version}; temporary folder {tmp}")
+        print("\nRecording (add_detection, one connection and transaction per call)")
+        print(f"{'case':34} {'C++ /s':>10} {'Python /s':>10} {'ratio':>7}")
+        for threads in (1, 8):
+            ours = ANPRDatabase(tmp / f"ins_ours_{threads}.db")
+            ANPRDatabase(tmp / f"ins_plain_{threads}.db")  # same schema for the plain path
+            plain_path = tmp / f"ins_plain_{threads}.db"
+            # The plain path keeps SQLite's default journal, as a plain sqlite3 user would.
+            c = sqlite3.connect(str(plain_path))
+            c.execute("PRAGMA journal_mode=DELETE")
+            c.close()
+            plain = PlainHistory(plain_path)
+            a = insert_rate(ours, args.inserts, threads, random.Random(1))
+            b = insert_rate(plain, args.inserts, threads, random.Random(1))
+            print(f"{f'{args.inserts} inserts, {threads} thread(s)':34} {a:10.0f} {b:10.0f} "
+                  f"{a / b:6.2f}x")
+            # The plain path again on a write-ahead-log file, for a like-for-like journal.
+            wal_path = tmp / f"ins_plain_wal_{threads}.db"
+            ANPRDatabase(wal_path)
+            b = insert_rate(PlainHistory(wal_path), args.inserts, threads, random.Random(1))
+            print(f"{'  same, Python path on a WAL file':34} {a:10.0f} {b:10.0f} {a / b:6.2f}x")
+
+        print(f"\nSearch on a {args.rows:,}-row history (median of {args.repeat}, ms)")
+        base = tmp / "hist.db"
+        ANPRDatabase(base)
+        fill(base, args.rows, rng)
+        ours = ANPRDatabase(base)
+        plain = PlainHistory(base)
+        cases = [
+            ("first page, no filter", {}),
+            ("query 'AB'", {"query": "AB"}),
+            ("query 'A', page 51 (offset 5000)", {"query": "A", "offset": 5000}),
+            ("min_confidence 90", {"min_confidence": 90}),
+            ("mmc_make kia", {"mmc_make": "kia"}),
+            ("date range (one day)", {"date_from": "2024-01-10", "date_to": "2024-01-11"}),
+            ("query + make + confidence", {"query": "7", "mmc_make": "kia",
+                                           "min_confidence": 50}),
+            ("no match (full scan)", {"query": "QQQQQQ"}),
+        ]
+        print(f"{'case':34} {'C++':>9} {'Python':>9} {'ratio':>7}  rows (C++/Python)")
+        for name, kw in cases:
+            a = timed(lambda: ours.search_plates(**kw), args.repeat)
+            b = timed(lambda: plain.search_plates(**kw), args.repeat)
+            na, nb = len(ours.search_plates(**kw)), len(plain.search_plates(**kw))
+            print(f"{name:34} {a * 1e3:9.2f} {b * 1e3:9.2f} {b / a:6.2f}x  {na}/{nb}")
+        print("\nratio = Python time / C++ time (above 1: C++ faster). With min_confidence the"
+              "\nC++ path filters before paging, so it returns full pages where the plain"
+              "\npath returns what survives of one page.")
+    finally:
+        shutil.rmtree(tmp, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,262 @@
+#include "bind/pch.hpp"
+#include "orvane_anpr_server_db/store.hpp"
+
+#include <sqlite3.h>
+
+#include <charconv>
+#include <map>
+#include <mutex>
+#include <cmath>
+
+namespace ov::history {
+
+using ov::sqlite::Connection;
+using ov::sqlite::Transaction;
+
+namespace {
+
+const char *const kCreateDetections =
+    "CREATE TABLE IF NOT EXISTS detections (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    num_plates INTEGER DEFAULT 0,\n"
+    "    plates TEXT,\n"
+    "    confidences TEXT,\n"
+    "    bboxes TEXT,\n"
+    "    processing_time REAL,\n"
+    "    detector_time REAL,\n"
+    "    ocr_time REAL,\n"
+    "    image_path TEXT,\n"
+    "    thumbnail_path TEXT,\n"
+    "    success INTEGER DEFAULT 1\n"
+    ")";
+
+const char *const kCreateWatchlist =
+    "CREATE TABLE IF NOT EXISTS watchlist (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    plate TEXT NOT NULL,\n"
+    "    label TEXT DEFAULT '',\n"
+    "    note TEXT DEFAULT '',\n"
+    "    created_at TEXT NOT NULL\n"
+    ")";
+
+const char *const kCreateAlerts =
+    "CREATE TABLE IF NOT EXISTS alerts (\n"
+    "    id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "    timestamp TEXT NOT NULL,\n"
+    "    plate TEXT NOT NULL,\n"
+    "    watchlist_label TEXT DEFAULT '',\n"
+    "    note TEXT DEFAULT '',\n"
+    "    detection_id INTEGER,\n"
+    "    confidence REAL,\n"
+    "    FOREIGN KEY (detection_id) REFERENCES detections(id)\n"
+    ")";
+
+// SQL function ov_max_confidence(text): the best confidence of a stored list.
+void max_confidence_fn(sqlite3_context *ctx, int, sqlite3_value **argv) {
+    if (sqlite3_value_type(argv[0]) != SQLITE_TEXT) {
+        sqlite3_result_null(ctx);
+        return;
+    }
+    auto *p = reinterpret_cast<const char *>(sqlite3_value_text(argv[0]));
+    auto best = max_of_number_array(std::string_view(p, size_t(sqlite3_value_bytes(argv[0]))));
+    if (best)
+        sqlite3_result_double(ctx, *best);
+    else
+        sqlite3_result_null(ctx);
+}
+
+
+void guarded(Connection &c, const std::string &sql) {
+    try {
+        c.exec(sql);
+    } catch (const ov::sqlite::Error &e) {
+        if (!ov::sqlite::is_duplicate_column(e)) throw;
+    }
+}
+
+}  // namespace
+
+void init_schema(const Store &store) {
+    auto turn = ov::sqlite::writer_turn(store.key);
+    Connection c = open(store);
+    // Write-ahead logging: readers and the one writer do not block each other.
+    c.query("PRAGMA journal_mode=WAL");
+    Transaction t(c);
+    c.exec(kCreateDetections);
+    c.exec("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
+    for (const char *col : {"mmc_data", "detection_confidences"})
+        guarded(c, std::string("ALTER TABLE detections ADD COLUMN ") + col + " TEXT");
+    c.exec(kCreateWatchlist);
+    guarded(c, "ALTER TABLE watchlist ADD COLUMN note TEXT DEFAULT ''");
+    c.exec(kCreateAlerts);
+    guarded(c, "ALTER TABLE alerts ADD COLUMN note TEXT DEFAULT ''");
+    guarded(c, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
+    c.exec("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
+    t.commit();
+}
+
+namespace {
+
+struct Held {
+    std::unique_ptr<Connection> conn;
+    int users = 0;
+};
+
+std::mutex held_mutex;
+std::map<std::string, Held> held;
+
+}  // namespace
+
+void hold(const Store &store) {
+    {
+        std::lock_guard<std::mutex> g(held_mutex);
+        if (held[store.key].users++ > 0) return;
+    }
+    // Opened outside the lock: the first read may wait for another process.
+    std::unique_ptr<Connection> c;
+    try {
+        c = std::make_unique<Connection>(
+            store.path, ov::sqlite::OpenOptions{.busy_timeout_ms = 5000, .create = false});
+        c->query("SELECT 1 FROM sqlite_master LIMIT 1");  // maps the shared WAL index
+    } catch (const ov::sqlite::Error &) {
+        return;  // only a shortcut: without it every call still works
+    }
+    std::lock_guard<std::mutex> g(held_mutex);
+    auto it = held.find(store.key);
+    // When the file was released meanwhile, c closes after the lock is gone.
+    if (it != held.end() && !it->second.conn) it->second.conn = std::move(c);
+}
+
+void release(const Store &store) {
+    std::unique_ptr<Connection> closing;
+    {
+        std::lock_guard<std::mutex> g(held_mutex);
+        auto it = held.find(store.key);
+        if (it == held.end()) return;
+        if (--it->second.users > 0) return;
+        closing = std::move(it->second.conn);
+        held.erase(it);
+    }
+}
+
+Connection open(const Store &store) {
+    Connection c(store.path, {.busy_timeout_ms = 5000, .create = true});
+    int rc = sqlite3_create_function_v2(c.handle(), "ov_max_confidence", 1,
+                                        SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                        nullptr, &max_confidence_fn, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) c.fail(rc);
+    return c;
+}
+
+Rows read(const Store &store, const std::string &sql, const std::vector<Value> &params) {
+    Connection c = open(store);
+    return c.query(sql, params);
+}
+
+WriteResult write(const Store &store, const std::string &sql, const std::vector<Value> &params) {
+    return write_with(store, [&](Connection &c) {
+        WriteResult r;
+        r.changes = c.run(sql, params);
+        r.last_id = c.last_insert_rowid();
+        return r;
+    });
+}
+
+std::string like_literal(const std::string &text) {
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        if (ch == '\\' || ch == '%' || ch == '_') out.push_back('\\');
+        out.push_back(ch);
+    }
+    return out;
+}
+
+Query build_search(const SearchFilters &f) {
+    Query q;
+    std::vector<std::string> conditions;
+    if (!f.query.empty()) {
+        conditions.push_back("plates LIKE ? ESCAPE '\\'");
+        q.params.push_back("%" + like_literal(f.query) + "%");
+    }
+    if (!f.date_from.empty()) {
+        conditions.push_back("timestamp >= ?");
+        q.params.push_back(f.date_from);
+    }
+    if (!f.date_to.empty()) {
+        conditions.push_back("timestamp <= ?");
+        q.params.push_back(f.date_to);
+    }
+    if (f.min_confidence) {
+        // In the statement, so that LIMIT and OFFSET count only rows that pass.
+        conditions.push_back("num_plates > 0");
+        conditions.push_back("ov_max_confidence(confidences) >= ?");
+        q.params.push_back(*f.min_confidence);
+    }
+    for (const auto &[key, value] : f.attributes) {
+        conditions.push_back("mmc_data LIKE ? ESCAPE '\\'");
+        q.params.push_back("%\"" + like_literal(key) + "\"%" + like_literal(value) + "%");
+    }
+    q.sql = "SELECT * FROM detections";
+    for (size_t i = 0; i < conditions.size(); ++i)
+        q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];
+    q.sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?";
+    q.params.push_back(f.limit);
+    q.params.push_back(f.offset);
+    return q;
+}
+
+std::optional<double> max_of_number_array(std::string_view s) {
+    size_t i = 0;
+    auto skip_ws = [&] {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+    };
+    skip_ws();
+    if (i >= s.size() || s[i] != '[') return std::nullopt;
+    ++i;
+    std::optional<double> best;
+    skip_ws();
+    if (i < s.size() && s[i] == ']') return std::nullopt;
+    while (true) {
+        skip_ws();
+        size_t start = i;
+        while (i < s.size() && s[i] != ',' && s[i] != ']' && s[i] != ' ' && s[i] != '\t' &&
+               s[i] != '\n' && s[i] != '\r')
+            ++i;
+        std::string_view tok = s.substr(start, i - start);
+        double v;
+        if (tok == "NaN") {
+            v = std::nan("");
+        } else if (tok == "Infinity") {
+            v = HUGE_VAL;
+        } else if (tok == "-Infinity") {
+            v = -HUGE_VAL;
+        } else {
+            if (tok.empty() || !(tok[0] == '-' || (tok[0] >= '0' && tok[0] <= '9')))
+                return std::nullopt;
+            auto [end, ec] = std::from_chars(tok.data(), tok.data() + tok.size(), v);
+            if (end != tok.data() + tok.size()) return std::nullopt;
+            if (ec == std::errc::result_out_of_range) {
+                // from_chars leaves v unset here: huge magnitudes, or tiny ones.
+                size_t e = tok.find_first_of("eE");
+                bool tiny = e != std::string_view::npos && e + 1 < tok.size() && tok[e + 1] == '-';
+                v = tiny ? 0.0 : (tok[0] == '-' ? -HUGE_VAL : HUGE_VAL);
+            } else if (ec != std::errc()) {
+                return std::nullopt;
+            }
+        }
+        if (!std::isnan(v) && (!best || v > *best)) best = v;
+        skip_ws();
+        if (i >= s.size()) return std::nullopt;
+        if (s[i] == ']') break;
+        if (s[i] != ',') return std::nullopt;
+        ++i;
+    }
+    ++i;
+    skip_ws();
+    if (i != s.size()) return std::nullopt;
+    return best;
+}
+
+}  // namespace ov::history

@@ -1,0 +1,83 @@
+// The history file without Python: schema, statements, reads and writes.
+// Everything here runs with the GIL released.
+#pragma once
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/sqlite.hpp"
+
+namespace ov::history {
+
+using ov::sqlite::Rows;
+using ov::sqlite::Value;
+
+// One history file: the path SQLite opens and the key of its writer turn.
+struct Store {
+    std::string path;
+    std::string key;
+};
+
+// Creates the tables and indexes and adds the columns older files lack.
+void init_schema(const Store &store);
+
+// While a file is held, one idle connection stays open on it: with write-ahead
+// logging that keeps the log and its shared index alive between calls, so a
+// call does not pay for rebuilding the index and checkpointing on every close.
+// The held connection runs no statement of the operations. Counted per file.
+void hold(const Store &store);
+void release(const Store &store);
+
+// A query on a connection of its own, outside any transaction.
+Rows read(const Store &store, const std::string &sql, const std::vector<Value> &params = {});
+
+struct WriteResult {
+    std::int64_t changes = 0;
+    std::int64_t last_id = 0;
+};
+
+// A connection to the file with the history's settings.
+ov::sqlite::Connection open(const Store &store);
+
+// Runs body(connection) in a write transaction of its own (the writer's turn
+// taken, the write lock taken at the start), committed before return.
+template <class Body>
+auto write_with(const Store &store, Body &&body) {
+    auto turn = ov::sqlite::writer_turn(store.key);
+    ov::sqlite::Connection c = open(store);
+    ov::sqlite::Transaction t(c);
+    auto result = body(c);
+    t.commit();
+    return result;
+}
+
+// One statement in a write transaction of its own, committed before return.
+WriteResult write(const Store &store, const std::string &sql,
+                  const std::vector<Value> &params = {});
+
+// Filters of the plate search; empty text and nullopt switch a filter off.
+struct SearchFilters {
+    std::string query;  // already in the form the plates column stores
+    std::string date_from, date_to;
+    std::optional<double> min_confidence;
+    // (stored key, value in stored form) for each vehicle attribute set
+    std::vector<std::pair<std::string, std::string>> attributes;
+    std::int64_t limit = 100, offset = 0;
+};
+
+struct Query {
+    std::string sql;
+    std::vector<Value> params;
+};
+
+Query build_search(const SearchFilters &f);
+
+// `%`, `_` and the escape character itself matched literally by LIKE ... ESCAPE '\'.
+std::string like_literal(const std::string &text);
+
+// Largest number of a JSON array of numbers (NaN elements skipped);
+// nullopt for anything else or an array without a comparable number.
+std::optional<double> max_of_number_array(std::string_view text);
+
+}  // namespace ov::history
