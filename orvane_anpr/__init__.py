@@ -20,7 +20,7 @@ _EXPORTS = {
     "ov_anpr_mmc": ("orvane_anpr_mmc", "ov_anpr_mmc"),
     "ov_anpr_mmc_local": ("orvane_anpr_mmc_local", "ov_anpr_mmc_local"),
     "ov_anpr_detector": ("orvane_anpr_d", "ov_anpr_detector"),
-    "ov_anpr_r": ("orvane_anpr_r", "ov_anpr_r"),
+    "ov_anpr_ocr": ("orvane_anpr_r", "ov_anpr_ocr"),
 }
 
 # Names whose module may legitimately fail to load: they read as None then.

@@ -1,0 +1,285 @@
+"""orvane_anpr_server_config: directory, defaults, loading, overrides, saving."""
+import os
+import stat
+from pathlib import Path
+
+import pytest
+import yaml
+
+from orvane_anpr import orvane_anpr_server_config as sc
+
+SECTIONS = ["server", "models", "storage", "health", "mmc", "logging"]
+
+
+@pytest.fixture
+def cfg_file(_isolated_home):
+    path = _isolated_home / ".orvane" / "server_config.yaml"
+    path.parent.mkdir()
+    return path
+
+
+def test_config_dir_is_dot_orvane_in_home(_isolated_home):
+    assert sc.get_config_dir() == _isolated_home / ".orvane"
+    assert isinstance(sc.get_config_dir(), Path)
+    assert not (_isolated_home / ".orvane").exists()
+
+
+def test_defaults(_isolated_home):
+    tree = sc.get_default_config()
+    assert list(tree) == SECTIONS
+    assert list(tree["server"].items()) == [("host", "127.0.0.1"), ("port", 8000), ("threads", 4)]
+    assert list(tree["models"].items()) == [
+        ("detector_version", "v16"), ("detector_model", "640p_fp32"), ("ocr_version", "v16"),
+        ("ocr_model", "fp32"), ("region", "univ"), ("backend", "cpu"), ("confidence", 0.25)]
+    assert tree["storage"] == {"save_images": True, "max_history": 1000, "max_logs": 500,
+                               "database": str(_isolated_home / ".orvane" / "server_history.db")}
+    assert tree["health"] == {"enabled": True, "interval": 30, "max_failures": 3}
+    assert list(tree["mmc"]) == ["enabled", "backend", "api_secret", "local"]
+    assert tree["mmc"]["api_secret"] == ""
+    assert list(tree["mmc"]["local"].items()) == [
+        ("model_path", ""), ("mmproj_path", ""), ("server_url", ""), ("n_gpu_layers", 99),
+        ("ctx", 4096), ("mmc_expand", 12.0), ("target_long", 1280), ("hf_endpoint", ""),
+        ("allow_download", True)]
+    assert tree["logging"] == {"level": "info",
+                               "file": str(_isolated_home / ".orvane" / "logs" / "server.log")}
+    assert type(tree["mmc"]["local"]["mmc_expand"]) is float
+
+
+def test_default_trees_are_independent():
+    a = sc.get_default_config()
+    a["server"]["port"] = 1
+    a["mmc"]["local"]["ctx"] = 2
+    b = sc.get_default_config()
+    assert b["server"]["port"] == 8000 and b["mmc"]["local"]["ctx"] == 4096
+
+
+def test_load_without_file(_isolated_home, capsys):
+    assert sc.load_config() == sc.get_default_config()
+    assert capsys.readouterr().out == ""
+    assert not (_isolated_home / ".orvane").exists()
+
+
+@pytest.mark.parametrize("text", ["", "null\n", "{}\n", "false\n", "0\n", "[]\n", "# only\n"])
+def test_empty_documents_give_defaults(cfg_file, capsys, text):
+    cfg_file.write_text(text)
+    assert sc.load_config() == sc.get_default_config()
+    assert capsys.readouterr().out == ""
+
+
+def test_file_is_deep_merged(cfg_file):
+    cfg_file.write_text("server:\n  port: 9001\nmmc:\n  local:\n    ctx: 2048\nextra:\n  a: 1\n"
+                        "models:\n  confidence: '0.3'\n")
+    tree = sc.load_config()
+    assert tree["server"] == {"host": "127.0.0.1", "port": 9001, "threads": 4}
+    assert tree["mmc"]["local"]["ctx"] == 2048 and tree["mmc"]["local"]["n_gpu_layers"] == 99
+    assert tree["models"]["confidence"] == "0.3"  # types are not enforced
+    assert list(tree) == SECTIONS + ["extra"]
+
+
+def test_explicit_path(tmp_path):
+    path = tmp_path / "elsewhere.yaml"
+    path.write_text("server:\n  host: 0.0.0.0\n")
+    assert sc.load_config(path)["server"]["host"] == "0.0.0.0"
+    assert sc.load_config(config_path=path)["server"]["host"] == "0.0.0.0"
+
+
+@pytest.mark.parametrize("text, needle", [
+    ("- a\n- b\n", "Warning: Could not load "),
+    ("plainword\n", "Warning: Could not load "),
+    ("server: [unclosed\n", "while parsing"),
+    ("server: !!python/object/apply:os.system ['true']\n", "could not determine a constructor"),
+])
+def test_bad_file_warns_and_keeps_defaults(cfg_file, capsys, monkeypatch, text, needle):
+    cfg_file.write_text(text)
+    monkeypatch.setenv("ANPR_PORT", "8123")
+    tree = sc.load_config()
+    out = capsys.readouterr().out
+    assert out.startswith(f"Warning: Could not load {cfg_file}: ")
+    assert needle in out
+    expected = sc.get_default_config()
+    expected["server"]["port"] = 8123
+    assert tree == expected
+
+
+def test_directory_at_path_warns(cfg_file, capsys):
+    cfg_file.mkdir()
+    assert sc.load_config() == sc.get_default_config()
+    assert capsys.readouterr().out == (
+        f"Warning: Could not load {cfg_file}: [Errno 21] Is a directory: '{cfg_file}'\n")
+
+
+def test_undecodable_file_warns(cfg_file, capsys):
+    cfg_file.write_bytes(b"server:\n  host: \xff\xfe\n")
+    assert sc.load_config() == sc.get_default_config()
+    assert "codec can't decode" in capsys.readouterr().out
+
+
+def test_text_path_is_refused(tmp_path):
+    with pytest.raises(AttributeError):
+        sc.load_config(str(tmp_path / "x.yaml"))
+    with pytest.raises(AttributeError):
+        sc.save_config(sc.get_default_config(), str(tmp_path / "x.yaml"))
+
+
+@pytest.mark.parametrize("value, expected", [
+    ("1", True), ("true", True), ("TRUE", True), ("yes", True), ("YES", True),
+    ("0", False), ("no", False), ("on", False), ("y", False), ("", False), (" true", False),
+])
+def test_boolean_override(monkeypatch, value, expected):
+    monkeypatch.setenv("ANPR_MMC_ENABLED", value)
+    assert sc.load_config()["mmc"]["enabled"] is expected
+
+
+@pytest.mark.parametrize("var, section, key, raw, value", [
+    ("ANPR_HOST", "server", "host", "0.0.0.0", "0.0.0.0"),
+    ("ANPR_PORT", "server", "port", " 443 ", 443),
+    ("ANPR_THREADS", "server", "threads", "+8", 8),
+    ("ANPR_DETECTOR_VERSION", "models", "detector_version", "v14", "v14"),
+    ("ANPR_DETECTOR", "models", "detector_model", "320p_fp32", "320p_fp32"),
+    ("ANPR_OCR_VERSION", "models", "ocr_version", "v15", "v15"),
+    ("ANPR_OCR", "models", "ocr_model", "int8", "int8"),
+    ("ANPR_REGION", "models", "region", "kr", "kr"),
+    ("ANPR_BACKEND", "models", "backend", "", ""),
+    ("ANPR_CONFIDENCE", "models", "confidence", "1e-1", 0.1),
+    ("ANPR_MMC_BACKEND", "mmc", "backend", "local", "local"),
+    ("ANPR_MMC_SECRET", "mmc", "api_secret", "s3cr3t", "s3cr3t"),
+])
+def test_env_overrides(cfg_file, monkeypatch, var, section, key, raw, value):
+    cfg_file.write_text("models:\n  confidence: 0.9\nserver:\n  port: 1\n")
+    monkeypatch.setenv(var, raw)
+    got = sc.load_config()[section][key]
+    assert got == value and type(got) is type(value)
+
+
+@pytest.mark.parametrize("var, raw", [("ANPR_PORT", "80.5"), ("ANPR_PORT", ""),
+                                      ("ANPR_THREADS", "four"), ("ANPR_CONFIDENCE", "high")])
+def test_bad_override_names_the_variable(monkeypatch, var, raw):
+    monkeypatch.setenv(var, raw)
+    with pytest.raises(ValueError, match=var):
+        sc.load_config()
+
+
+def test_override_into_replaced_section_is_a_type_error(cfg_file, monkeypatch):
+    cfg_file.write_text("mmc: null\n")
+    assert sc.load_config()["mmc"] is None
+    monkeypatch.setenv("ANPR_MMC_BACKEND", "local")
+    with pytest.raises(TypeError):
+        sc.load_config()
+
+
+def test_deep_merge_rules():
+    base = {"a": {"x": 1, "y": 2}, "b": 3, "c": {"z": 1}}
+    sc._deep_merge(base, {"a": {"y": 20, "w": 4}, "b": {"n": 1}, "c": [1], "d": None})
+    assert base == {"a": {"x": 1, "y": 20, "w": 4}, "b": {"n": 1}, "c": [1], "d": None}
+    assert list(base["a"]) == ["x", "y", "w"] and list(base) == ["a", "b", "c", "d"]
+    untouched = {"a": 1}
+    with pytest.raises(AttributeError):
+        sc._deep_merge(untouched, ["a", 2])
+    assert untouched == {"a": 1}
+
+
+def test_apply_env_overrides_changes_in_place(monkeypatch):
+    tree = sc.get_default_config()
+    monkeypatch.setenv("ANPR_REGION", "eup")
+    assert sc._apply_env_overrides(tree) is None
+    assert tree["models"]["region"] == "eup"
+
+
+# ------------------------------------------------------------------ saving
+
+def test_save_writes_the_block_layout(_isolated_home):
+    path = sc.save_config(sc.get_default_config())
+    assert path == _isolated_home / ".orvane" / "server_config.yaml"
+    text = path.read_text()
+    top = [line for line in text.splitlines() if not line.startswith(" ")]
+    assert top == [s + ":" for s in SECTIONS]
+    assert "  port: 8000\n" in text and "  api_secret: ''\n" in text
+    assert "  local:\n    model_path: ''\n" in text and "    allow_download: true\n" in text
+    assert not text.startswith("---") and "..." not in text
+    assert yaml.safe_load(text) == sc.get_default_config()
+
+
+def test_save_is_owner_only_and_leaves_no_temporary_file(tmp_path):
+    path = tmp_path / "deep" / "er" / "server_config.yaml"
+    assert sc.save_config({"a": "é"}, path) == path
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert path.read_text() == 'a: "\\xE9"\n'
+    os.chmod(path, 0o644)
+    sc.save_config({"a": 2}, path)
+    assert stat.S_IMODE(path.stat().st_mode) == 0o600
+    assert sorted(p.name for p in path.parent.iterdir()) == ["server_config.yaml"]
+
+
+@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores permissions")
+def test_failed_save_keeps_the_old_file(tmp_path):
+    path = tmp_path / "server_config.yaml"
+    sc.save_config({"keep": 1}, path)
+    os.chmod(tmp_path, 0o500)
+    try:
+        with pytest.raises(PermissionError):
+            sc.save_config({"keep": 2}, path)
+    finally:
+        os.chmod(tmp_path, 0o700)
+    assert path.read_text() == "keep: 1\n"
+
+
+def test_save_never_writes_environment_values(cfg_file, monkeypatch):
+    cfg_file.write_text("server:\n  port: 9001\nmmc:\n  api_secret: from-file\n")
+    monkeypatch.setenv("ANPR_MMC_SECRET", "from-env")
+    monkeypatch.setenv("ANPR_PORT", "9500")
+    monkeypatch.setenv("ANPR_HOST", "0.0.0.0")
+    tree = sc.load_config()
+    assert tree["mmc"]["api_secret"] == "from-env" and tree["server"]["port"] == 9500
+    tree["mmc"]["backend"] = "local"  # an explicit change
+    sc.save_config(tree)
+    saved = yaml.safe_load(cfg_file.read_text())
+    assert saved["mmc"]["api_secret"] == "from-file"
+    assert saved["server"]["port"] == 9001 and saved["server"]["host"] == "127.0.0.1"
+    assert saved["mmc"]["backend"] == "local"
+    assert "from-env" not in cfg_file.read_text()
+    # The caller's tree is not changed by the save.
+    assert tree["mmc"]["api_secret"] == "from-env"
+
+
+def test_explicit_changes_of_overridden_keys_are_saved(cfg_file, monkeypatch):
+    monkeypatch.setenv("ANPR_MMC_SECRET", "from-env")
+    monkeypatch.setenv("ANPR_PORT", "9500")
+    tree = sc.load_config()
+    tree["mmc"]["api_secret"] = "typed-by-user"
+    tree["server"] = {"port": 7000}
+    sc.save_config(tree)
+    saved = yaml.safe_load(cfg_file.read_text())
+    assert saved["mmc"]["api_secret"] == "typed-by-user"
+    assert saved["server"] == {"port": 7000}
+
+
+def test_save_round_trips_unknown_keys(cfg_file):
+    cfg_file.write_text("custom:\n  k: [1, 2]\nserver:\n  port: '8000'\n")
+    tree = sc.load_config()
+    sc.save_config(tree)
+    again = sc.load_config()
+    assert again == tree and list(again)[-1] == "custom"
+    assert again["server"]["port"] == "8000"
+
+
+def test_save_default_config_writes_once(_isolated_home):
+    first = sc.save_default_config()
+    assert first == _isolated_home / ".orvane" / "server_config.yaml"
+    assert yaml.safe_load(first.read_text()) == sc.get_default_config()
+    first.write_text("damaged: [\n")
+    assert sc.save_default_config() == first
+    assert first.read_text() == "damaged: [\n"
+
+
+def test_failed_save_raises_os_error_and_cleans_up(tmp_path):
+    tmp_path = tmp_path / "cfg"
+    tmp_path.mkdir()
+    target = tmp_path / "server_config.yaml"
+    target.mkdir()  # a directory where the file should go: the final rename fails
+    with pytest.raises(IsADirectoryError):
+        sc.save_config({"a": 1}, target)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["server_config.yaml"]
+    blocker = tmp_path / "file"
+    blocker.write_text("x")
+    with pytest.raises(OSError):
+        sc.save_config({"a": 1}, blocker / "sub" / "server_config.yaml")
