@@ -1,0 +1,511 @@
+#include "core/resample.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#define OV_RESAMPLE_X86 1
+#endif
+
+namespace ov {
+namespace {
+
+constexpr int kBits = 22;                  // fixed-point precision of the coefficients
+constexpr int32_t kHalf = 1 << (kBits - 1);  // rounding term
+
+double triangle(double x) {
+    if (x < 0.0) x = -x;
+    if (x < 1.0) return 1.0 - x;
+    return 0.0;
+}
+
+// Per output sample: first source index, number of taps, and `stride`
+// fixed-point weights (zero past the taps; stride is even).
+struct Coeffs {
+    int stride = 0;
+    std::vector<int> first, taps;
+    std::vector<int32_t> k;
+};
+
+Coeffs precompute(int in_size, double in0, double in1, int out_size) {
+    const double scale = (in1 - in0) / out_size;
+    double filterscale = scale;
+    if (filterscale < 1.0) filterscale = 1.0;
+    const double support = 1.0 * filterscale;
+    const int ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
+    Coeffs c;
+    c.stride = ksize + (ksize & 1);
+    c.first.resize(out_size);
+    c.taps.resize(out_size);
+    c.k.assign(static_cast<size_t>(out_size) * c.stride, 0);
+    std::vector<double> w(ksize);
+    for (int xx = 0; xx < out_size; ++xx) {
+        const double center = in0 + (xx + 0.5) * scale;
+        const double ss = 1.0 / filterscale;
+        double ww = 0.0;
+        int xmin = static_cast<int>(center - support + 0.5);
+        if (xmin < 0) xmin = 0;
+        int xmax = static_cast<int>(center + support + 0.5);
+        if (xmax > in_size) xmax = in_size;
+        xmax -= xmin;
+        if (xmax > ksize) xmax = ksize;  // cannot happen; keeps the writes inside
+        if (xmax < 0) xmax = 0;
+        for (int x = 0; x < xmax; ++x) {
+            double v = triangle((x + xmin - center + 0.5) * ss);
+            w[x] = v;
+            ww += v;
+        }
+        for (int x = 0; x < xmax; ++x)
+            if (ww != 0.0) w[x] /= ww;
+        int32_t *k = &c.k[static_cast<size_t>(xx) * c.stride];
+        for (int x = 0; x < xmax; ++x)
+            k[x] = w[x] < 0 ? static_cast<int32_t>(-0.5 + w[x] * (1 << kBits))
+                            : static_cast<int32_t>(0.5 + w[x] * (1 << kBits));
+        c.first[xx] = xmin;
+        c.taps[xx] = xmax;
+    }
+    return c;
+}
+
+inline uint8_t clip8(int32_t v) {
+    v >>= kBits;
+    return static_cast<uint8_t>(v < 0 ? 0 : (v > 255 ? 255 : v));
+}
+
+// Planar 8-bit buffer: `channels` planes of `rows` x `cols` (not zeroed).
+struct Planes {
+    int channels = 0, rows = 0, cols = 0;
+    std::unique_ptr<uint8_t[]> data;
+    void reset(int c, int r, int w) {
+        channels = c;
+        rows = r;
+        cols = w;
+        data.reset(new uint8_t[static_cast<size_t>(c) * r * w + 32]);
+    }
+    uint8_t *row(int c, int r) {
+        return data.get() + (static_cast<size_t>(c) * rows + r) * cols;
+    }
+};
+
+// Where each finished output row of one channel goes.
+struct Sink {
+    int out_w = 0, out_h = 0, channels = 0;
+    uint8_t *hwc = nullptr;  // resize_bilinear
+    float *chw = nullptr;    // to_tensor_bilinear
+    bool reverse = false;
+    bool standardise = false;
+    float lut[4][256];  // tensor value of each sample, per output channel
+};
+
+inline int out_channel(const Sink &s, int c) { return s.reverse ? s.channels - 1 - c : c; }
+
+// ---------------------------------------------------------------- plain path
+
+void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, Planes &tmp) {
+    const int out_w = static_cast<int>(hc.first.size());
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t *row = src.data + y * src.row_stride;
+        for (int c = 0; c < src.channels; ++c) {
+            const uint8_t *base = row + c * src.ch_stride;
+            uint8_t *out = tmp.row(c, y - y0);
+            for (int xx = 0; xx < out_w; ++xx) {
+                const int32_t *k = &hc.k[static_cast<size_t>(xx) * hc.stride];
+                const uint8_t *p = base + hc.first[xx] * src.col_stride;
+                int32_t ss = kHalf;
+                for (int t = 0, n = hc.taps[xx]; t < n; ++t)
+                    ss += static_cast<int32_t>(p[t * src.col_stride]) * k[t];
+                out[xx] = clip8(ss);
+            }
+        }
+    }
+}
+
+// Source rows y0..y1 copied unchanged into planes.
+void copy_rows(const ImageView &src, int y0, int y1, Planes &tmp) {
+    for (int y = y0; y < y1; ++y) {
+        const uint8_t *row = src.data + y * src.row_stride;
+        for (int c = 0; c < src.channels; ++c) {
+            const uint8_t *p = row + c * src.ch_stride;
+            uint8_t *out = tmp.row(c, y - y0);
+            for (int x = 0; x < src.width; ++x) out[x] = p[x * src.col_stride];
+        }
+    }
+}
+
+// out[x] for x < n from rows[0..taps) weighted by k: one output row of the
+// vertical pass over n samples.
+void vertical_plain(const uint8_t *const *rows, int taps, const int32_t *k, int n, uint8_t *out) {
+    for (int x = 0; x < n; ++x) {
+        int32_t ss = kHalf;
+        for (int t = 0; t < taps; ++t) ss += static_cast<int32_t>(rows[t][x]) * k[t];
+        out[x] = clip8(ss);
+    }
+}
+
+void emit_plain(const Sink &s, int c, int yy, const uint8_t *row) {
+    if (s.hwc) {
+        uint8_t *o = s.hwc + static_cast<size_t>(yy) * s.out_w * s.channels + c;
+        for (int x = 0; x < s.out_w; ++x) o[x * s.channels] = row[x];
+        return;
+    }
+    const int oc = out_channel(s, c);
+    const float *lut = s.lut[oc];
+    float *o = s.chw + (static_cast<size_t>(oc) * s.out_h + yy) * s.out_w;
+    for (int x = 0; x < s.out_w; ++x) o[x] = lut[row[x]];
+}
+
+// ----------------------------------------------------------------- AVX2 path
+#ifdef OV_RESAMPLE_X86
+
+// One source row as 4-byte pixels (missing channels zero), plus padding.
+__attribute__((target("avx2"))) void gather_rgbx(const ImageView &src, int y, uint8_t *buf) {
+    const uint8_t *row = src.data + y * src.row_stride;
+    const int w = src.width, ch = src.channels;
+    int x = 0;
+    if (ch == 3 && src.col_stride == 3 && (src.ch_stride == 1 || src.ch_stride == -1)) {
+        // 4 pixels of 3 bytes -> 4 pixels of 4 bytes per step (16 bytes read).
+        const bool rev = src.ch_stride == -1;
+        const uint8_t *base = rev ? row - 2 : row;
+        const __m128i shuf =
+            rev ? _mm_setr_epi8(2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9, -1)
+                : _mm_setr_epi8(0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11, -1);
+        for (; x + 6 <= w; x += 4) {
+            __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(base + 3 * x));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(buf + 4 * x), _mm_shuffle_epi8(v, shuf));
+        }
+    } else if (ch == 4 && src.col_stride == 4 && src.ch_stride == 1) {
+        std::memcpy(buf, row, static_cast<size_t>(w) * 4);
+        x = w;
+    }
+    for (; x < w; ++x) {
+        const uint8_t *p = row + x * src.col_stride;
+        uint8_t *o = buf + 4 * x;
+        for (int c = 0; c < 4; ++c) o[c] = c < ch ? p[c * src.ch_stride] : 0;
+    }
+}
+
+// Channel sums of output pixel xx for row 0 (low half) and row 1 (high half).
+// NP > 0: that many weight pairs (a constant, so the loop unrolls); 0: np.
+template <int NP>
+__attribute__((target("avx2"), always_inline)) inline __m256i pair_pixel(
+    const uint8_t *buf0, const uint8_t *buf1, const int32_t *kv, const int *first, int np,
+    __m256i half, int xx) {
+    const int off = 4 * first[xx];
+    const uint8_t *p0 = buf0 + off, *p1 = buf1 + off;
+    const int32_t *k = kv + static_cast<size_t>(xx) * np * 8;
+    const int n = NP > 0 ? NP : np;
+    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+#pragma GCC unroll 4
+    for (int q = 0; q < n; ++q) {
+        __m256i kq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(k + 8 * q));
+        __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p0 + 8 * q)));
+        __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p1 + 8 * q)));
+        a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(v0, kq));
+        a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(v1, kq));
+    }
+    __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20),
+                                   _mm256_permute2x128_si256(a0, a1, 0x31));
+    return _mm256_srai_epi32(_mm256_add_epi32(sum, half), kBits);
+}
+
+// Two rows at once: the same weights serve both.
+template <int NP>
+__attribute__((target("avx2"))) void h_row_pair(const uint8_t *buf0, const uint8_t *buf1,
+                                                const int32_t *kv, const int *first, int np,
+                                                int out_w, uint8_t *const *o0, uint8_t *const *o1) {
+    const __m256i half = _mm256_set1_epi32(kHalf);
+    const __m256i to_planes = _mm256_setr_epi8(0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15,
+                                               0, 4, 8, 12, 1, 5, 9, 13, 2, 6, 10, 14, 3, 7, 11, 15);
+    int xx = 0;
+    for (; xx + 4 <= out_w; xx += 4) {
+        const __m256i p0 = pair_pixel<NP>(buf0, buf1, kv, first, np, half, xx);
+        const __m256i p1 = pair_pixel<NP>(buf0, buf1, kv, first, np, half, xx + 1);
+        const __m256i p2 = pair_pixel<NP>(buf0, buf1, kv, first, np, half, xx + 2);
+        const __m256i p3 = pair_pixel<NP>(buf0, buf1, kv, first, np, half, xx + 3);
+        __m256i ab = _mm256_packs_epi32(p0, p1);
+        __m256i cd = _mm256_packs_epi32(p2, p3);
+        __m256i t = _mm256_shuffle_epi8(_mm256_packus_epi16(ab, cd), to_planes);
+        alignas(32) uint32_t lanes[8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), t);
+        for (int c = 0; c < 4; ++c) {
+            if (!o0[c]) break;
+            std::memcpy(o0[c] + xx, &lanes[c], 4);
+            std::memcpy(o1[c] + xx, &lanes[4 + c], 4);
+        }
+    }
+    for (; xx < out_w; ++xx) {
+        __m256i s = pair_pixel<NP>(buf0, buf1, kv, first, np, half, xx);
+        s = _mm256_packus_epi16(_mm256_packs_epi32(s, s), s);
+        const uint32_t px0 = static_cast<uint32_t>(_mm256_extract_epi32(s, 0));
+        const uint32_t px1 = static_cast<uint32_t>(_mm256_extract_epi32(s, 4));
+        for (int c = 0; c < 4; ++c) {
+            if (!o0[c]) break;
+            o0[c][xx] = static_cast<uint8_t>(px0 >> (8 * c));
+            o1[c][xx] = static_cast<uint8_t>(px1 >> (8 * c));
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void horizontal_avx2(const ImageView &src, const Coeffs &hc,
+                                                     int y0, int y1, Planes &tmp) {
+    const int out_w = static_cast<int>(hc.first.size());
+    int np = 1;
+    for (int t : hc.taps) np = std::max(np, (t + 1) / 2);
+    // Weights of taps 2q and 2q+1, each repeated over the four channels.
+    std::vector<int32_t> kv(static_cast<size_t>(out_w) * np * 8, 0);
+    for (int xx = 0; xx < out_w; ++xx)
+        for (int t = 0; t < hc.taps[xx]; ++t)
+            for (int c = 0; c < 4; ++c)
+                kv[(static_cast<size_t>(xx) * np + t / 2) * 8 + (t % 2) * 4 + c] =
+                    hc.k[static_cast<size_t>(xx) * hc.stride + t];
+    // Zero padding: the last pixels read past the row (with zero weight).
+    const size_t row_bytes = static_cast<size_t>(src.width) * 4 + 16 * static_cast<size_t>(np) + 64;
+    std::vector<uint8_t> buf(2 * row_bytes, 0);
+    uint8_t *b0 = buf.data(), *b1 = buf.data() + row_bytes;
+    const int ch = src.channels;
+    for (int y = y0; y < y1; y += 2) {
+        const int y2 = y + 1 < y1 ? y + 1 : y;  // an odd last row is done twice
+        gather_rgbx(src, y, b0);
+        if (y2 != y)
+            gather_rgbx(src, y2, b1);
+        else
+            std::memcpy(b1, b0, row_bytes);
+        uint8_t *o0[4], *o1[4];
+        for (int c = 0; c < 4; ++c) {
+            o0[c] = c < ch ? tmp.row(c, y - y0) : nullptr;
+            o1[c] = c < ch ? tmp.row(c, y2 - y0) : nullptr;
+        }
+        const int *first = hc.first.data();
+        switch (np) {
+            case 1: h_row_pair<1>(b0, b1, kv.data(), first, np, out_w, o0, o1); break;
+            case 2: h_row_pair<2>(b0, b1, kv.data(), first, np, out_w, o0, o1); break;
+            case 3: h_row_pair<3>(b0, b1, kv.data(), first, np, out_w, o0, o1); break;
+            case 4: h_row_pair<4>(b0, b1, kv.data(), first, np, out_w, o0, o1); break;
+            default: h_row_pair<0>(b0, b1, kv.data(), first, np, out_w, o0, o1); break;
+        }
+    }
+}
+
+__attribute__((target("avx2"))) void vertical_avx2(const uint8_t *const *rows, int taps,
+                                                   const int32_t *k, int n, uint8_t *out) {
+    const __m256i half = _mm256_set1_epi32(kHalf);
+    int x = 0;
+    if (taps <= 64) {
+        __m256i kb[64];
+        for (int t = 0; t < taps; ++t) kb[t] = _mm256_set1_epi32(k[t]);
+        for (; x + 16 <= n; x += 16) {
+            __m256i a0 = half, a1 = half;
+            for (int t = 0; t < taps; ++t) {
+                __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[t] + x));
+                a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(v), kb[t]));
+                a1 = _mm256_add_epi32(
+                    a1, _mm256_mullo_epi32(_mm256_cvtepu8_epi32(_mm_srli_si128(v, 8)), kb[t]));
+            }
+            a0 = _mm256_srai_epi32(a0, kBits);
+            a1 = _mm256_srai_epi32(a1, kBits);
+            // packs works per 128-bit lane: restore the order afterwards.
+            __m256i s16 = _mm256_permute4x64_epi64(_mm256_packs_epi32(a0, a1), 0xD8);
+            __m128i b = _mm_packus_epi16(_mm256_castsi256_si128(s16), _mm256_extracti128_si256(s16, 1));
+            _mm_storeu_si128(reinterpret_cast<__m128i *>(out + x), b);
+        }
+    }
+    for (; x < n; ++x) {
+        int32_t ss = kHalf;
+        for (int t = 0; t < taps; ++t) ss += static_cast<int32_t>(rows[t][x]) * k[t];
+        out[x] = clip8(ss);
+    }
+}
+
+__attribute__((target("avx2"))) void emit_avx2(const Sink &s, int c, int yy, const uint8_t *row) {
+    if (s.hwc) {
+        emit_plain(s, c, yy, row);
+        return;
+    }
+    const int oc = out_channel(s, c);
+    const float *lut = s.lut[oc];
+    float *o = s.chw + (static_cast<size_t>(oc) * s.out_h + yy) * s.out_w;
+    int x = 0;
+    if (s.standardise) {
+        // Two divisions per value cost more than a table look-up.
+        for (; x + 8 <= s.out_w; x += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + x)));
+            _mm256_storeu_ps(o + x, _mm256_i32gather_ps(lut, v, 4));
+        }
+    } else {
+        const __m256 d = _mm256_set1_ps(255.0f);
+        for (; x + 8 <= s.out_w; x += 8) {
+            __m256i v = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(row + x)));
+            _mm256_storeu_ps(o + x, _mm256_div_ps(_mm256_cvtepi32_ps(v), d));
+        }
+    }
+    for (; x < s.out_w; ++x) o[x] = lut[row[x]];
+}
+
+bool cpu_has_avx2() { return __builtin_cpu_supports("avx2"); }
+#else
+bool cpu_has_avx2() { return false; }
+#endif
+
+std::atomic<bool> g_simd{true};
+
+void check(const ImageView &src, int out_w, int out_h) {
+    if (!src.data || src.height <= 0 || src.width <= 0)
+        throw std::invalid_argument("image has no pixels");
+    if (src.channels < 1 || src.channels > 4)
+        throw std::invalid_argument("image must have 1 to 4 channels");
+    if (out_w <= 0 || out_h <= 0) throw std::invalid_argument("height and width must be > 0");
+}
+
+void horizontal(bool simd, const ImageView &src, const Coeffs &hc, int y0, int y1, Planes &out) {
+#ifdef OV_RESAMPLE_X86
+    if (simd) return horizontal_avx2(src, hc, y0, y1, out);
+#endif
+    horizontal_plain(src, hc, y0, y1, out);
+}
+
+void vertical(bool simd, const uint8_t *const *rows, int taps, const int32_t *k, int n,
+              uint8_t *out) {
+#ifdef OV_RESAMPLE_X86
+    if (simd) return vertical_avx2(rows, taps, k, n, out);
+#endif
+    vertical_plain(rows, taps, k, n, out);
+}
+
+void emit(bool simd, const Sink &sink, int c, int yy, const uint8_t *row) {
+#ifdef OV_RESAMPLE_X86
+    if (simd) return emit_avx2(sink, c, yy, row);
+#endif
+    emit_plain(sink, c, yy, row);
+}
+
+void emit_planes(bool simd, const Sink &sink, Planes &planes) {
+    for (int c = 0; c < planes.channels; ++c)
+        for (int yy = 0; yy < planes.rows; ++yy) emit(simd, sink, c, yy, planes.row(c, yy));
+}
+
+// Pillow runs the vertical pass first when the image shrinks vertically and
+// 2 * (out_w - in_w) > out_h - in_h; otherwise the horizontal pass first.
+bool vertical_first(const ImageView &src, int out_w, int out_h) {
+    return out_h < src.height && 2LL * (out_w - src.width) > static_cast<long long>(out_h) - src.height;
+}
+
+void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sink &sink) {
+    const int ch = src.channels;
+    const bool need_h = out_w != src.width;
+    const bool need_v = out_h != src.height;
+    Coeffs vc, hc;
+    if (need_v) vc = precompute(src.height, 0.0, src.height, out_h);
+    if (need_h) hc = precompute(src.width, 0.0, src.width, out_w);
+    std::vector<const uint8_t *> rows;
+
+    if (need_h && need_v && vertical_first(src, out_w, out_h)) {
+        // Vertical pass over whole interleaved rows, then horizontal.
+        const int n = src.width * ch;
+        const bool packed = src.ch_stride == 1 && src.col_stride == ch;
+        std::vector<uint8_t> copy;
+        if (!packed) {
+            copy.resize(static_cast<size_t>(src.height) * n);
+            for (int y = 0; y < src.height; ++y) {
+                const uint8_t *r = src.data + y * src.row_stride;
+                uint8_t *o = &copy[static_cast<size_t>(y) * n];
+                for (int x = 0; x < src.width; ++x)
+                    for (int c = 0; c < ch; ++c) o[x * ch + c] = r[x * src.col_stride + c * src.ch_stride];
+            }
+        }
+        auto source_row = [&](int y) -> const uint8_t * {
+            return packed ? src.data + y * src.row_stride : &copy[static_cast<size_t>(y) * n];
+        };
+        std::vector<uint8_t> mid(static_cast<size_t>(out_h) * n + 32);
+        for (int yy = 0; yy < out_h; ++yy) {
+            const int taps = vc.taps[yy];
+            rows.resize(taps);
+            for (int t = 0; t < taps; ++t) rows[t] = source_row(vc.first[yy] + t);
+            vertical(simd, rows.data(), taps, &vc.k[static_cast<size_t>(yy) * vc.stride], n,
+                     &mid[static_cast<size_t>(yy) * n]);
+        }
+        ImageView mv{mid.data(), out_h, src.width, ch, n, ch, 1};
+        Planes out;
+        out.reset(ch, out_h, out_w);
+        horizontal(simd, mv, hc, 0, out_h, out);
+        emit_planes(simd, sink, out);
+        return;
+    }
+
+    // Horizontal pass first, only over the source rows the vertical pass reads.
+    const int y0 = need_v ? vc.first[0] : 0;
+    const int y1 = need_v ? vc.first[out_h - 1] + vc.taps[out_h - 1] : src.height;
+    Planes tmp;
+    tmp.reset(ch, y1 - y0, out_w);
+    if (need_h)
+        horizontal(simd, src, hc, y0, y1, tmp);
+    else
+        copy_rows(src, y0, y1, tmp);
+    if (!need_v) {
+        emit_planes(simd, sink, tmp);
+        return;
+    }
+    std::vector<uint8_t> line(static_cast<size_t>(out_w) + 32);
+    for (int c = 0; c < ch; ++c) {
+        for (int yy = 0; yy < out_h; ++yy) {
+            const int taps = vc.taps[yy];
+            rows.resize(taps);
+            for (int t = 0; t < taps; ++t) rows[t] = tmp.row(c, vc.first[yy] - y0 + t);
+            vertical(simd, rows.data(), taps, &vc.k[static_cast<size_t>(yy) * vc.stride], out_w,
+                     line.data());
+            emit(simd, sink, c, yy, line.data());
+        }
+    }
+}
+
+void run(const ImageView &src, int out_w, int out_h, const Sink &sink) {
+    check(src, out_w, out_h);
+    const char *env = std::getenv("OV_RESAMPLE_SIMD");  // "0": plain path (checks, comparisons)
+    const bool simd = g_simd.load(std::memory_order_relaxed) && cpu_has_avx2() &&
+                      !(env && env[0] == '0');
+    run_passes(simd, src, out_w, out_h, sink);
+}
+
+}  // namespace
+
+void resize_bilinear(const ImageView &src, int out_w, int out_h, uint8_t *dst) {
+    Sink s;
+    s.out_w = out_w;
+    s.out_h = out_h;
+    s.channels = src.channels;
+    s.hwc = dst;
+    run(src, out_w, out_h, s);
+}
+
+void to_tensor_bilinear(const ImageView &src, int out_w, int out_h, bool reverse_channels,
+                        const float *mean, const float *std, float *dst) {
+    if ((mean == nullptr) != (std == nullptr))
+        throw std::invalid_argument("mean and std go together");
+    Sink s;
+    s.out_w = out_w;
+    s.out_h = out_h;
+    s.channels = src.channels;
+    s.chw = dst;
+    s.reverse = reverse_channels;
+    s.standardise = mean != nullptr;
+    // Single precision, step by step: v / 255.0f, then (v - mean) / std.
+    for (int c = 0; c < src.channels && c < 4; ++c)
+        for (int v = 0; v < 256; ++v) {
+            float f = static_cast<float>(v) / 255.0f;
+            if (mean) f = (f - mean[c]) / std[c];
+            s.lut[c][v] = f;
+        }
+    run(src, out_w, out_h, s);
+}
+
+bool resample_simd_available() { return cpu_has_avx2(); }
+
+bool set_resample_simd(bool enabled) { return g_simd.exchange(enabled); }
+
+}  // namespace ov

@@ -1,0 +1,56 @@
+// Bilinear resize of 8-bit images, equal sample for sample to Pillow's
+// Image.resize(size, Image.BILINEAR) on modes "L" and "RGB" (and per channel
+// on any other 8-bit layout): two separable passes (horizontal first) with
+// 22-bit fixed-point coefficients, the triangle kernel widened by the
+// reduction factor when shrinking, rounding and clipping to 8 bits between
+// the passes.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+
+namespace ov {
+
+// A strided view of an 8-bit image: sample (y, x, c) lives at
+// data + y * row_stride + x * col_stride + c * ch_stride (strides in bytes,
+// any sign).
+struct ImageView {
+    const uint8_t *data = nullptr;
+    int height = 0, width = 0, channels = 0;
+    ptrdiff_t row_stride = 0, col_stride = 0, ch_stride = 0;
+};
+
+// Contiguous height x width x channels view over `data`.
+inline ImageView hwc_view(const uint8_t *data, int height, int width, int channels) {
+    return ImageView{data,
+                     height,
+                     width,
+                     channels,
+                     static_cast<ptrdiff_t>(width) * channels,
+                     channels,
+                     1};
+}
+
+// Resizes `src` to out_w x out_h. dst receives out_h * out_w * channels
+// samples, rows first, channels interleaved (HWC, contiguous).
+// Throws std::invalid_argument for an empty view, channels outside 1..4 or a
+// size that is not positive.
+void resize_bilinear(const ImageView &src, int out_w, int out_h, uint8_t *dst);
+
+// Resizes like resize_bilinear and writes float32 planes (CHW,
+// channels * out_h * out_w values) of
+//     v = sample / 255.0f;  v = (v - mean[c]) / std[c]
+// in single precision, where c is the output channel: with reverse_channels
+// output channel c holds input channel channels-1-c. mean and std are
+// optional (both or neither), `channels` values each. For a batch, call once
+// per image with dst advanced by channels * out_h * out_w.
+void to_tensor_bilinear(const ImageView &src, int out_w, int out_h, bool reverse_channels,
+                        const float *mean, const float *std, float *dst);
+
+// The vector path (AVX2) is used when the processor has it, unless switched
+// off here or by the environment variable OV_RESAMPLE_SIMD=0; both paths give
+// identical results.
+bool resample_simd_available();
+// Returns the previous setting.
+bool set_resample_simd(bool enabled);
+
+}  // namespace ov

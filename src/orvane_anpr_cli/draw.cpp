@@ -1,0 +1,144 @@
+// Annotated copies: plate boxes and labels drawn with Pillow.
+#include "bind/pch.hpp"
+
+#include "bind/errors.hpp"
+#include "orvane_anpr_cli/cli.hpp"
+
+namespace ov::cli {
+namespace {
+
+using namespace pybind11::literals;
+
+// A new C-contiguous H x W x 3 array with the channel order reversed
+// (BGR <-> RGB). uint8 arrays are copied here; anything else goes through NumPy.
+py::array swap_channels(py::handle image) {
+    auto u8 = py::dtype::of<uint8_t>();
+    if (py::isinstance<py::array>(image)) {
+        py::array a = py::reinterpret_borrow<py::array>(image);
+        if (a.ndim() == 3 && a.shape(2) == 3 && a.dtype().is(u8)) {
+            const ssize_t h = a.shape(0), w = a.shape(1);
+            const ssize_t s0 = a.strides(0), s1 = a.strides(1), s2 = a.strides(2);
+            py::array_t<uint8_t> out({h, w, ssize_t(3)});
+            const auto *src = static_cast<const uint8_t *>(a.data());
+            uint8_t *dst = out.mutable_data();
+            {
+                py::gil_scoped_release nogil;
+                for (ssize_t y = 0; y < h; ++y) {
+                    const uint8_t *row = src + y * s0;
+                    uint8_t *o = dst + y * w * 3;
+                    for (ssize_t x = 0; x < w; ++x, o += 3) {
+                        const uint8_t *px = row + x * s1;
+                        o[0] = px[2 * s2];
+                        o[1] = px[s2];
+                        o[2] = px[0];
+                    }
+                }
+            }
+            return std::move(out);
+        }
+    }
+    py::module_ np = py::module_::import("numpy");
+    py::object arr = np.attr("array")(image);
+    py::object rev = arr[py::make_tuple(py::slice(py::none(), py::none(), py::none()),
+                                        py::slice(py::none(), py::none(), py::none()),
+                                        py::slice(py::none(), py::none(), py::int_(-1)))];
+    return np.attr("ascontiguousarray")(rev);
+}
+
+// The pixels of an RGB Pillow image as a new BGR array.
+py::array pixels_bgr(py::object pil) {
+    if (!py::str(pil.attr("mode")).equal(py::str("RGB")))
+        return swap_channels(py::module_::import("numpy").attr("asarray")(pil));
+    py::tuple size = pil.attr("size");
+    const ssize_t w = size[0].cast<ssize_t>(), h = size[1].cast<ssize_t>();
+    py::bytes raw = pil.attr("tobytes")();
+    char *src = nullptr;
+    ssize_t len = 0;
+    if (PyBytes_AsStringAndSize(raw.ptr(), &src, &len) != 0) throw py::error_already_set();
+    if (len != w * h * 3) throw std::runtime_error("unexpected pixel buffer size");
+    py::array_t<uint8_t> out({h, w, ssize_t(3)});
+    uint8_t *dst = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        const auto *p = reinterpret_cast<const uint8_t *>(src);
+        for (ssize_t i = 0, n = w * h; i < n; ++i, p += 3, dst += 3) {
+            dst[0] = p[2];
+            dst[1] = p[1];
+            dst[2] = p[0];
+        }
+    }
+    return std::move(out);
+}
+
+py::object get_cli_font(py::object font_size) {
+    std::string system = py::str(py::module_::import("platform").attr("system")()).cast<std::string>();
+    std::vector<const char *> candidates;
+    if (system == "Windows")
+        candidates = {"C:/Windows/Fonts/arial.ttf", "C:/Windows/Fonts/consola.ttf"};
+    else if (system == "Darwin")
+        candidates = {"/System/Library/Fonts/Helvetica.ttc", "/System/Library/Fonts/SFNSMono.ttf"};
+    else
+        candidates = {"/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf",
+                      "/usr/share/fonts/truetype/liberation/LiberationSans-Regular.ttf"};
+    py::object image_font = attr("ImageFont");
+    for (const char *path : candidates) {
+        try {
+            return image_font.attr("truetype")(path, font_size);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+        }
+    }
+    return image_font.attr("load_default")();
+}
+
+// int() of a box coordinate: truncation toward zero.
+long long to_int(py::handle v) {
+    PyObject *i = PyNumber_Long(v.ptr());
+    if (!i) throw py::error_already_set();
+    py::object iv = py::reinterpret_steal<py::object>(i);
+    return iv.cast<long long>();
+}
+
+py::array draw_results(py::object image, py::object results) {
+    py::object pil = attr("Image").attr("fromarray")(swap_channels(image));  // Pillow copies
+    py::object draw = attr("ImageDraw").attr("Draw")(pil);
+    py::object font = attr("_get_cli_font")(16);
+
+    const py::tuple green = py::make_tuple(0, 255, 0), black = py::make_tuple(0, 0, 0);
+    for (py::handle r : results) {
+        py::object bbox = r[py::str("bbox")];
+        long long x1 = to_int(bbox[py::int_(0)]), y1 = to_int(bbox[py::int_(1)]);
+        long long x2 = to_int(bbox[py::int_(2)]), y2 = to_int(bbox[py::int_(3)]);
+        draw.attr("rectangle")(py::make_tuple(x1, y1, x2, y2), "outline"_a = green,
+                               "width"_a = 2);
+
+        py::object get = r.attr("get");
+        std::string label = py::str(get("ocr_text", "N/A")).cast<std::string>() + " (" +
+                            fmt(get("ocr_conf", 0.0), ".2f") + ")";
+        py::object tb = font.attr("getbbox")(label);
+        long long left = to_int(tb[py::int_(0)]), top = to_int(tb[py::int_(1)]);
+        long long right = to_int(tb[py::int_(2)]), bottom = to_int(tb[py::int_(3)]);
+        long long tw = right - left, th = bottom - top;
+        long long ly = (y1 - 10 > th) ? y1 - 10 : y1 + th + 10;
+        draw.attr("rectangle")(py::make_tuple(x1, ly - th - 5, x1 + tw, ly + 5), "fill"_a = green);
+        draw.attr("text")(py::make_tuple(x1, ly - th), label, "fill"_a = black, "font"_a = font);
+    }
+    return pixels_bgr(pil);
+}
+
+void add_draw(py::module_ &m) {
+    m.def("draw_results", &draw_results, "image"_a, "results"_a,
+          "A BGR copy of the image with each plate's box and label drawn.");
+    m.def("_get_cli_font", &get_cli_font, "font_size"_a = 16,
+          "The label font: the first TrueType font of the system's list, else Pillow's own.");
+}
+
+}  // namespace
+
+// Used by the read command for the annotated copies.
+py::array bgr_rgb_copy(py::handle image) { return swap_channels(image); }
+py::array pil_to_bgr(py::object pil) { return pixels_bgr(pil); }
+
+OV_CLI_REGISTER(add_draw);
+
+}  // namespace ov::cli

@@ -1,0 +1,133 @@
+"""version, model-info, the server usage text, module set-up, region names."""
+import os
+import subprocess
+import sys
+
+import pytest
+
+import orvane_anpr
+from orvane_anpr import zone_synonyms as zs
+
+
+def test_version(cli, capsys):
+    assert cli.cmd_version(object()) is None
+    assert capsys.readouterr().out == f"Orvane ANPR CLI v{orvane_anpr.__version__}\n"
+
+
+def test_model_info(cli, capsys):
+    assert cli.cmd_model_info(None) is None
+    lines = capsys.readouterr().out.split("\n")
+    assert lines[-1] == ""
+    lines = lines[:-1]
+    assert len(lines) == 66
+    assert lines[0] == ""
+    assert lines[1] == f"Orvane ANPR v{orvane_anpr.__version__} \u2014 Model Info"
+    assert lines[2] == "=" * 55
+    for row in (6, 18, 27, 35, 43, 54, 61):
+        assert lines[row - 1] == "-" * 55
+    assert lines[4] == "\u2605 V16 MODELS (Default, Recommended)"
+    assert lines[8:10] == ["    \u2022 320p_fp32", "    \u2022 640p_fp32 (default)"]
+    assert lines[12:14] == ["    \u2022 fp32 (default)", "    \u2022 int8"]
+    assert lines[21] == "  Format: {size}_{resolution}_{precision}"
+    assert lines[43] == "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"
+    assert lines[48] == "    univ     Universal (default)"
+    assert lines[49] == "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)"
+    assert lines[65] == "  ov-anpr *.jpg --json results.json"
+    assert [i + 1 for i, line in enumerate(lines) if line == ""] == [
+        1, 4, 7, 11, 15, 16, 24, 25, 32, 33, 40, 41, 51, 52, 58, 59]
+
+
+def test_server_help_text(cli):
+    text = cli._SERVER_HELP
+    lines = text.split("\n")
+    assert len(lines) == 41
+    assert lines[0] == "Usage: ov-anpr server <command>"
+    assert text.endswith("for command options.")
+    assert text.split("\n", 1)[1].startswith("\n")
+    for i in list(range(3, 10)) + list(range(12, 16)):
+        assert lines[i][:2] == "  " and lines[i][11] != " " and lines[i][10] == " "
+    for i in range(18, 29):
+        assert lines[i].index("#") == 43
+    for i in (37, 38):
+        assert lines[i].index("#") == 44
+    assert lines[31] == '  curl -X POST http://127.0.0.1:8000/api/anpr -F "image=@car.jpg"'
+
+
+def test_allowed_extensions(cli):
+    assert cli.ALLOWED_IMAGE_EXTENSIONS == {".jpg", ".jpeg", ".png", ".bmp", ".tiff", ".tif"}
+
+
+@pytest.mark.parametrize("name, ok", [("a.jpg", True), ("PHOTO.JPG", True), ("x.tif", True),
+                                      ("a.webp", False), ("a.gif", False), (".jpg", False),
+                                      ("noext", False)])
+def test_validate_file_path(cli, tmp_path, name, ok):
+    path = tmp_path / name
+    path.write_bytes(b"x")
+    got = cli.validate_file_path(str(path))
+    assert got == (path.resolve() if ok else None)
+
+
+def test_validate_file_path_other_entries(cli, tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "d").mkdir()
+    (tmp_path / "real.png").write_bytes(b"x")
+    (tmp_path / "link.png").symlink_to(tmp_path / "real.png")
+    assert cli.validate_file_path("d") == tmp_path / "d"
+    assert cli.validate_file_path("link.png") == tmp_path / "real.png"
+    assert cli.validate_file_path("missing.jpg") is None
+    assert cli.validate_file_path("bad\0name.jpg") is None
+    assert cli.validate_file_path(12) is None
+
+
+def test_module_binds_its_names(cli):
+    for name in ("argparse", "json", "os", "sys", "time", "platform", "Path", "urllib", "np",
+                 "Image", "ImageDraw", "ImageFont", "__version__", "to_internal_region",
+                 "orvane_anpr_from_image_file", "ov_anpr_ocr_v15", "main"):
+        assert hasattr(cli, name), name
+    assert cli.__version__ == orvane_anpr.__version__
+
+
+def test_missing_package_name_fails_the_import(tmp_path):
+    code = ("import orvane_anpr\n"
+            "orvane_anpr._EXPORTS.pop('ov_anpr_ocr_v15')\n"
+            "import orvane_anpr.orvane_anpr_cli\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, cwd=tmp_path)
+    assert proc.returncode == 1
+    assert "ImportError: cannot import name 'ov_anpr_ocr_v15' from 'orvane_anpr'" in proc.stderr
+
+
+# ------------------------------------------------------------------ region names
+
+@pytest.mark.parametrize("name, internal, api", [
+    ("univ", "univ", "univ"), (None, "univ", "univ"), ("World", "univ", "univ"),
+    ("eup", "euplus", "eup"), ("EU+", "euplus", "eup"), ("Europe", "euplus", "eup"),
+    ("DE", "euplus", "eup"), ("germany", "euplus", "eup"), ("au", "euplus", "eup"),
+    ("United Kingdom", "euplus", "eup"), ("na", "na", "na"), ("us", "na", "na"),
+    ("North-America", "na", "na"), ("kr", "korea", "kr"), ("South Korea", "korea", "kr"),
+    ("cn", "china", "cn"), ("hong_kong", "china", "cn"), ("jp", "japan", "jp"),
+    ("br", "univ", "univ"),
+])
+def test_region_names(name, internal, api):
+    assert zs.to_internal_region(name) == internal
+    assert zs.to_api_region(name) == api
+
+
+@pytest.mark.parametrize("name", ["atlantis", "", "zz", "eu plus plus"])
+def test_unknown_region(name):
+    with pytest.raises(ValueError, match="Unsupported region"):
+        zs.to_internal_region(name)
+    with pytest.raises(ValueError, match="Unsupported region"):
+        zs.to_api_region(name)
+
+
+def test_region_tables_are_json_mappings():
+    import json
+    assert zs.COUNTRY_TO_INTERNAL["de"] == "euplus" and zs.COUNTRY_TO_INTERNAL["us"] == "na"
+    assert set(zs.COUNTRY_TO_INTERNAL.values()) <= {"euplus", "na", "korea", "china", "japan",
+                                                    "univ"}
+    assert zs.REGION_GROUPS["na"] == ["ca", "mx", "us"]
+    for region, codes in zs.REGION_GROUPS.items():
+        assert all(zs.COUNTRY_TO_INTERNAL[c] == region for c in codes)
+    json.dumps(zs.COUNTRY_TO_INTERNAL), json.dumps(zs.REGION_GROUPS)

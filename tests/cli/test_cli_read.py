@@ -1,0 +1,291 @@
+"""The read command and per-image recognition, with stand-in models."""
+import json
+import os
+from types import SimpleNamespace
+
+import numpy as np
+import pytest
+from PIL import Image
+
+from .cli_helpers import plate, read_args
+
+
+def run_read(cli, args, capsys):
+    cli.cmd_read(args)
+    return capsys.readouterr().out
+
+
+# ------------------------------------------------------------------ process_image
+
+@pytest.mark.parametrize("entry, expected", [
+    (plate("12AB3456", 97, ltrb_conf=88),
+     {"ocr_text": "12AB3456", "ocr_conf": 0.97, "bbox": [10, 20, 110, 60], "bbox_conf": 0.88}),
+    (plate("X", 100, ltrb_conf=100), {"ocr_text": "X", "ocr_conf": 1.0, "bbox_conf": 1.0}),
+    (plate("X", 1, ltrb_conf=0), {"ocr_conf": 1, "bbox_conf": 0}),
+    (plate("X", 0.5), {"ocr_conf": 0.5}),
+    ({}, {"ocr_text": "", "ocr_conf": 0, "bbox": [], "bbox_conf": 0}),
+])
+def test_process_image_records(cli, models, image, entry, expected):
+    path = image("car.jpg")
+    models.plates["car.jpg"] = [entry]
+    records = cli.process_image(str(path), read_args([path]))
+    assert len(records) == 1
+    assert list(records[0]) == ["ocr_text", "ocr_conf", "bbox", "bbox_conf"]
+    for key, value in expected.items():
+        assert records[0][key] == value and type(records[0][key]) is type(value)
+
+
+@pytest.mark.parametrize("result", [None, {}, {"ltrb_proc_sec": 0.1}, {"results": []}])
+def test_process_image_without_results(cli, models, monkeypatch, result):
+    monkeypatch.setattr(cli, "orvane_anpr_from_image_file", lambda d, o, p: result)
+    assert cli.process_image("x.jpg", read_args([])) == []
+
+
+def test_process_image_uses_defaults_for_missing_options(cli, models):
+    cli.process_image("car.jpg", SimpleNamespace())
+    assert models.calls[0] == ("ov_anpr_detector_v16", ("640p_fp32",), {"backend": "cpu"})
+    assert models.calls[1] == ("ov_anpr_ocr_v16", ("fp32", "univ"), {"backend": "cpu"})
+    assert models.calls[2][0] == "pipeline"
+
+
+@pytest.mark.parametrize("det_version, ocr_version, det_factory, ocr_factory", [
+    ("v16", "v16", "ov_anpr_detector_v16", "ov_anpr_ocr_v16"),
+    ("v14", "v15", "ov_anpr_detector_v14", "ov_anpr_ocr_v15"),
+    ("v14", "v14", "ov_anpr_detector_v14", "ov_anpr_ocr_v14"),
+    ("v99", "v99", "ov_anpr_detector_v14", "ov_anpr_ocr_v14"),
+])
+def test_process_image_chooses_factories(cli, models, det_version, ocr_version, det_factory,
+                                         ocr_factory):
+    args = read_args([], detector_version=det_version, ocr_version=ocr_version,
+                     backend="directml", region="germany", ocr_model="small_fp32")
+    cli.process_image("car.jpg", args)
+    assert models.calls[0] == (det_factory, ("640p_fp32",), {"backend": "directml"})
+    assert models.calls[1] == (ocr_factory, ("small_fp32", "euplus"), {"backend": "directml"})
+
+
+def test_unsupported_region_is_reported_before_any_model(cli, models):
+    with pytest.raises(ValueError, match="^Unsupported region: 'atlantis'"):
+        cli.process_image("car.jpg", read_args([], region="atlantis"))
+    assert models.calls == []
+
+
+@pytest.mark.parametrize("failing, exc, message", [
+    ("ov_anpr_detector_v16", RuntimeError("Model load failed (dv16)"), "Failed to process image."),
+    ("ov_anpr_ocr_v16", ValueError("Invalid model: fp64"), "Failed to process image."),
+    ("orvane_anpr_from_image_file", ValueError("Failed to load image"),
+     "Failed to process image."),
+    ("ov_anpr_ocr_v16", RuntimeError("boom Unsupported region x"), "boom Unsupported region x"),
+])
+def test_process_image_failures(cli, models, monkeypatch, failing, exc, message):
+    def fail(*args, **kwargs):
+        raise exc
+    monkeypatch.setattr(cli, failing, fail)
+    with pytest.raises(ValueError) as info:
+        cli.process_image("car.jpg", read_args([]))
+    assert str(info.value).startswith(message)
+
+
+def test_failed_download_gets_its_own_message(cli, models, monkeypatch):
+    def load(*args, **kwargs):
+        try:
+            raise ValueError("Download failed (dadmv16)")
+        except ValueError:
+            raise RuntimeError("Model load failed (dv16)")
+    monkeypatch.setattr(cli, "ov_anpr_detector_v16", load)
+    with pytest.raises(ValueError, match="^Model download failed."):
+        cli.process_image("car.jpg", read_args([]))
+
+
+def test_interrupt_is_not_converted(cli, models, monkeypatch):
+    def interrupt(*args, **kwargs):
+        raise KeyboardInterrupt
+    monkeypatch.setattr(cli, "orvane_anpr_from_image_file", interrupt)
+    with pytest.raises(KeyboardInterrupt):
+        cli.process_image("car.jpg", read_args([]))
+
+
+# ------------------------------------------------------------------ cmd_read
+
+def test_read_two_images(cli, models, image, capsys):
+    car, van = image("car.jpg"), image("van.jpg")
+    models.plates["car.jpg"] = [plate("12AB3456", 97), plate("34CD5678", 81),
+                                plate("LOW", 20)]
+    out = run_read(cli, read_args([car, van]), capsys)
+    assert out == ("Processing 2 images | 640p_fp32/fp32 | Conf: 0.5\n"
+                   "car.jpg: 2 plates: 12AB3456 (0.97), 34CD5678 (0.81)\n"
+                   "van.jpg: No plates\n"
+                   "\n"
+                   "Total: 2 plates from 2 images\n")
+
+
+def test_models_are_built_once_per_run(cli, models, image, capsys):
+    paths = [image(f"img{i}.jpg") for i in range(4)]
+    run_read(cli, read_args(paths), capsys)
+    assert len(models.built("ov_anpr_detector_v16")) == 1
+    assert len(models.built("ov_anpr_ocr_v16")) == 1
+    assert len(models.built("pipeline")) == 4
+
+
+def test_single_plate_and_v14_processing_line(cli, models, image, capsys):
+    car = image("car.jpg")
+    models.plates["car.jpg"] = [plate("ABC", 90)]
+    out = run_read(cli, read_args([car], detector_model="v14_small_640p_fp32",
+                                  detector_version="v16", backend="cuda", confidence=1), capsys)
+    lines = out.splitlines()
+    assert lines[0] == "Processing 1 images | v14_small_640p_fp32 (cuda)/fp32 | Conf: 1"
+    assert lines[1] == "car.jpg: No plates"
+
+
+@pytest.mark.parametrize("threshold, kept", [(0.0, 3), (0.81, 2), (0.97, 1), (1.5, 0)])
+def test_confidence_filter(cli, models, image, capsys, threshold, kept):
+    car = image("car.jpg")
+    models.plates["car.jpg"] = [plate("A", 97), plate("B", 81), plate("C", 0)]
+    out = run_read(cli, read_args([car], confidence=threshold), capsys)
+    assert out.splitlines()[-1] == f"Total: {kept} plates from 1 images"
+
+
+def test_no_valid_files(cli, models, tmp_path, capsys):
+    (tmp_path / "photo.gif").write_bytes(b"GIF89a")
+    args = read_args([tmp_path / "missing.jpg", tmp_path / "photo.gif", "*.jpg"])
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(args)
+    assert info.value.code == 1
+    assert capsys.readouterr().out == (f"Skip: {tmp_path / 'missing.jpg'}\n"
+                                       f"Skip: {tmp_path / 'photo.gif'}\n"
+                                       "Skip: *.jpg\n"
+                                       "No valid files\n")
+    assert models.calls == []
+
+
+def test_directory_scan_and_suffix_case(cli, models, tmp_path, image, capsys):
+    shots = tmp_path / "shots"
+    for name in ("a.jpg", "b.JPG", "c.Jpg", "d.png", "sub/f.jpg"):
+        image(f"shots/{name}")
+    (shots / "e.txt").write_text("x")
+    named = image("PHOTO.JPG")
+    run_read(cli, read_args([shots, named]), capsys)
+    processed = [os.path.basename(c[1][2]) for c in models.built("pipeline")]
+    assert sorted(processed) == ["PHOTO.JPG", "a.jpg", "b.JPG", "d.png"]
+    assert processed[-1] == "PHOTO.JPG"
+
+
+def test_each_file_is_processed_once(cli, models, tmp_path, image, capsys):
+    car = image("dir/car.jpg")
+    link = tmp_path / "same.jpg"
+    os.link(car, link)
+    out = run_read(cli, read_args([car, car, tmp_path / "dir", link]), capsys)
+    assert len(models.built("pipeline")) == 1
+    assert out.startswith("Processing 1 images |")
+
+
+def test_failed_image_does_not_stop_the_run(cli, models, image, capsys):
+    bad, good = image("bad.jpg"), image("good.jpg")
+    models.fail["bad.jpg"] = ValueError("Failed to load image")
+    models.plates["good.jpg"] = [plate("OK1", 90)]
+    out = run_read(cli, read_args([bad, good]), capsys)
+    lines = out.splitlines()
+    assert lines[1].startswith("bad.jpg: Error: Failed to process image.")
+    assert lines[2] == "good.jpg: 1 plates: OK1 (0.90)"
+    assert lines[-1] == "Total: 1 plates from 2 images"
+
+
+def test_every_image_failing_exits_1(cli, models, image, capsys):
+    bad = image("bad.jpg")
+    models.fail["bad.jpg"] = ValueError("Failed to load image")
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(read_args([bad]))
+    assert info.value.code == 1
+    assert capsys.readouterr().out.endswith("\nTotal: 0 plates from 1 images\n")
+
+
+def test_json_file(cli, models, tmp_path, image, capsys):
+    car, van = image("car.jpg"), image("van.jpg")
+    models.plates["car.jpg"] = [plate("ÄB1", 97, ltrb=(1, 2, 3, 4), ltrb_conf=90),
+                                plate("X", 10)]
+    models.plates["van.jpg"] = [plate("V/2", 100, ltrb_conf=55)]
+    target = tmp_path / "out" / ".." / "res.json"
+    (tmp_path / "out").mkdir()
+    out = run_read(cli, read_args([car, van], json=str(target)), capsys)
+    resolved = tmp_path / "res.json"
+    assert f"\nResults saved to: {resolved}\n" in out
+    text = resolved.read_text()
+    assert text == json.dumps(json.loads(text), indent=2)
+    assert text.isascii() and "\\u00c4B1" in text and "V/2" in text and not text.endswith("\n")
+    data = json.loads(text)
+    assert data == [
+        {"ocr_text": "ÄB1", "ocr_conf": 0.97, "bbox": [1, 2, 3, 4], "bbox_conf": 0.9,
+         "filename": str(car)},
+        {"ocr_text": "V/2", "ocr_conf": 1.0, "bbox": [10, 20, 110, 60], "bbox_conf": 0.55,
+         "filename": str(van)},
+    ]
+    assert list(data[0]) == ["ocr_text", "ocr_conf", "bbox", "bbox_conf", "filename"]
+
+
+def test_json_with_no_plates_and_unwritable_json(cli, models, tmp_path, image, capsys):
+    car = image("car.jpg")
+    run_read(cli, read_args([car], json=str(tmp_path / "r.json")), capsys)
+    assert (tmp_path / "r.json").read_text() == "[]"
+    out = run_read(cli, read_args([car], json=str(tmp_path / "nodir" / "r.json")), capsys)
+    assert out.endswith("\nError: Failed to save JSON results\n\nTotal: 0 plates from 1 images\n")
+
+
+def test_json_never_replaces_an_input_image(cli, models, image, capsys):
+    car = image("car.jpg")
+    before = car.read_bytes()
+    out = run_read(cli, read_args([car], json=str(car)), capsys)
+    assert "Error: Failed to save JSON results" in out
+    assert car.read_bytes() == before
+
+
+# ------------------------------------------------------------------ annotated copies
+
+def test_output_single_image(cli, models, tmp_path, image, capsys):
+    car = image("car.jpg", size=(200, 150))
+    models.plates["car.jpg"] = [plate("AB12", 95, ltrb=(40, 60, 160, 100)),
+                                plate("LOW", 10, ltrb=(0, 0, 30, 30))]
+    out_path = tmp_path / "annotated.png"
+    out = run_read(cli, read_args([car], output=str(out_path)), capsys)
+    assert "car.jpg: 1 plates: AB12 (0.95)\n  \u2192 Saved: annotated.png\n" in out
+    drawn = np.asarray(Image.open(out_path).convert("RGB"))
+    assert tuple(drawn[80, 40]) == (0, 255, 0)      # left edge of the kept box
+    assert tuple(drawn[10, 10]) != (0, 255, 0)      # the filtered plate is not drawn
+
+
+def test_output_for_several_images(cli, models, tmp_path, image, capsys):
+    a, b = image("a.jpg"), image("b.jpg")
+    res = tmp_path / "res"
+    res.mkdir()
+    out = run_read(cli, read_args([a, b], output=str(res)), capsys)
+    assert "  \u2192 Saved: detected_a.jpg\n" in out and "  \u2192 Saved: detected_b.jpg\n" in out
+    assert (res / "detected_a.jpg").is_file() and (res / "detected_b.jpg").is_file()
+    out = run_read(cli, read_args([a, b], output=str(tmp_path / "out" / "result.png")), capsys)
+    assert "Error: " in out  # the folder out does not exist: no directory is created
+    (tmp_path / "out").mkdir()
+    run_read(cli, read_args([a, b], output=str(tmp_path / "out" / "result.png")), capsys)
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["detected_a.png",
+                                                                   "detected_b.png"]
+
+
+def test_output_failures_keep_the_plates(cli, models, tmp_path, image, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    a, b = image("a.jpg"), image("b.jpg")
+    models.plates["a.jpg"] = [plate("P1", 90)]
+    out = run_read(cli, read_args([a, b], output="newdir"), capsys)
+    lines = out.splitlines()
+    assert lines[1] == "a.jpg: 1 plates: P1 (0.90)"
+    assert lines[2].startswith("Error: ") and lines[4].startswith("Error: ")
+    assert lines[-1] == "Total: 1 plates from 2 images"
+
+
+def test_output_never_overwrites_an_input(cli, models, tmp_path, image, capsys):
+    car = image("car.jpg")
+    before = car.read_bytes()
+    out = run_read(cli, read_args([car], output=str(car)), capsys)
+    assert "Error: Not saved: car.jpg is one of the input images" in out
+    assert car.read_bytes() == before
+    a, b = image("a.jpg"), image("detected_b.jpg")
+    # detected_a.jpg of the first image would be fine; b's copy would hit the input.
+    before = b.read_bytes()
+    run_read(cli, read_args([a, tmp_path / "detected_b.jpg", tmp_path / "b.jpg"],
+                            output=str(tmp_path)), capsys)
+    assert b.read_bytes() == before

@@ -1,0 +1,102 @@
+"""ov-anpr read through the package's real factories and pipeline on tiny models
+with fixed outputs (served from a local folder), so boxes and texts are exact."""
+import json
+import sys
+
+import numpy as np
+import onnx
+import pytest
+from onnx import TensorProto, helper, numpy_helper
+from PIL import Image
+
+VOCAB = ["<pad>", "<s>", "<unk>", "</s>", "A", "B", "7"]
+ROWS = [[0.25, 0.5, 0.1, 0.05, 0.9], [0.75, 0.25, 0.2, 0.1, 0.8]]  # cx, cy, w, h, score
+BOXES = [[40, 47, 60, 52], [130, 20, 170, 30]]                     # on a 200 x 100 image
+
+
+def constant_model(constant):
+    """[N, 3, H, W] -> [N, *constant.shape], the same values for every image."""
+    const = np.asarray(constant, np.float32)
+    nodes = [
+        helper.make_node("ReduceMean", ["images"], ["m"], axes=[1, 2, 3], keepdims=1),
+        helper.make_node("Reshape", ["m", "shape"], ["r"]),
+        helper.make_node("Mul", ["r", "zero"], ["z"]),
+        helper.make_node("Add", ["z", "const"], ["output"]),
+    ]
+    graph = helper.make_graph(
+        nodes, "g",
+        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, "H", "W"])],
+        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N"] + list(const.shape))],
+        initializer=[numpy_helper.from_array(const, "const"),
+                     numpy_helper.from_array(np.array([-1] + [1] * const.ndim, np.int64), "shape"),
+                     numpy_helper.from_array(np.array(0.0, np.float32), "zero")])
+    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
+    model.ir_version = 8
+    return model.SerializeToString()
+
+
+def reading(text):
+    ids = [VOCAB.index(ch) for ch in text] + [3]
+    scores = np.zeros((len(ids) + 2, len(VOCAB)), np.float32)
+    for t, k in enumerate(ids):
+        scores[t, k] = 20.0
+    return scores
+
+
+@pytest.fixture
+def tiny_models(tmp_path, monkeypatch, cli):
+    import orvane_anpr
+    for name in ("orvane_anpr_from_image_file", "ov_anpr_detector_v16", "ov_anpr_ocr_v16"):
+        try:
+            real = getattr(orvane_anpr, name)
+        except AttributeError:
+            pytest.skip(f"{name} is not built")
+        monkeypatch.setattr(cli, name, real)
+    root = tmp_path / "models"
+    (root / "v16").mkdir(parents=True)
+    (root / "v16" / "orvane_anpr_d_v16_640p_fp32.dat").write_bytes(constant_model(ROWS))
+    config = {"vocab": VOCAB, "national_mappings": {"korea": [0, 1, 2, 3, 4, 5, 6]},
+              "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "input_size": [16, 48],
+              "max_seq_length": 5}
+    (root / "v16" / "orvane_anpr_r_v16_fp32.dat").write_bytes(constant_model(reading("AB7")))
+    (root / "v16" / "orvane_anpr_r_v16_fp32_config.dat").write_text(json.dumps(config))
+    monkeypatch.setenv("ORVANE_ANPR_MODEL_URL", root.as_uri() + "/")
+    monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
+    # Fetch once, so that no download progress shows in the read output.
+    orvane_anpr.ov_anpr_detector_v16("640p_fp32", backend="cpu")
+    orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", backend="cpu")
+    return root
+
+
+def test_read_with_package_models(cli, tiny_models, tmp_path, argv, capsys, monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    capsys.readouterr()
+    rng = np.random.default_rng(3)
+    for name in ("one.jpg", "two.png"):
+        Image.fromarray(rng.integers(0, 256, (100, 200, 3), dtype=np.uint8)).save(tmp_path / name)
+    argv("one.jpg", "two.png", "--region", "kr", "--json", "out.json", "--output",
+         str(tmp_path))
+    assert cli.main() == 0
+    out = capsys.readouterr().out
+    assert out.splitlines()[:3] == [
+        "Processing 2 images | 640p_fp32/fp32 | Conf: 0.5",
+        "one.jpg: 2 plates: AB7 (1.00), AB7 (1.00)",
+        "  \u2192 Saved: detected_one.jpg",
+    ]
+    assert out.endswith("\nTotal: 4 plates from 2 images\n")
+    records = json.loads((tmp_path / "out.json").read_text())
+    assert [r["bbox"] for r in records[:2]] == BOXES
+    assert [r["bbox_conf"] for r in records[:2]] == [0.89, 0.8]  # score x 100, truncated
+    assert {r["filename"] for r in records} == {str(tmp_path / "one.jpg"),
+                                                str(tmp_path / "two.png")}
+    drawn = np.asarray(Image.open(tmp_path / "detected_two.png").convert("RGB"))
+    assert tuple(drawn[49, 40]) == (0, 255, 0)
+
+
+def test_missing_model_is_reported_per_image(cli, tiny_models, tmp_path, capsys):
+    from .cli_helpers import make_image, read_args
+    car = make_image(tmp_path / "car.jpg")
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(read_args([car], detector_model="320p_fp32"))
+    assert info.value.code == 1
+    assert "car.jpg: Error: Model download failed." in capsys.readouterr().out

@@ -1,0 +1,1 @@
+"""Stand-in for PyCUDA: host memory posing as device memory."""
