@@ -1,0 +1,52 @@
+#!/usr/bin/env bash
+# Rebuilds the whole published model set from nothing:
+#   bash tools/modelkit/build.sh
+# fonts (Debian) -> kit venv with the CPU build of PyTorch -> synthetic data -> training
+# -> export to ../../models under the remote names -> held-out evaluation (REPORT.md)
+# -> sample images (../../samples).
+# Everything generated besides the published files stays in tools/modelkit/work/.
+# THREADS (default 4) caps PyTorch's threads and the generator's processes.
+set -euo pipefail
+cd "$(dirname "$0")"
+THREADS="${THREADS:-4}"
+
+FONTS="fonts-dejavu-core fonts-liberation fonts-noto-cjk fonts-unfonts-core fonts-nanum \
+fonts-wqy-zenhei fonts-wqy-microhei fonts-ipafont-gothic fonts-ipaexfont-gothic"
+missing=""
+for p in $FONTS; do
+    dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
+done
+if [ -n "$missing" ]; then
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -q
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -q $missing
+fi
+
+if [ ! -x .venv/bin/python ]; then
+    python3 -m venv .venv
+fi
+# torch is pinned: this version resolves to the CPU build
+.venv/bin/pip install -q torch==2.13.0 numpy pillow onnx onnxruntime
+
+PY=.venv/bin/python
+mkdir -p work
+rm -f work/times_*.json
+$PY train.py data --scenes 2400 --crops 100000 --procs "$THREADS"
+# the two networks train side by side, half of the threads each
+HALF=$(( THREADS > 1 ? THREADS / 2 : 1 ))
+# detector: a first phase, then a gentler one that weighs the background more
+( $PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads "$HALF" \
+  && cp work/detector.pt work/detector_phase1.pt \
+  && $PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
+     --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$HALF" --tag 2 ) > work/detector.log 2>&1 &
+DET=$!
+$PY train.py reader --crops 100000 --steps 3600 --batch 128 --lr 3e-3 --bf16 --threads "$HALF" > work/reader.log 2>&1 &
+OCR=$!
+wait $DET
+wait $OCR
+tail -n 2 work/detector.log work/reader.log
+# export calibrates the detector's score on validation scenes (training fonts, own seeds)
+$PY export.py --work work --models ../../models --procs "$THREADS"
+$PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
+$PY make_samples.py --models ../../models --out ../../samples

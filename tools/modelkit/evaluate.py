@@ -1,0 +1,379 @@
+"""Measures the published set on held-out synthetic data (unseen seeds and fonts), writes REPORT.md.
+
+The detectors and readers are run through the same pre- and post-processing steps that the
+system applies to them (whole image stretched to the input with Pillow's bilinear filter,
+BGR to RGB, threshold, box scaling and clipping, suppression, masked greedy decoding).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import time
+
+import numpy as np
+import onnxruntime as ort
+from PIL import Image
+
+import kitdata as data
+import synth
+
+MEAN14 = np.array([0.485, 0.456, 0.406], np.float32)
+STD14 = np.array([0.229, 0.224, 0.225], np.float32)
+SCRIPT_OF_REGION = {"euplus": "latin", "na": "latin", "korea": "korean", "china": "chinese",
+                    "japan": "japanese"}
+V15_REGION = {"korea": "kor"}
+
+
+# ---------------------------------------------------------------- detector
+
+def det_preprocess(bgr, size, version):
+    img = Image.fromarray(bgr).resize((size, size), Image.BILINEAR)
+    a = np.array(img, dtype=np.uint8)[:, :, ::-1].copy()
+    a = a.astype(np.float32) / np.float32(255.0)
+    if version == "v14":
+        a = (a - MEAN14) / STD14
+    return np.expand_dims(a.transpose(2, 0, 1), 0).astype(np.float32)
+
+
+def nms(boxes, scores, thr):
+    order = np.argsort(-scores, kind="stable")
+    keep = []
+    while len(order):
+        i = order[0]
+        keep.append(i)
+        rest = order[1:]
+        xx1 = np.maximum(boxes[i, 0], boxes[rest, 0])
+        yy1 = np.maximum(boxes[i, 1], boxes[rest, 1])
+        xx2 = np.minimum(boxes[i, 2], boxes[rest, 2])
+        yy2 = np.minimum(boxes[i, 3], boxes[rest, 3])
+        inter = np.maximum(0, xx2 - xx1) * np.maximum(0, yy2 - yy1)
+        a = (boxes[i, 2] - boxes[i, 0]) * (boxes[i, 3] - boxes[i, 1])
+        b = (boxes[rest, 2] - boxes[rest, 0]) * (boxes[rest, 3] - boxes[rest, 1])
+        order = rest[inter / np.maximum(a + b - inter, 1e-9) <= thr]
+    return np.array(keep, np.int64)
+
+
+def det_postprocess(out, H, W, version, conf=0.25, iou=0.5):
+    if out.ndim == 3:
+        out = out[0]
+    boxes, scores = [], []
+    for row in out:
+        if len(row) < 5:
+            continue
+        cx, cy, w, h, s = (np.float32(v) for v in row[:5])
+        if version == "v14":
+            s = np.float32(min(float(s) + 0.1, 1.0))
+        if np.float32(conf) > s:
+            continue
+        x1 = np.float32((float(cx) - float(w) * 0.5) * W)
+        y1 = np.float32((float(cy) - float(h) * 0.5) * H)
+        x2 = np.float32((float(cx) + float(w) * 0.5) * W)
+        y2 = np.float32((float(cy) + float(h) * 0.5) * H)
+        x1, x2 = [v if v > 0 else np.float32(0) for v in (min(x1, np.float32(W)), min(x2, np.float32(W)))]
+        y1, y2 = [v if v > 0 else np.float32(0) for v in (min(y1, np.float32(H)), min(y2, np.float32(H)))]
+        if not (x2 > x1 and y2 > y1):
+            continue
+        boxes.append([float(x1), float(y1), float(x2), float(y2)])
+        scores.append(float(s))
+    if not boxes:
+        return []
+    b = np.array(boxes, np.float32)
+    s = np.array(scores, np.float32)
+    return [{"bbox": boxes[i], "score": scores[i]} for i in nms(b, s, iou)]
+
+
+def iou(a, b):
+    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
+    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
+    inter = ix * iy
+    u = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
+    return inter / u if u > 0 else 0.0
+
+
+class Detector:
+    def __init__(self, path, size, version):
+        self.sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        self.size, self.version = size, version
+
+    def __call__(self, bgr):
+        x = det_preprocess(bgr, self.size, self.version)
+        s = self.sess
+        out = s.run([s.get_outputs()[0].name], {s.get_inputs()[0].name: x})[0]
+        return det_postprocess(out, bgr.shape[0], bgr.shape[1], self.version)
+
+
+def match(dets, gts, thr=0.5):
+    used = set()
+    tp = 0
+    for d in sorted(dets, key=lambda d: -d["score"]):
+        best, bi = 0.0, -1
+        for j, g in enumerate(gts):
+            if j in used:
+                continue
+            v = iou(d["bbox"], g["box"])
+            if v > best:
+                best, bi = v, j
+        if best >= thr:
+            used.add(bi)
+            tp += 1
+    return tp
+
+
+def eval_detector(det, scenes):
+    tp = npred = ngt = 0
+    t = 0.0
+    for sc in scenes:
+        bgr = synth.to_bgr_array(sc.image)
+        t0 = time.perf_counter()
+        d = det(bgr)
+        t += time.perf_counter() - t0
+        tp += match(d, sc.plates)
+        npred += len(d)
+        ngt += len(sc.plates)
+    return {"recall": tp / max(1, ngt), "precision": tp / max(1, npred), "plates": ngt,
+            "ms_per_image": 1000 * t / max(1, len(scenes))}
+
+
+# ---------------------------------------------------------------- reader
+
+class Reader:
+    def __init__(self, path, config_path, generation):
+        self.sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+        cfg = json.load(open(config_path, encoding="utf-8"))
+        self.cfg = cfg
+        self.vocab = cfg["vocab"]
+        self.mean = np.array(cfg["mean"], np.float32)
+        self.std = np.array(cfg["std"], np.float32)
+        self.hw = tuple(cfg["input_size"])
+        self.gen = generation
+        self.maps = cfg["national_mappings"]
+
+    def allowed(self, region):
+        if region == "univ":
+            return list(range(len(self.vocab)))
+        if self.gen != "v16":
+            region = V15_REGION.get(region, region)
+        return self.maps[region]
+
+    def preprocess(self, crops_bgr):
+        H, W = self.hw
+        batch = np.zeros((len(crops_bgr), 3, H, W), np.float32)
+        for i, c in enumerate(crops_bgr):
+            a = np.array(Image.fromarray(c).resize((W, H), Image.BILINEAR), dtype=np.uint8)
+            a = a[:, :, ::-1].copy().astype(np.float32) / 255.0
+            if self.gen != "v16":
+                a = (a - self.mean) / self.std
+            batch[i] = a.transpose(2, 0, 1)
+        return batch
+
+    def decode(self, scores, allowed):
+        kept = []
+        conf = np.float32(1.0)
+        for row in scores:
+            e = np.exp(row - row.max())
+            p = e / e.sum()
+            mask = np.zeros(len(row), np.float32)
+            for i in allowed:
+                if i < len(row):
+                    mask[i] = p[i]
+            s = np.float32(mask.sum())
+            q = mask / s if s > 0 else p
+            k = int(np.argmax(q))
+            conf = np.float32(conf * np.float32(q[k]))
+            if k == 3:
+                break
+            if k not in (0, 1, 2):
+                kept.append(k)
+        text = "".join(self.vocab[i] for i in kept if 0 <= i < len(self.vocab))
+        return text, int(float(conf) * 100.0)
+
+    def __call__(self, crops_bgr, region="univ"):
+        s = self.sess
+        out = s.run([s.get_outputs()[0].name], {s.get_inputs()[0].name: self.preprocess(crops_bgr)})[0]
+        al = self.allowed(region)
+        return [self.decode(out[i], al) for i in range(len(crops_bgr))]
+
+
+def eval_reader(reader, items, batch=64):
+    """items: (bgr crop, text, region). Exact-text rates per script, univ and region."""
+    res = {}
+    for mode in ("univ", "region"):
+        hits, counts, confs = {}, {}, []
+        for i in range(0, len(items), batch):
+            chunk = items[i:i + batch]
+            for reg in set(r for _, _, r in chunk):
+                sub = [(c, t) for c, t, r in chunk if r == reg]
+                out = reader([c for c, _ in sub], "univ" if mode == "univ" else reg)
+                for (c, t), (pt, cf) in zip(sub, out):
+                    sc = SCRIPT_OF_REGION[reg]
+                    counts[sc] = counts.get(sc, 0) + 1
+                    hits[sc] = hits.get(sc, 0) + int(pt == t)
+                    confs.append(cf)
+        res[mode] = {s: hits[s] / counts[s] for s in counts}
+        res[mode]["_n"] = counts
+        res[mode]["_median_conf"] = float(np.median(confs))
+    return res
+
+
+# ---------------------------------------------------------------- main
+
+def du(models):
+    distinct, total_links = 0, 0
+    files = []
+    for root, _, names in os.walk(models):
+        for n in sorted(names):
+            p = os.path.join(root, n)
+            rel = os.path.relpath(p, models)
+            if os.path.islink(p):
+                total_links += 1
+                files.append((rel, "-> " + os.readlink(p)))
+            else:
+                distinct += os.path.getsize(p)
+                files.append((rel, os.path.getsize(p)))
+    return distinct, total_links, sorted(files)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--models", default="../../models")
+    ap.add_argument("--work", default="work")
+    ap.add_argument("--scenes", type=int, default=300)
+    ap.add_argument("--crops", type=int, default=1200)
+    ap.add_argument("--report", default="REPORT.md")
+    ap.add_argument("--procs", type=int, default=4)
+    ap.add_argument("--font-crops", type=int, default=200)
+    args = ap.parse_args()
+    M = args.models
+    scenes = data.held_scenes(args.scenes, args.procs)
+    dets = {}
+    for name, size, ver in [("v16/orvane_anpr_d_v16_640p_fp32.dat", 640, "v16"),
+                            ("v16/orvane_anpr_d_v16_320p_fp32.dat", 320, "v16"),
+                            ("orvane_anpr_d_v14_pico_640p_fp32.dat", 640, "v14"),
+                            ("orvane_anpr_d_v14_pico_640p_fp16.dat", 640, "v14"),
+                            ("orvane_anpr_d_v14_pico_320p_fp32.dat", 320, "v14"),
+                            ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")]:
+        dets[name] = eval_detector(Detector(os.path.join(M, name), size, ver), scenes)
+        print(name, dets[name], flush=True)
+
+    crops = data.held_crops(args.crops, args.procs)
+    items = [(synth.to_bgr_array(c), t, r) for c, t, r, _ in crops]
+    scene_items = []
+    for sc in scenes:
+        bgr = synth.to_bgr_array(sc.image)
+        for p in sc.plates:
+            x1, y1, x2, y2 = (int(v) for v in p["box"])
+            if x2 > x1 and y2 > y1:
+                scene_items.append((bgr[y1:y2, x1:x2], p["text"], p["region"]))
+    readers = {}
+    for name, cfg, gen in [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat", "v16"),
+                           ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat", "v16"),
+                           ("v15/orvane_anpr_r_v15_pico_fp32.dat", "v15/orvane_anpr_r_v15_pico_fp32_config.dat", "v15"),
+                           ("v15/orvane_anpr_r_v15_pico_int8.dat", "v15/orvane_anpr_r_v15_pico_int8_config.dat", "v15")]:
+        r = Reader(os.path.join(M, name), os.path.join(M, cfg), gen)
+        readers[name] = {"crops": eval_reader(r, items), "scene_crops": eval_reader(r, scene_items)}
+        print(name, json.dumps(readers[name]), flush=True)
+
+    # per held-out font, default reader
+    rd16 = Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
+                  os.path.join(M, "v16/orvane_anpr_r_v16_fp32_config.dat"), "v16")
+    per_font = []
+    for script in synth.SCRIPTS:
+        for font in synth.available_fonts(script, "heldout"):
+            its = [synth.make_crop(data.SEED_HELD_CROPS + i, script=script, split="heldout",
+                                   jitter=0.04, font=font) for i in range(args.font_crops)]
+            got = rd16([synth.to_bgr_array(c) for c, _, _, _ in its])
+            ok = sum(int(g[0] == t) for g, (_, t, _, _) in zip(got, its)) / len(its)
+            per_font.append((script, os.path.basename(font[0]), ok))
+            print(per_font[-1], flush=True)
+
+    # end to end with the defaults
+    det = Detector(os.path.join(M, "v16/orvane_anpr_d_v16_640p_fp32.dat"), 640, "v16")
+    rd = Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
+                os.path.join(M, "v16/orvane_anpr_r_v16_fp32_config.dat"), "v16")
+    e2e_ok = e2e_n = 0
+    for sc in scenes:
+        bgr = synth.to_bgr_array(sc.image)
+        found = det(bgr)
+        boxes = [[int(v) for v in d["bbox"]] for d in found]
+        crops_ = [bgr[b[1]:b[3], b[0]:b[2]] for b in boxes if b[2] > b[0] and b[3] > b[1]]
+        texts = rd(crops_) if crops_ else []
+        for p in sc.plates:
+            e2e_n += 1
+            for b, (t, _) in zip(boxes, texts):
+                if iou(b, p["box"]) >= 0.5 and t == p["text"]:
+                    e2e_ok += 1
+                    break
+    e2e = e2e_ok / max(1, e2e_n)
+    print("end to end", e2e, flush=True)
+    write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font)
+
+
+def _pct(v):
+    return "%.1f%%" % (100 * v)
+
+
+def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font):
+    times = {}
+    for k in ("data", "detector", "detector2", "reader"):
+        tp = os.path.join(args.work, "times_%s.json" % k)
+        if os.path.exists(tp):
+            times[k] = json.load(open(tp))
+    if "detector2" in times and "detector" in times:  # the two detector phases run back to back
+        d2 = times.pop("detector2")
+        times["detector"]["seconds"] += d2["seconds"]
+        times["detector"]["steps"] = "%s + %s" % (times["detector"].get("steps"), d2.get("steps"))
+    distinct, links, files = du(args.models)
+    L = ["# Model set report", "",
+         "Written by `tools/modelkit/evaluate.py`. Held-out synthetic data: seeds never used in training, "
+         "fonts never used in training (%s)." % ", ".join(
+             sorted({os.path.basename(p) for s in synth.SCRIPTS for p, _ in synth.available_fonts(s, "heldout")})),
+         "", "## Detectors", "",
+         "%d scenes with 0-4 plates (%d plates), default thresholds (score 0.25, IoU 0.5), "
+         "match at IoU >= 0.5." % (n_scenes, next(iter(dets.values()))["plates"]), "",
+         "| file | recall | precision | ms/image (ONNX Runtime defaults, this machine) |", "|---|---|---|---|"]
+    for k, v in dets.items():
+        L.append("| %s | %s | %s | %.1f |" % (k, _pct(v["recall"]), _pct(v["precision"]), v["ms_per_image"]))
+    L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", "",
+          "## Readers", "",
+          "Exact plate text. *crops*: %d held-out plate crops (box jitter 4%%); *scene crops*: %d crops "
+          "cut at the ground-truth boxes of the held-out scenes. *univ* decodes over every class; "
+          "*region* restricts to the plate's region (euplus, na, korea/kor, china, japan)." % (n_crops, n_scene_crops),
+          "", "| file | set | mode | latin | korean | chinese | japanese | median confidence |",
+          "|---|---|---|---|---|---|---|---|"]
+    for k, v in readers.items():
+        for setname in ("crops", "scene_crops"):
+            for mode in ("univ", "region"):
+                r = v[setname][mode]
+                L.append("| %s | %s | %s | %s | %s | %s | %s | %d |" % (
+                    k, setname, mode, *[_pct(r.get(s, 0)) for s in ("latin", "korean", "chinese", "japanese")],
+                    r["_median_conf"]))
+    L += ["", "Default reader (v16 fp32, univ) by held-out font, %d crops each:" % args.font_crops, "",
+          "| script | font | exact text |", "|---|---|---|"]
+    L += ["| %s | %s | %s |" % (sc, f, _pct(v)) for sc, f, v in per_font]
+    L += ["", "## End to end", "",
+          "Default pair (v16 640p_fp32 detector, v16 fp32 reader, region univ) on the held-out scenes: "
+          "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), "",
+          "## Training", ""]
+    labels = {"data": "synthetic data (%s generator processes)",
+              "detector": "detector training (%s torch threads)", "reader": "reader training (%s torch threads)"}
+    for k, v in times.items():
+        n = v["procs"] if k == "data" else v["threads"]
+        L.append("- %s: %.1f min wall%s" % (labels[k] % n, v["seconds"] / 60,
+                                             "" if k == "data" else ", %s steps" % v.get("steps", 0)))
+    if len(times) == 3:
+        tot = times["data"]["seconds"] + max(times["detector"]["seconds"], times["reader"]["seconds"])
+        L.append("- whole training (data, then both networks side by side): %.1f min wall" % (tot / 60))
+    L += ["", "## Published files", "",
+          "%d distinct bytes (%.2f MB) in %d files, %d symlinks." % (
+              distinct, distinct / 1e6, sum(1 for f in files if not str(f[1]).startswith("->")), links), "",
+          "| remote name | size or link |", "|---|---|"]
+    for n, s in files:
+        L.append("| %s | %s |" % (n, s))
+    with open(args.report, "w", encoding="utf-8") as f:
+        f.write("\n".join(L) + "\n")
+
+
+if __name__ == "__main__":
+    main()

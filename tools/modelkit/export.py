@@ -1,0 +1,262 @@
+"""Exports the trained networks under every remote name the model store asks for.
+
+Each distinct file is written once; every other accepted name that shares its bytes is a
+relative symlink to it. Readers come with their configuration (six keys).
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import os
+import shutil
+import warnings
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import torch
+from onnx import TensorProto, helper, numpy_helper
+
+import kitdata as data
+import nets
+import synth
+
+DET_SIZES = ["pico", "micro", "small", "medium", "large"]
+OCR_SIZES = ["pico", "micro", "small", "medium", "large"]
+V15_MEAN = [0.5, 0.5, 0.5]
+V15_STD = [0.5, 0.5, 0.5]
+
+# country codes of the v16 alias table, by group; each shares its group's characters
+V16_COUNTRIES = {
+    "eu": "ad al at ax ba be bg ch cy cz de dk es fi fr gr hr hu ie is it li lu mc me mk mt nl no pl pt ro rs se si sk sm",
+    "exussr": "am az by ee ge kg kz lt lv md ru su tj ua uz",
+    "asia": "ae bh id il iq ir kh la mn my ps qa sa sg th tr vn",
+    "africa": "eg ma",
+    "oceania": "au nz",
+    "uk": "gg gi je uk",
+    "northamerica": "us ca mx",
+    "southamerica": "ar br",
+    "china": "hk",
+}
+
+
+def _ids(chars):
+    return [0, 1, 2, 3] + sorted(synth.CHAR_ID[c] for c in chars)
+
+
+def national_mappings(generation):
+    latin = _ids(synth.DIGITS + synth.LATIN)
+    korean = _ids(synth.DIGITS + "".join(synth.KR_CHARS))
+    chinese = _ids(synth.DIGITS + synth.LATIN + synth.CN_PROV)
+    japanese = _ids(synth.DIGITS + "".join(synth.JP_KANJI) + synth.JP_KANA)
+    korea_key = "korea" if generation == "v16" else "kor"
+    m = {"euplus": latin, "na": latin, korea_key: korean, "china": chinese, "japan": japanese}
+    if generation == "v16":
+        for group, codes in V16_COUNTRIES.items():
+            for c in codes.split():
+                m[group + c] = latin
+    return m
+
+
+def reader_config(generation):
+    if generation == "v16":
+        mean, std = [0.0, 0.0, 0.0], [1.0, 1.0, 1.0]  # v16 divides by 255 only
+    else:
+        mean, std = V15_MEAN, V15_STD
+    return {"vocab": synth.VOCAB, "national_mappings": national_mappings(generation),
+            "mean": mean, "std": std, "input_size": list(data.READER_HW),
+            "max_seq_length": 2 * (data.READER_HW[1] // 4)}
+
+
+def _export(module, example, path, dynamic=None, in_name="input", out_name="output"):
+    module.eval()
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(module, (example,), path, dynamo=False, opset_version=17,
+                          input_names=[in_name], output_names=[out_name],
+                          dynamic_axes=dynamic, do_constant_folding=True)
+    m = onnx.load(path)
+    m.producer_name = "orvane_anpr modelkit"
+    m.doc_string = ""
+    onnx.save(m, path)
+
+
+def to_fp16_weights(src, dst):
+    """float32 in and out; every float weight stored as float16 and cast back in the graph."""
+    m = onnx.load(src)
+    g = m.graph
+    casts, inits = [], []
+    for init in g.initializer:
+        if init.data_type == TensorProto.FLOAT:
+            arr = numpy_helper.to_array(init).astype(np.float16)
+            half = numpy_helper.from_array(arr, init.name + "_fp16")
+            inits.append(half)
+            casts.append(helper.make_node("Cast", [half.name], [init.name], to=TensorProto.FLOAT,
+                                          name=init.name + "_cast"))
+        else:
+            inits.append(init)
+    del g.initializer[:]
+    g.initializer.extend(inits)
+    nodes = list(g.node)
+    del g.node[:]
+    g.node.extend(casts + nodes)
+    onnx.checker.check_model(m)
+    onnx.save(m, dst)
+
+
+def quantize_int8(src, dst):
+    from onnxruntime.quantization import QuantType, quantize_dynamic
+    quantize_dynamic(src, dst, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
+
+
+def _link(models, name, target):
+    """models/name -> target (both relative to models/), as a relative symlink."""
+    path = os.path.join(models, name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    if os.path.lexists(path):
+        os.remove(path)
+    rel = os.path.relpath(os.path.join(models, target), os.path.dirname(path))
+    os.symlink(rel, path)
+
+
+def _check_det(path, size, net, version):
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    x = np.random.default_rng(0).random((1, 3, size, size), dtype=np.float32)
+    if version == "v14":
+        mean = np.array(nets.IMAGENET_MEAN, np.float32).reshape(1, 3, 1, 1)
+        std = np.array(nets.IMAGENET_STD, np.float32).reshape(1, 3, 1, 1)
+        feed = (x - mean) / std
+    else:
+        feed = x
+    out = sess.run(None, {sess.get_inputs()[0].name: feed})[0]
+    assert out.shape == (1, nets.DET_TOPK, 5), out.shape
+    return out
+
+
+def calibrate(det, work, n_scenes, procs):
+    """Heat value to report as 0.25: the one of best precision that keeps validation recall >= 0.97."""
+    import evaluate
+    path = os.path.join(work, "export", "calib.onnx")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    _export(nets.DetExport(det, 640, "v16"), torch.zeros(1, 3, 640, 640), path, in_name="images")
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    found, n_gt = [], 0
+    for sc in data.val_scenes(n_scenes, procs):
+        bgr = synth.to_bgr_array(sc.image)
+        out = sess.run(None, {"images": evaluate.det_preprocess(bgr, 640, "v16")})[0]
+        dets = evaluate.det_postprocess(out, bgr.shape[0], bgr.shape[1], "v16", conf=0.05)
+        n_gt += len(sc.plates)
+        used = set()
+        for d in sorted(dets, key=lambda d: -d["score"]):
+            best, bi = 0.0, -1
+            for j, p in enumerate(sc.plates):
+                v = evaluate.iou(d["bbox"], p["box"]) if j not in used else 0.0
+                if v > best:
+                    best, bi = v, j
+            if best >= 0.5:
+                used.add(bi)
+            found.append((d["score"], best >= 0.5))
+    best = (0.25, 0.0, 0.0)
+    for t in np.arange(0.15, 0.80, 0.01):
+        sel = [ok for s, ok in found if s >= t]
+        recall = sum(sel) / max(1, n_gt)
+        precision = sum(sel) / max(1, len(sel))
+        if recall >= 0.97 and precision >= best[2]:
+            best = (float(round(t, 2)), recall, precision)
+    print("calibration: heat %.2f -> 0.25 (validation recall %.4f, precision %.4f, %d plates)"
+          % (best[0], best[1], best[2], n_gt), flush=True)
+    with open(os.path.join(work, "calibration.json"), "w") as f:
+        json.dump({"knee": best[0], "recall": best[1], "precision": best[2], "plates": n_gt,
+                   "scenes": n_scenes}, f)
+    return best[0]
+
+
+def export_all(work, models, calib_scenes=200, procs=4):
+    if os.path.isdir(models):
+        shutil.rmtree(models)
+    os.makedirs(os.path.join(models, "v15"))
+    os.makedirs(os.path.join(models, "v16"))
+    tmp = os.path.join(work, "export")
+    os.makedirs(tmp, exist_ok=True)
+
+    det = nets.DetNet()
+    det.load_state_dict(torch.load(os.path.join(work, "detector.pt")))
+    det.eval()
+    nets.fuse_bn(det)
+    knee = calibrate(det, work, calib_scenes, procs) if calib_scenes else None
+    for size in (320, 640):
+        res = "%dp" % size
+        ex = torch.zeros(1, 3, size, size)
+        # v16: one file per resolution
+        name16 = "v16/orvane_anpr_d_v16_%s_fp32.dat" % res
+        _export(nets.DetExport(det, size, "v16", knee), ex, os.path.join(models, name16), in_name="images")
+        _check_det(os.path.join(models, name16), size, det, "v16")
+        # v14: fp32 and fp16 per resolution; every size shares them
+        first32 = "orvane_anpr_d_v14_%s_%s_fp32.dat" % (DET_SIZES[0], res)
+        first16 = "orvane_anpr_d_v14_%s_%s_fp16.dat" % (DET_SIZES[0], res)
+        _export(nets.DetExport(det, size, "v14", knee), ex, os.path.join(models, first32), in_name="images")
+        to_fp16_weights(os.path.join(models, first32), os.path.join(models, first16))
+        a = _check_det(os.path.join(models, first32), size, det, "v14")
+        b = _check_det(os.path.join(models, first16), size, det, "v14")
+        print("det %s fp16 max score diff %.4f" % (res, float(np.abs(a[:, :, 4] - b[:, :, 4]).max())))
+        for s in DET_SIZES[1:]:
+            _link(models, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res), first32)
+            _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
+
+    rd = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
+    rd.load_state_dict(torch.load(os.path.join(work, "reader.pt")))
+    rd.eval()
+    nets.fuse_bn(rd)
+    ex = torch.zeros(2, 3, *data.READER_HW)
+    dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
+    # v16: /255 only
+    v16 = "v16/orvane_anpr_r_v16_fp32.dat"
+    _export(nets.ReaderExport(rd), ex, os.path.join(models, v16), dyn)
+    quantize_int8(os.path.join(models, v16), os.path.join(models, "v16/orvane_anpr_r_v16_int8.dat"))
+    with open(os.path.join(models, "v16/orvane_anpr_r_v16_fp32_config.dat"), "w", encoding="utf-8") as f:
+        json.dump(reader_config("v16"), f, ensure_ascii=False, separators=(",", ":"))
+    _link(models, "v16/orvane_anpr_r_v16_int8_config.dat", "v16/orvane_anpr_r_v16_fp32_config.dat")
+    # v15 (and v14): standardised input
+    v15 = "v15/orvane_anpr_r_v15_pico_fp32.dat"
+    v15q = "v15/orvane_anpr_r_v15_pico_int8.dat"
+    v15c = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
+    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD), ex, os.path.join(models, v15), dyn)
+    quantize_int8(os.path.join(models, v15), os.path.join(models, v15q))
+    with open(os.path.join(models, v15c), "w", encoding="utf-8") as f:
+        json.dump(reader_config("v15"), f, ensure_ascii=False, separators=(",", ":"))
+    for s in OCR_SIZES:
+        for p in ("fp32", "int8"):
+            name = "v15/orvane_anpr_r_v15_%s_%s.dat" % (s, p)
+            if name not in (v15, v15q):
+                _link(models, name, v15 if p == "fp32" else v15q)
+            cname = "v15/orvane_anpr_r_v15_%s_%s_config.dat" % (s, p)
+            if cname != v15c:
+                _link(models, cname, v15c)
+        _link(models, "orvane_anpr_r_v14_%s_fp32.dat" % s, v15)
+        _link(models, "orvane_anpr_r_v14_%s_fp32_config.dat" % s, v15c)
+
+    # the reader answers alike in every form
+    crops = torch.rand(3, 3, *data.READER_HW)
+    with torch.no_grad():
+        ref = nets.ReaderExport(rd)(crops).numpy()
+    for name, feed in ((v16, crops.numpy()), (v15, ((crops.numpy() - 0.5) / 0.5).astype(np.float32))):
+        sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
+        out = sess.run(None, {"input": feed})[0]
+        assert out.shape == ref.shape, out.shape
+        print("reader %s max diff %.5f" % (name, float(np.abs(out - ref).max())))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--work", default="work")
+    ap.add_argument("--models", default="../../models")
+    ap.add_argument("--calib-scenes", type=int, default=200)
+    ap.add_argument("--procs", type=int, default=4)
+    args = ap.parse_args()
+    torch.set_num_threads(4)
+    export_all(args.work, args.models, args.calib_scenes, args.procs)
+
+
+if __name__ == "__main__":
+    main()

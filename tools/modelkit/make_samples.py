@@ -1,0 +1,87 @@
+"""Writes the sample images and samples/expected.json.
+
+Each sample is a synthetic scene (held-out fonts) that the default pair (v16 640p_fp32
+detector, v16 fp32 reader, region univ) reads completely and exactly from the saved JPEG;
+seeds are tried in order from a fixed base until one qualifies, so the result is reproducible.
+"""
+
+from __future__ import annotations
+
+import argparse
+import io
+import json
+import os
+
+import numpy as np
+from PIL import Image
+
+import evaluate
+import synth
+
+SAMPLES = [
+    # file, size, plates, scripts, first seed
+    ("car_1080p.jpg", (1920, 1080), 3, None, 700_000_000),
+    ("street_720p.jpg", (1280, 720), 2, ["latin"], 710_000_000),
+    ("korea_768p.jpg", (1024, 768), 1, ["korean"], 720_000_000),
+]
+MAX_BYTES = 300_000
+
+
+def _jpeg(img):
+    for q in (90, 85, 80, 75, 70, 65, 60):
+        buf = io.BytesIO()
+        img.save(buf, "JPEG", quality=q)
+        if buf.tell() <= MAX_BYTES:
+            return buf.getvalue()
+    raise RuntimeError("sample too large")
+
+
+def qualifies(jpeg, plates, det, rd):
+    bgr = np.asarray(Image.open(io.BytesIO(jpeg)).convert("RGB"))[:, :, ::-1].copy()
+    found = det(bgr)
+    if len(found) != len(plates):
+        return False
+    for p in plates:
+        hit = [d for d in found if evaluate.iou(d["bbox"], p["box"]) >= 0.6]
+        if len(hit) != 1:
+            return False
+        x1, y1, x2, y2 = (int(v) for v in hit[0]["bbox"])
+        for region in ("univ", p["region"]):
+            text, conf = rd([bgr[y1:y2, x1:x2]], region)[0]
+            if text != p["text"] or conf < 70:
+                return False
+    return True
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--models", default="../../models")
+    ap.add_argument("--out", default="../../samples")
+    args = ap.parse_args()
+    M = args.models
+    det = evaluate.Detector(os.path.join(M, "v16/orvane_anpr_d_v16_640p_fp32.dat"), 640, "v16")
+    rd = evaluate.Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
+                         os.path.join(M, "v16/orvane_anpr_r_v16_fp32_config.dat"), "v16")
+    os.makedirs(args.out, exist_ok=True)
+    expected = {}
+    for name, size, n, scripts, base in SAMPLES:
+        for seed in range(base, base + 200):
+            sc = synth.make_scene(seed, "heldout", size=size, n_plates=n, scripts=scripts)
+            if len(sc.plates) != n:
+                continue
+            jpeg = _jpeg(sc.image)
+            if qualifies(jpeg, sc.plates, det, rd):
+                break
+        else:
+            raise RuntimeError("no qualifying seed for " + name)
+        with open(os.path.join(args.out, name), "wb") as f:
+            f.write(jpeg)
+        expected[name] = [{"text": p["text"], "region": p["region"], "box": p["box"]} for p in sc.plates]
+        print(name, seed, len(jpeg), expected[name])
+    with open(os.path.join(args.out, "expected.json"), "w", encoding="utf-8") as f:
+        json.dump(expected, f, ensure_ascii=False, indent=2)
+        f.write("\n")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,223 @@
+"""The detector and reader networks, and the wrappers that give them the exported contracts."""
+
+from __future__ import annotations
+
+import math
+
+import torch
+import torch.nn as nn
+import torch.nn.functional as F
+
+DET_STRIDE = 8
+DET_TOPK = 100
+IMAGENET_MEAN = (0.485, 0.456, 0.406)
+IMAGENET_STD = (0.229, 0.224, 0.225)
+V14_SCORE_SHIFT = 0.1  # the v14 post-processing adds this before the threshold
+
+
+class CBR(nn.Module):
+    def __init__(self, cin, cout, k=3, s=1, groups=1, act=True):
+        super().__init__()
+        self.conv = nn.Conv2d(cin, cout, k, s, k // 2, groups=groups, bias=False)
+        self.bn = nn.BatchNorm2d(cout)
+        self.act = act
+
+    def forward(self, x):
+        x = self.bn(self.conv(x))
+        return F.relu(x) if self.act else x
+
+
+class DW(nn.Module):
+    """Depthwise-separable residual block."""
+
+    def __init__(self, c):
+        super().__init__()
+        self.dw = CBR(c, c, 3, 1, groups=c)
+        self.pw = CBR(c, c, 1, act=False)
+
+    def forward(self, x):
+        return F.relu(x + self.pw(self.dw(x)))
+
+
+class DetNet(nn.Module):
+    """Small FPN detector; output [B, 5, H/8, W/8]: heat logit, offset x/y, log w/h (stride units)."""
+
+    def __init__(self, c=(16, 32, 48, 80, 112)):
+        super().__init__()
+        self.stem = CBR(3, c[0], 3, 2)
+        self.s4 = nn.Sequential(CBR(c[0], c[1], 3, 2), DW(c[1]))
+        self.s8 = nn.Sequential(CBR(c[1], c[2], 3, 2), DW(c[2]), DW(c[2]))
+        self.s16 = nn.Sequential(CBR(c[2], c[3], 3, 2), DW(c[3]), DW(c[3]))
+        self.s32 = nn.Sequential(CBR(c[3], c[4], 3, 2), DW(c[4]), DW(c[4]))
+        self.lat16 = CBR(c[4], c[3], 1)
+        self.fuse16 = DW(c[3])
+        self.lat8 = CBR(c[3], c[2], 1)
+        self.fuse8 = DW(c[2])
+        self.head = CBR(c[2], c[2], 3)
+        self.out = nn.Conv2d(c[2], 5, 1)
+        nn.init.constant_(self.out.bias, 0.0)
+        with torch.no_grad():
+            self.out.bias[0] = -4.0
+
+    def forward(self, x):
+        x = self.s4(self.stem(x))
+        f8 = self.s8(x)
+        f16 = self.s16(f8)
+        f32 = self.s32(f16)
+        u = F.interpolate(self.lat16(f32), scale_factor=2.0, mode="nearest")
+        f16 = self.fuse16(f16 + u)
+        u = F.interpolate(self.lat8(f16), scale_factor=2.0, mode="nearest")
+        f8 = self.fuse8(f8 + u)
+        return self.out(self.head(f8))
+
+
+class DetExport(nn.Module):
+    """[1,3,S,S] image tensor -> (1, K, 5) rows [cx, cy, w, h, score] as fractions of the input."""
+
+    def __init__(self, net, size, version, knee=None, flip=True):
+        super().__init__()
+        self.net = net
+        self.flip = flip  # average with the mirrored image's maps
+        self.size = size
+        self.version = version
+        self.knee = knee  # heat value that is reported as the default threshold 0.25
+        g = size // DET_STRIDE
+        ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32),
+                                torch.arange(g, dtype=torch.float32), indexing="ij")
+        self.register_buffer("gx", xs.reshape(1, 1, g, g))
+        self.register_buffer("gy", ys.reshape(1, 1, g, g))
+        self.register_buffer("mean", torch.tensor(IMAGENET_MEAN).reshape(1, 3, 1, 1))
+        self.register_buffer("std", torch.tensor(IMAGENET_STD).reshape(1, 3, 1, 1))
+
+    def forward(self, x):
+        if self.version == "v14":  # standardised input back to 0..1
+            x = x * self.std + self.mean
+        o = self.net(x)
+        heat = torch.sigmoid(o[:, 0:1])
+        offx = torch.sigmoid(o[:, 1:2])
+        offy = torch.sigmoid(o[:, 2:3])
+        size = o[:, 3:5]
+        if self.flip:
+            m = torch.flip(self.net(torch.flip(x, [3])), [3])
+            heat = 0.5 * (heat + torch.sigmoid(m[:, 0:1]))
+            offx = 0.5 * (offx + 1.0 - torch.sigmoid(m[:, 1:2]))
+            offy = 0.5 * (offy + torch.sigmoid(m[:, 2:3]))
+            size = 0.5 * (size + m[:, 3:5])
+        peak = F.max_pool2d(heat, 3, 1, 1)
+        score = heat * (heat >= peak).to(heat.dtype)
+        if self.knee is not None:  # monotone, piecewise linear: knee -> 0.25, 0 -> 0, 1 -> 1
+            k = float(self.knee)
+            score = torch.where(score < k, score * (0.25 / k), 0.25 + (score - k) * (0.75 / (1.0 - k)))
+        if self.version == "v14":
+            score = torch.clamp(score - V14_SCORE_SHIFT, min=0.0)
+        k = float(DET_STRIDE) / float(self.size)
+        cx = (self.gx + offx) * k
+        cy = (self.gy + offy) * k
+        w = torch.exp(torch.clamp(size[:, 0:1], -4.0, 6.0)) * k
+        h = torch.exp(torch.clamp(size[:, 1:2], -4.0, 6.0)) * k
+        rows = torch.cat([cx, cy, w, h, score], 1).flatten(2).transpose(1, 2)  # [1, G*G, 5]
+        _, idx = torch.topk(score.flatten(1), DET_TOPK, dim=1)
+        return torch.gather(rows, 1, idx.unsqueeze(-1).expand(-1, -1, 5))
+
+
+class Attn(nn.Module):
+    def __init__(self, d, heads):
+        super().__init__()
+        self.h = heads
+        self.q = nn.Linear(d, d)
+        self.k = nn.Linear(d, d)
+        self.v = nn.Linear(d, d)
+        self.o = nn.Linear(d, d)
+
+    def forward(self, q, kv):
+        B, Tq, D = q.shape
+        Tk = kv.shape[1]
+        hd = D // self.h
+        qh = self.q(q).reshape(B, Tq, self.h, hd).transpose(1, 2)
+        kh = self.k(kv).reshape(B, Tk, self.h, hd).transpose(1, 2)
+        vh = self.v(kv).reshape(B, Tk, self.h, hd).transpose(1, 2)
+        a = torch.softmax(torch.matmul(qh, kh.transpose(2, 3)) * (1.0 / math.sqrt(hd)), dim=-1)
+        return self.o(torch.matmul(a, vh).transpose(1, 2).reshape(B, Tq, D))
+
+
+class Block(nn.Module):
+    def __init__(self, d, heads, ffn):
+        super().__init__()
+        self.n1 = nn.LayerNorm(d)
+        self.att = Attn(d, heads)
+        self.n2 = nn.LayerNorm(d)
+        self.ff = nn.Sequential(nn.Linear(d, ffn), nn.ReLU(), nn.Linear(ffn, d))
+
+    def forward(self, x, mem=None):
+        y = self.n1(x)
+        x = x + self.att(y, y if mem is None else mem)
+        return x + self.ff(self.n2(x))
+
+
+class ReaderNet(nn.Module):
+    """CNN features pooled to two rows (two-line plates read top row first) of W/4 columns,
+    two self-attention blocks, per-frame class scores [N, T, C] with T = 2 * W / 4.
+    Trained with CTC; class 0 is the blank."""
+
+    def __init__(self, n_classes, in_hw=(64, 160), d=112):
+        super().__init__()
+        self.cnn = nn.Sequential(
+            CBR(3, 32, 3, 2),
+            CBR(32, 48, 3), nn.MaxPool2d(2),
+            CBR(48, 64, 3), DW(64), nn.MaxPool2d((2, 1)),
+            CBR(64, d, 3), DW(d),
+            nn.AvgPool2d((in_hw[0] // 16, 1)),
+        )
+        self.n_tok = 2 * (in_hw[1] // 4)
+        self.pos = nn.Parameter(torch.randn(1, self.n_tok, d) * 0.02)
+        self.enc1 = Block(d, 4, 2 * d)
+        self.enc2 = Block(d, 4, 2 * d)
+        self.norm = nn.LayerNorm(d)
+        self.cls = nn.Linear(d, n_classes)
+
+    def forward(self, x):
+        f = self.cnn(x)  # [N, d, 2, W/4]
+        f = f.flatten(2).transpose(1, 2) + self.pos
+        f = self.enc2(self.enc1(f))
+        return self.cls(self.norm(f))
+
+
+class ReaderExport(nn.Module):
+    """Takes the crop tensor as the generation's pre-processing makes it.
+
+    A frame that repeats the previous frame's best class becomes a sure blank, so that
+    step-by-step greedy decoding without merging reads the CTC text."""
+
+    def __init__(self, net, mean=None, std=None):
+        super().__init__()
+        self.net = net
+        self.norm = mean is not None
+        if self.norm:
+            self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
+            self.register_buffer("std", torch.tensor(std, dtype=torch.float32).reshape(1, 3, 1, 1))
+
+    def forward(self, x):
+        if self.norm:
+            x = x * self.std + self.mean
+        s = self.net(x)
+        best = torch.argmax(s, dim=-1)
+        prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], dim=1)
+        repeat = (best == prev) & (best != 0)
+        blank = torch.full_like(s[:, :1, :], -30.0)
+        blank[..., 0] = 30.0
+        return torch.where(repeat.unsqueeze(-1), blank.expand_as(s), s)
+
+
+def fuse_bn(module):
+    """Folds every CBR's batch norm into its convolution (in place, eval only)."""
+    for m in module.modules():
+        if isinstance(m, CBR) and isinstance(m.bn, nn.BatchNorm2d):
+            bn, conv = m.bn, m.conv
+            scale = bn.weight / torch.sqrt(bn.running_var + bn.eps)
+            fused = nn.Conv2d(conv.in_channels, conv.out_channels, conv.kernel_size, conv.stride,
+                              conv.padding, groups=conv.groups, bias=True)
+            fused.weight.data = conv.weight.data * scale.reshape(-1, 1, 1, 1)
+            fused.bias.data = bn.bias.data - bn.running_mean * scale
+            m.conv = fused
+            m.bn = nn.Identity()
+    return module

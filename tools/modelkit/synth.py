@@ -1,0 +1,768 @@
+"""Seeded synthetic licence plates, plate crops and street-like scenes.
+
+Pillow and NumPy only, so tests can use it without the training stack.
+Every function that draws takes a seed (or a numpy Generator) and gives the
+same pixels for the same seed, fonts and library versions.
+
+Scripts and plate styles:
+  latin  - "eu" (blue band), "uk" (yellow/white), "na" (state banner)
+  korean - "kr" (one line, white), "kr2" (two lines, green)
+  chinese- "cn" (blue), "cn_ev" (green, eight characters), "cn_y" (yellow)
+  japanese - "jp" (two lines: region + class number / kana + serial)
+"""
+
+from __future__ import annotations
+
+import io
+import os
+from dataclasses import dataclass, field
+
+import numpy as np
+from PIL import Image, ImageDraw, ImageFilter, ImageFont
+
+# --------------------------------------------------------------------------
+# Character sets and vocabulary
+
+DIGITS = "0123456789"
+LATIN = "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
+KR_USE = "가나다라마거너더러머버서어저고노도로모보소오조구누두루무부수우주하허호배"
+KR_REGIONS = ["서울", "부산", "대구", "인천", "광주", "대전", "울산", "경기",
+              "강원", "충북", "충남", "전북", "전남", "경북", "경남", "제주"]
+CN_PROV = "京津沪渝冀豫云辽黑湘皖鲁新苏浙赣鄂桂甘晋蒙陕吉闽贵粤青藏川宁琼"
+CN_LETTERS = "ABCDEFGHJKLMNPQRSTUVWXYZ"  # no I, O on mainland plates
+JP_REGIONS = ["品川", "練馬", "足立", "多摩", "横浜", "川崎", "湘南", "相模",
+              "大宮", "所沢", "千葉", "習志野", "名古屋", "豊橋", "大阪",
+              "なにわ", "和泉", "神戸", "姫路", "京都", "札幌", "福岡",
+              "北九州", "仙台", "広島"]
+JP_KANA = "あいうえかきくけこをさすせそたちつてとなにぬねのはひふほまみむめもやゆよらりるれろわ"
+
+SPECIALS = ["<pad>", "<s>", "<unk>", "</s>"]  # ids 0-2 write nothing, 3 ends
+
+
+def _unique(chars):
+    seen, out = set(), []
+    for c in chars:
+        if c not in seen:
+            seen.add(c)
+            out.append(c)
+    return out
+
+
+KR_CHARS = _unique(KR_USE + "".join(KR_REGIONS))
+JP_KANJI = _unique(c for r in JP_REGIONS for c in r if c not in JP_KANA)
+VOCAB = SPECIALS + _unique(list(DIGITS) + list(LATIN) + KR_CHARS + list(CN_PROV)
+                           + JP_KANJI + list(JP_KANA))
+CHAR_ID = {c: i for i, c in enumerate(VOCAB) if i >= len(SPECIALS)}
+
+SCRIPT_CHARS = {
+    "latin": list(DIGITS) + list(LATIN),
+    "korean": list(DIGITS) + KR_CHARS,
+    "chinese": list(DIGITS) + list(LATIN) + list(CN_PROV),
+    "japanese": list(DIGITS) + JP_KANJI + list(JP_KANA),
+}
+STYLES = {
+    "latin": ["eu", "uk", "na"],
+    "korean": ["kr", "kr2"],
+    "chinese": ["cn", "cn_ev", "cn_y"],
+    "japanese": ["jp"],
+}
+SCRIPTS = list(STYLES)
+STYLE_REGION = {"eu": "euplus", "uk": "euplus", "na": "na", "kr": "korea",
+                "kr2": "korea", "cn": "china", "cn_ev": "china", "cn_y": "china",
+                "jp": "japan"}
+
+# --------------------------------------------------------------------------
+# Fonts: (path, face index). "train" fonts are used for the training data,
+# "heldout" fonts only for the evaluation set.
+
+_D = "/usr/share/fonts/truetype/dejavu/"
+_L = "/usr/share/fonts/truetype/liberation/"
+_N = "/usr/share/fonts/opentype/noto/"
+FONTS = {
+    "latin": {
+        "train": [(_D + "DejaVuSans-Bold.ttf", 0), (_D + "DejaVuSansMono-Bold.ttf", 0),
+                  (_L + "LiberationSans-Bold.ttf", 0), (_L + "LiberationMono-Bold.ttf", 0),
+                  (_D + "DejaVuSansCondensed-Bold.ttf", 0), (_D + "DejaVuSans.ttf", 0)],
+        "heldout": [(_L + "LiberationSansNarrow-Bold.ttf", 0),
+                    (_D + "DejaVuSansCondensed.ttf", 0), (_L + "LiberationSans-Regular.ttf", 0)],
+    },
+    "korean": {
+        # NotoSansCJK collections: face 3 is KR (JP 0, KR 1, SC 2, TC 3, HK 4 varies
+        # by build), resolved by name below.
+        "train": [(_N + "NotoSansCJK-Bold.ttc", "Noto Sans CJK KR"),
+                  ("/usr/share/fonts/truetype/unfonts-core/UnDotumBold.ttf", 0),
+                  ("/usr/share/fonts/truetype/unfonts-core/UnGraphicBold.ttf", 0),
+                  (_N + "NotoSansCJK-Regular.ttc", "Noto Sans CJK KR")],
+        "heldout": [("/usr/share/fonts/truetype/nanum/NanumGothicBold.ttf", 0),
+                    ("/usr/share/fonts/truetype/nanum/NanumBarunGothicBold.ttf", 0)],
+    },
+    "chinese": {
+        "train": [(_N + "NotoSansCJK-Bold.ttc", "Noto Sans CJK SC"),
+                  ("/usr/share/fonts/truetype/wqy/wqy-zenhei.ttc", 0),
+                  (_N + "NotoSansCJK-Regular.ttc", "Noto Sans CJK SC")],
+        "heldout": [("/usr/share/fonts/truetype/wqy/wqy-microhei.ttc", 0),
+                    (_N + "NotoSerifCJK-Bold.ttc", "Noto Serif CJK SC")],
+    },
+    "japanese": {
+        "train": [(_N + "NotoSansCJK-Bold.ttc", "Noto Sans CJK JP"),
+                  ("/usr/share/fonts/opentype/ipafont-gothic/ipag.ttf", 0),
+                  (_N + "NotoSansCJK-Regular.ttc", "Noto Sans CJK JP")],
+        "heldout": [("/usr/share/fonts/opentype/ipaexfont-gothic/ipaexg.ttf", 0),
+                    (_N + "NotoSerifCJK-Bold.ttc", "Noto Serif CJK JP")],
+    },
+}
+# Latin text on CJK plates (Chinese letters) uses the plate's own font.
+
+_font_cache: dict = {}
+
+
+def _face_index(path, name):
+    if isinstance(name, int):
+        return name
+    for i in range(12):
+        try:
+            f = ImageFont.truetype(path, 20, index=i)
+        except OSError:
+            break
+        if f.getname()[0] == name:
+            return i
+    return None
+
+
+def available_fonts(script, split="train"):
+    """The (path, index) pairs of a script's split that exist on this machine."""
+    key = (script, split)
+    if key not in _font_cache:
+        out = []
+        for path, face in FONTS[script][split]:
+            if os.path.exists(path):
+                idx = _face_index(path, face)
+                if idx is not None:
+                    out.append((path, idx))
+        _font_cache[key] = out
+    return _font_cache[key]
+
+
+def scripts_available(split="train"):
+    return [s for s in SCRIPTS if available_fonts(s, split)]
+
+
+_tt_cache: dict = {}
+
+
+def _font(spec, size):
+    key = (spec, size)
+    f = _tt_cache.get(key)
+    if f is None:
+        f = ImageFont.truetype(spec[0], size, index=spec[1])
+        if len(_tt_cache) > 4000:
+            _tt_cache.clear()
+        _tt_cache[key] = f
+    return f
+
+
+# --------------------------------------------------------------------------
+# Plate texts
+
+def _pick(rng, seq):
+    return seq[int(rng.integers(len(seq)))]
+
+
+def _digits(rng, n):
+    return "".join(_pick(rng, DIGITS) for _ in range(n))
+
+
+def _letters(rng, n, alphabet=LATIN):
+    return "".join(_pick(rng, alphabet) for _ in range(n))
+
+
+def plate_groups(style, rng):
+    """Text groups of a plate: list of lines, each a list of groups (strings)."""
+    if style == "eu":
+        f = int(rng.integers(6))
+        if f == 0:
+            g = [[_letters(rng, 2), _digits(rng, 3), _letters(rng, 2)]]
+        elif f == 1:
+            g = [[_letters(rng, int(rng.integers(1, 4))), _letters(rng, int(rng.integers(1, 3))),
+                  _digits(rng, int(rng.integers(1, 5)))]]
+        elif f == 2:
+            g = [[_digits(rng, 2), _letters(rng, 3), _digits(rng, 1)]]
+        elif f == 3:
+            g = [[_letters(rng, 3), _digits(rng, 3)]]
+        elif f == 4:
+            g = [[_digits(rng, 1), _letters(rng, 3), _digits(rng, 3)]]
+        else:
+            g = [[_letters(rng, 2), _digits(rng, 4), _letters(rng, 2)]]
+    elif style == "uk":
+        g = [[_letters(rng, 2) + _digits(rng, 2), _letters(rng, 3)]]
+    elif style == "na":
+        f = int(rng.integers(4))
+        if f == 0:
+            g = [[_letters(rng, 3), _digits(rng, 4)]]
+        elif f == 1:
+            g = [[_digits(rng, 1) + _letters(rng, 3) + _digits(rng, 3)]]
+        elif f == 2:
+            g = [[_digits(rng, 3), _letters(rng, 3)]]
+        else:
+            g = [[_letters(rng, 2) + _digits(rng, 1), _digits(rng, 1) + _letters(rng, 2)]]
+    elif style == "kr":
+        head = _digits(rng, int(rng.integers(2, 4)))
+        g = [[head + _pick(rng, KR_USE), _digits(rng, 4)]]
+    elif style == "kr2":
+        g = [[_pick(rng, KR_REGIONS), _digits(rng, 2)],
+             [_pick(rng, KR_USE), _digits(rng, 4)]]
+    elif style == "cn":
+        g = [[_pick(rng, CN_PROV) + _pick(rng, CN_LETTERS),
+              "".join(_pick(rng, CN_LETTERS + DIGITS * 3) for _ in range(5))]]
+    elif style == "cn_ev":
+        g = [[_pick(rng, CN_PROV) + _pick(rng, CN_LETTERS),
+              _pick(rng, "DF") + _pick(rng, CN_LETTERS + DIGITS) + _digits(rng, 4)]]
+    elif style == "cn_y":
+        g = [[_pick(rng, CN_PROV) + _pick(rng, CN_LETTERS),
+              "".join(_pick(rng, CN_LETTERS + DIGITS * 3) for _ in range(5))]]
+    elif style == "jp":
+        n = int(rng.integers(1, 5))
+        serial = _digits(rng, n)
+        if n == 4:
+            serial_shown = serial[:2] + "-" + serial[2:]
+            if serial_shown.startswith("0"):
+                serial = str(int(rng.integers(1, 10))) + serial[1:]
+                serial_shown = serial[:2] + "-" + serial[2:]
+        else:
+            serial = str(int(rng.integers(1, 10))) + serial[1:]
+            serial_shown = "・" * (4 - n) + serial
+        g = [[_pick(rng, JP_REGIONS), str(int(rng.integers(1, 10))) + _digits(rng, int(rng.integers(1, 3)))],
+             [_pick(rng, JP_KANA), serial_shown]]
+    else:
+        raise ValueError("unknown plate style: " + style)
+    return g
+
+
+def text_of(groups):
+    """Plate text as read: every group, without separators and dots."""
+    s = "".join(x for line in groups for x in line)
+    return "".join(c for c in s if c in CHAR_ID)
+
+
+# --------------------------------------------------------------------------
+# Plate rendering
+
+@dataclass
+class Plate:
+    image: Image.Image  # RGBA, transparent outside the rounded plate
+    text: str
+    style: str
+    region: str
+
+
+NA_BANNERS = ["CALIFORNIA", "TEXAS", "FLORIDA", "NEW YORK", "OHIO", "ONTARIO",
+              "QUEBEC", "NEVADA", "OREGON", "ARIZONA", "GEORGIA", "MAINE", "UTAH"]
+
+
+def _draw_group(img, spec, txt, box, color, rng, stretch=True):
+    """Draw txt fitted into box (x0, y0, x1, y1) with the given font spec."""
+    x0, y0, x1, y1 = box
+    bw, bh = max(1, int(x1 - x0)), max(1, int(y1 - y0))
+    size = max(8, int(bh * 1.25))
+    f = _font(spec, size)
+    l, t, r, b = f.getbbox(txt)
+    tw, th = max(1, r - l), max(1, b - t)
+    layer = Image.new("L", (tw + 4, th + 4), 0)
+    ImageDraw.Draw(layer).text((2 - l, 2 - t), txt, font=f, fill=255)
+    scale_h = bh / (th + 4)
+    tw_s = (tw + 4) * scale_h
+    if tw_s > bw or stretch:
+        new_w = bw if tw_s > bw else int(max(tw_s, bw * float(rng.uniform(0.8, 1.0))))
+    else:
+        new_w = int(tw_s)
+    new_w = max(1, min(bw, new_w))
+    layer = layer.resize((new_w, bh), Image.BILINEAR)
+    ox = int(x0 + (bw - new_w) / 2)
+    solid = Image.new("RGBA", layer.size, color + (255,))
+    img.paste(solid, (ox, int(y0)), layer)
+
+
+def _rounded(draw, box, r, fill, outline=None, width=1):
+    draw.rounded_rectangle(box, radius=r, fill=fill, outline=outline, width=width)
+
+
+def render_plate(style, rng, split="train", text_groups=None, font=None):
+    """Draws one plate of the style; returns a Plate (RGBA image and text).
+
+    font, a (path, index) pair, replaces the split's random choice (same random stream)."""
+    script = next(s for s, st in STYLES.items() if style in st)
+    fonts = available_fonts(script, split)
+    if not fonts:
+        raise RuntimeError("no font for script " + script)
+    spec = _pick(rng, fonts)
+    if font is not None:
+        spec = font
+    groups = text_groups or plate_groups(style, rng)
+    jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
+
+    two_line = style in ("kr2", "jp")
+    if style in ("eu", "uk", "cn", "cn_ev", "cn_y", "kr"):
+        W, H = (520, 112) if style != "cn" and style != "cn_y" and style != "cn_ev" else (440, 140)
+    elif style == "na":
+        W, H = 360, 180
+    elif style == "kr2":
+        W, H = 340, 170
+    else:  # jp
+        W, H = 330, 165
+    img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    r = int(H * 0.08)
+
+    if style == "eu":
+        bg, fg = jit((238, 238, 232)), jit((20, 20, 22))
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=(10, 10, 10), width=4)
+        band = int(W * 0.085)
+        d.rounded_rectangle((4, 4, band, H - 5), radius=r // 2, fill=jit((20, 50, 160), 10))
+        cx = (4 + band) / 2
+        for k in range(12):
+            a = 2 * np.pi * k / 12
+            x, y = cx + band * 0.28 * np.cos(a), H * 0.3 + band * 0.28 * np.sin(a)
+            d.ellipse((x - 2, y - 2, x + 2, y + 2), fill=(240, 210, 40))
+        cc = _letters(rng, int(rng.integers(1, 3)))
+        _draw_group(img, spec, cc, (6, H * 0.58, band - 2, H * 0.86), (240, 240, 240), rng, False)
+        x_start, x_end = band + 12, W - 12
+        y0, y1 = H * 0.16, H * 0.84
+    elif style == "uk":
+        bg = jit((245, 205, 30)) if rng.random() < 0.6 else jit((240, 240, 235))
+        fg = jit((15, 15, 15))
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=(20, 20, 20), width=3)
+        x_start, x_end = 18, W - 18
+        y0, y1 = H * 0.16, H * 0.84
+    elif style == "na":
+        bg = jit((240, 240, 236))
+        fg = _pick(rng, [(20, 30, 120), (120, 20, 20), (20, 20, 20), (20, 80, 30)])
+        _rounded(d, (0, 0, W - 1, H - 1), int(H * 0.1), bg, outline=jit((60, 60, 60)), width=3)
+        if rng.random() < 0.5:  # a coloured graphic band
+            d.rectangle((6, int(H * 0.72), W - 7, int(H * 0.80)), fill=jit((200, 120, 40), 40))
+        ban = _pick(rng, NA_BANNERS)
+        lat = available_fonts("latin", split) or [spec]
+        _draw_group(img, _pick(rng, lat), ban, (W * 0.2, H * 0.05, W * 0.8, H * 0.2),
+                    jit((170, 30, 30), 40), rng, False)
+        _draw_group(img, _pick(rng, lat), _pick(rng, ["DRIVER", "VACATIONLAND", "THE SUNSHINE STATE",
+                                                      "GRAND CANYON STATE", "EMPIRE STATE", "YOURS TO DISCOVER"]),
+                    (W * 0.15, H * 0.83, W * 0.85, H * 0.95), jit((40, 40, 90), 30), rng, False)
+        x_start, x_end = 16, W - 16
+        y0, y1 = H * 0.25, H * 0.72
+    elif style == "kr":
+        bg, fg = jit((240, 240, 240)), jit((15, 15, 15))
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=(30, 30, 30), width=4)
+        if rng.random() < 0.3:  # electric car plates are light blue
+            d.rounded_rectangle((4, 4, W - 5, H - 5), radius=r, fill=jit((120, 170, 220), 15))
+        x_start, x_end = 26, W - 26
+        y0, y1 = H * 0.14, H * 0.86
+    elif style == "kr2":
+        bg, fg = jit((40, 120, 60), 12), jit((245, 245, 240), 8)
+        if rng.random() < 0.35:
+            bg, fg = jit((250, 200, 30), 12), jit((20, 20, 20), 8)
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=(240, 240, 240), width=3)
+    elif style in ("cn", "cn_y"):
+        if style == "cn":
+            bg, fg = jit((20, 70, 190), 12), jit((245, 245, 245), 8)
+        else:
+            bg, fg = jit((240, 190, 20), 12), jit((15, 15, 15), 8)
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=fg, width=5)
+        d.rounded_rectangle((9, 9, W - 10, H - 10), radius=r, outline=fg, width=2)
+        x_start, x_end = 20, W - 20
+        y0, y1 = H * 0.15, H * 0.85
+    elif style == "cn_ev":
+        bg, fg = jit((210, 240, 215), 10), jit((10, 10, 10), 8)
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=(60, 60, 60), width=3)
+        d.rectangle((4, int(H * 0.55), W - 5, H - 5), fill=jit((90, 200, 110), 12))
+        x_start, x_end = 18, W - 18
+        y0, y1 = H * 0.14, H * 0.86
+    else:  # jp
+        kind = int(rng.integers(3))
+        bg, fg = [(jit((240, 240, 236)), jit((20, 90, 50), 10)),
+                  (jit((250, 210, 40), 12), jit((15, 15, 15))),
+                  (jit((30, 100, 60), 10), jit((245, 245, 240), 8))][kind]
+        _rounded(d, (0, 0, W - 1, H - 1), r, bg, outline=fg, width=3)
+        d.ellipse((W * 0.14 - 6, H * 0.14 - 6, W * 0.14 + 6, H * 0.14 + 6), fill=jit((150, 150, 150)))
+        d.ellipse((W * 0.86 - 6, H * 0.14 - 6, W * 0.86 + 6, H * 0.14 + 6), fill=jit((150, 150, 150)))
+
+    if not two_line:
+        line = groups[0]
+        n_chars = sum(len(g) for g in line)
+        gap = (x_end - x_start) * float(rng.uniform(0.03, 0.06))
+        usable = x_end - x_start - gap * (len(line) - 1)
+        x = x_start
+        for g in line:
+            w = usable * len(g) / n_chars
+            if style.startswith("cn") and g is line[0]:
+                # province character, then the letter, then a dot separator
+                _draw_group(img, spec, g[0], (x, y0, x + w / 2, y1), fg, rng)
+                _draw_group(img, spec, g[1], (x + w / 2 + 2, y0, x + w, y1), fg, rng)
+                d.ellipse((x + w + gap / 2 - 4, (y0 + y1) / 2 - 4, x + w + gap / 2 + 4,
+                           (y0 + y1) / 2 + 4), fill=fg)
+            else:
+                _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng)
+            x += w + gap
+    elif style == "kr2":
+        (reg, cls), (k, ser) = groups
+        _draw_group(img, spec, reg, (W * 0.18, H * 0.08, W * 0.48, H * 0.40), fg, rng)
+        _draw_group(img, spec, cls, (W * 0.52, H * 0.08, W * 0.80, H * 0.40), fg, rng)
+        _draw_group(img, spec, k, (W * 0.05, H * 0.44, W * 0.25, H * 0.92), fg, rng)
+        _draw_group(img, spec, ser, (W * 0.28, H * 0.44, W * 0.95, H * 0.92), fg, rng)
+    else:  # jp
+        (reg, cls), (k, ser) = groups
+        rw = 0.11 * len(reg)
+        _draw_group(img, spec, reg, (W * (0.48 - rw), H * 0.07, W * 0.48, H * 0.36), fg, rng)
+        _draw_group(img, spec, cls, (W * 0.52, H * 0.07, W * (0.52 + 0.09 * len(cls)), H * 0.36), fg, rng)
+        _draw_group(img, spec, k, (W * 0.04, H * 0.52, W * 0.17, H * 0.80), fg, rng)
+        _draw_group(img, spec, ser, (W * 0.20, H * 0.40, W * 0.96, H * 0.94), fg, rng)
+    text = text_of(groups)
+    return Plate(img, text, style, STYLE_REGION[style])
+
+
+# --------------------------------------------------------------------------
+# Geometry: perspective paste
+
+def _perspective_coeffs(dst, src):
+    """Coefficients for Image.transform(PERSPECTIVE): output dst -> input src."""
+    a = []
+    b = []
+    for (x, y), (u, v) in zip(dst, src):
+        a.append([x, y, 1, 0, 0, 0, -u * x, -u * y])
+        a.append([0, 0, 0, x, y, 1, -v * x, -v * y])
+        b += [u, v]
+    return np.linalg.solve(np.array(a, float), np.array(b, float)).tolist()
+
+
+def plate_quad(rng, cx, cy, w, h, tilt=1.0):
+    """A perspective-distorted quadrilateral around centre (cx, cy) of size w x h."""
+    ang = np.deg2rad(rng.normal(0, 4) * tilt)
+    yaw = float(rng.uniform(-0.22, 0.22)) * tilt  # one side shorter than the other
+    pitch = float(rng.uniform(-0.12, 0.12)) * tilt
+    pts = []
+    for sx, sy in ((-1, -1), (1, -1), (1, 1), (-1, 1)):
+        px = sx * w / 2 * (1 + pitch * sy * 0.5)
+        py = sy * h / 2 * (1 + yaw * sx)
+        pts.append((px, py))
+    c, s = np.cos(ang), np.sin(ang)
+    return [(cx + x * c - y * s, cy + x * s + y * c) for x, y in pts]
+
+
+def paste_quad(canvas, plate_img, quad):
+    """Pastes an RGBA image warped onto quad; returns the integer bbox of the quad."""
+    xs = [p[0] for p in quad]
+    ys = [p[1] for p in quad]
+    x0, y0 = int(np.floor(min(xs))), int(np.floor(min(ys)))
+    x1, y1 = int(np.ceil(max(xs))), int(np.ceil(max(ys)))
+    w, h = max(1, x1 - x0), max(1, y1 - y0)
+    W, H = plate_img.size
+    dst = [(x - x0, y - y0) for x, y in quad]
+    src = [(0, 0), (W, 0), (W, H), (0, H)]
+    co = _perspective_coeffs(dst, src)
+    # shrink first when the plate becomes much smaller, so the warp does not alias
+    scale = max(w / W, h / H)
+    if scale < 0.5:
+        f = max(scale * 2, 0.05)
+        small = plate_img.resize((max(1, int(W * f)), max(1, int(H * f))), Image.BOX)
+        co = _perspective_coeffs(dst, [(0, 0), (small.width, 0), (small.width, small.height),
+                                       (0, small.height)])
+        plate_img = small
+    warped = plate_img.transform((w, h), Image.PERSPECTIVE, co, Image.BILINEAR)
+    canvas.paste(warped, (x0, y0), warped)
+    return [min(xs), min(ys), max(xs), max(ys)]
+
+
+# --------------------------------------------------------------------------
+# Backgrounds, cars and clutter
+
+def _noise_texture(rng, w, h, scale, amp):
+    sw, sh = max(2, w // scale), max(2, h // scale)
+    n = rng.normal(0, amp, (sh, sw, 1)).astype(np.float32)
+    n = np.repeat(n, 3, axis=2)
+    im = Image.fromarray(np.clip(n + 128, 0, 255).astype(np.uint8)).resize((w, h), Image.BICUBIC)
+    return np.asarray(im, np.float32) - 128
+
+
+def background(rng, w, h):
+    top = rng.integers(40, 230, 3)
+    bot = rng.integers(20, 200, 3)
+    t = np.linspace(0, 1, h, dtype=np.float32)[:, None, None]
+    arr = top[None, None, :] * (1 - t) + bot[None, None, :] * t
+    arr = np.broadcast_to(arr, (h, w, 3)).astype(np.float32)
+    arr = arr + _noise_texture(rng, w, h, int(rng.integers(4, 60)), float(rng.uniform(5, 30)))
+    img = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
+    d = ImageDraw.Draw(img)
+    # buildings, poles, road marks, blobs
+    for _ in range(int(rng.integers(5, 25))):
+        kind = int(rng.integers(5))
+        col = tuple(int(v) for v in rng.integers(0, 256, 3))
+        x, y = int(rng.integers(-w // 4, w)), int(rng.integers(-h // 4, h))
+        sw, sh = int(rng.integers(w // 40, w // 3)), int(rng.integers(h // 40, h // 2))
+        if kind == 0:
+            d.rectangle((x, y, x + sw, y + sh), fill=col)
+            if rng.random() < 0.5:  # windows
+                wc = tuple(int(v) for v in rng.integers(0, 256, 3))
+                step = max(6, sw // 6)
+                for wx in range(x + 3, x + sw - step // 2, step):
+                    for wy in range(y + 3, y + sh - step // 2, step):
+                        d.rectangle((wx, wy, wx + step // 2, wy + step // 2), fill=wc)
+        elif kind == 1:
+            d.ellipse((x, y, x + sw, y + sh), fill=col)
+        elif kind == 2:
+            d.line((x, y, x + int(rng.integers(-w // 2, w // 2)), y + int(rng.integers(-h // 2, h // 2))),
+                   fill=col, width=int(rng.integers(1, 12)))
+        elif kind == 3:
+            d.polygon([(x + int(rng.integers(0, sw)), y + int(rng.integers(0, sh))) for _ in range(4)], fill=col)
+        else:
+            d.rectangle((x, y, x + sw // 4 + 2, y + sh), fill=col)
+    return img
+
+
+def _rand_word(rng, n):
+    pool = LATIN + LATIN.lower() * 4 + DIGITS
+    w = "".join(_pick(rng, pool) for _ in range(n))
+    return w.capitalize() if rng.random() < 0.5 else w
+
+
+def clutter_text(img, rng, split, n):
+    """Signs and stickers with text that are not plates."""
+    d = ImageDraw.Draw(img)
+    W, H = img.size
+    lat = available_fonts("latin", split)
+    if not lat:
+        return
+    for _ in range(n):
+        fs = int(rng.integers(max(8, H // 60), max(10, H // 12)))
+        f = _font(_pick(rng, lat), fs)
+        s = " ".join(_rand_word(rng, int(rng.integers(3, 10))) for _ in range(int(rng.integers(2, 5))))
+        x, y = int(rng.integers(0, W)), int(rng.integers(0, H))
+        l, t, r, b = f.getbbox(s)
+        if rng.random() < 0.6:
+            pad = fs // 3
+            d.rectangle((x - pad, y + t - pad, x + r + pad, y + b + pad),
+                        fill=tuple(int(v) for v in rng.integers(0, 256, 3)))
+        d.text((x, y), s, font=f, fill=tuple(int(v) for v in rng.integers(0, 256, 3)))
+
+
+def draw_car(img, rng, cx, base_y, car_w, rear=None):
+    """A car-like body seen from the front or back; returns where its plate goes."""
+    d = ImageDraw.Draw(img)
+    car_h = car_w * float(rng.uniform(0.55, 0.8))
+    x0, x1 = cx - car_w / 2, cx + car_w / 2
+    y1 = base_y
+    y0 = y1 - car_h
+    col = tuple(int(v) for v in rng.integers(10, 245, 3))
+    dark = tuple(max(0, c - 60) for c in col)
+    # wheels
+    for wx in (x0 + car_w * 0.08, x1 - car_w * 0.2):
+        d.rounded_rectangle((wx, y1 - car_h * 0.12, wx + car_w * 0.12, y1 + car_h * 0.02),
+                            radius=int(car_w * 0.02), fill=(15, 15, 15))
+    # body and cabin
+    d.rounded_rectangle((x0, y0 + car_h * 0.35, x1, y1 - car_h * 0.06), radius=int(car_w * 0.06), fill=col)
+    d.polygon([(x0 + car_w * 0.12, y0 + car_h * 0.38), (x0 + car_w * 0.22, y0),
+               (x1 - car_w * 0.22, y0), (x1 - car_w * 0.12, y0 + car_h * 0.38)], fill=col)
+    glass = tuple(int(v) for v in rng.integers(20, 90, 3))
+    d.polygon([(x0 + car_w * 0.16, y0 + car_h * 0.35), (x0 + car_w * 0.24, y0 + car_h * 0.05),
+               (x1 - car_w * 0.24, y0 + car_h * 0.05), (x1 - car_w * 0.16, y0 + car_h * 0.35)], fill=glass)
+    # lights and grille
+    lc = (240, 240, 200) if rng.random() < 0.5 else (200, 30, 30)
+    d.ellipse((x0 + car_w * 0.04, y0 + car_h * 0.45, x0 + car_w * 0.2, y0 + car_h * 0.58), fill=lc)
+    d.ellipse((x1 - car_w * 0.2, y0 + car_h * 0.45, x1 - car_w * 0.04, y0 + car_h * 0.58), fill=lc)
+    if rng.random() < 0.6:
+        d.rectangle((cx - car_w * 0.22, y0 + car_h * 0.45, cx + car_w * 0.22, y0 + car_h * 0.58), fill=dark)
+    d.line((x0 + 4, y0 + car_h * 0.86, x1 - 4, y0 + car_h * 0.86), fill=dark, width=max(1, int(car_w * 0.01)))
+    return cx, y0 + car_h * 0.72
+
+
+# --------------------------------------------------------------------------
+# Photometric degradations
+
+def degrade(img, rng, strength=1.0):
+    """Lighting, blur, noise and compression on an RGB image (returns RGB)."""
+    w, h = img.size
+    # brightness / contrast / colour cast / gamma as one table per channel
+    a = float(rng.uniform(0.6, 1.3)) ** strength
+    bshift = float(rng.uniform(-40, 40)) * strength
+    cast = 1 + rng.uniform(-0.08, 0.08, 3) * strength
+    g = float(rng.uniform(0.7, 1.4))
+    v = np.arange(256, dtype=np.float64)
+    lut = []
+    for c in range(3):
+        x = np.clip((v * a + bshift) * cast[c], 0, 255)
+        lut += np.clip(255.0 * (x / 255.0) ** g + 0.5, 0, 255).astype(np.uint8).tolist()
+    img = img.point(lut)
+    if rng.random() < 0.5:  # shading gradient
+        gx = np.linspace(-1, 1, w, dtype=np.float32)[None, :]
+        gy = np.linspace(-1, 1, h, dtype=np.float32)[:, None]
+        shade = 1 + (gx * np.float32(rng.uniform(-0.3, 0.3)) + gy * np.float32(rng.uniform(-0.3, 0.3))) * strength
+        arr = np.asarray(img, np.float32) * shade[:, :, None]
+        img = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
+    r = rng.random()
+    if r < 0.35:
+        img = img.filter(ImageFilter.GaussianBlur(float(rng.uniform(0.3, 1.6)) * strength))
+    elif r < 0.5:  # motion blur
+        k = 3 if rng.random() < 0.5 else 5
+        kern = np.zeros((k, k), np.float32)
+        if rng.random() < 0.5:
+            kern[k // 2, :] = 1
+        else:
+            np.fill_diagonal(kern, 1)
+        img = img.filter(ImageFilter.Kernel((k, k), kern.flatten().tolist(), float(kern.sum())))
+    arr = np.asarray(img, np.float32)
+    if rng.random() < 0.7:
+        arr = arr + rng.standard_normal(arr.shape, dtype=np.float32) * np.float32(rng.uniform(1, 12) * strength)
+    img = Image.fromarray(np.clip(arr, 0, 255).astype(np.uint8))
+    if rng.random() < 0.7:
+        buf = io.BytesIO()
+        img.save(buf, "JPEG", quality=int(rng.integers(30, 95)))
+        buf.seek(0)
+        img = Image.open(buf).convert("RGB")
+    return img
+
+
+# --------------------------------------------------------------------------
+# Scenes for the detector
+
+@dataclass
+class Scene:
+    image: Image.Image  # RGB
+    plates: list = field(default_factory=list)  # dicts: text, region, style, box [x1,y1,x2,y2]
+
+
+SCENE_SIZES = [(1920, 1080), (1280, 720), (640, 480), (1024, 768), (800, 600),
+               (720, 1280), (1600, 1200), (960, 540)]
+
+
+def _overlaps(box, boxes, margin=4):
+    for b in boxes:
+        if not (box[2] + margin < b[0] or b[2] + margin < box[0] or box[3] + margin < b[1]
+                or b[3] + margin < box[1]):
+            return True
+    return False
+
+
+def make_scene(seed, split="train", size=None, n_plates=None, scripts=None):
+    """A street-like scene with 1-4 plates (0 with a small chance when n_plates is None)."""
+    rng = np.random.default_rng(seed)
+    W, H = size or SCENE_SIZES[int(rng.integers(len(SCENE_SIZES)))]
+    img = background(rng, W, H)
+    clutter_text(img, rng, split, int(rng.integers(0, 6)))
+    scripts = scripts or scripts_available(split)
+    if n_plates is None:
+        n_plates = 0 if rng.random() < 0.04 else int(rng.integers(1, 5))
+    plates, boxes = [], []
+    short = min(W, H)
+    tries = 0
+    while len(plates) < n_plates and tries < 40:
+        tries += 1
+        script = _pick(rng, scripts)
+        style = _pick(rng, STYLES[script])
+        p = render_plate(style, rng, split)
+        pw0, ph0 = p.image.size
+        # plate width as a fraction of the image's shorter side
+        pw = short * float(np.exp(rng.uniform(np.log(0.09), np.log(0.42))))
+        ph = pw * ph0 / pw0
+        car_w = pw * float(rng.uniform(3.2, 4.5))
+        on_car = rng.random() < 0.65 and car_w < W * 0.9
+        if on_car:
+            cx = float(rng.uniform(car_w * 0.3, W - car_w * 0.3))
+            base = float(rng.uniform(H * 0.35, H + car_w * 0.1))
+            est = [cx - car_w / 2, base - car_w * 0.8, cx + car_w / 2, base]
+            if _overlaps(est, boxes, 0):
+                continue
+            pcx, pcy = draw_car(img, rng, cx, base, car_w)
+        else:
+            pcx = float(rng.uniform(pw * 0.4, W - pw * 0.4))
+            pcy = float(rng.uniform(ph * 0.4, H - ph * 0.4))
+        quad = plate_quad(rng, pcx, pcy, pw, ph)
+        xs = [q[0] for q in quad]
+        ys = [q[1] for q in quad]
+        box = [max(0.0, min(xs)), max(0.0, min(ys)), min(float(W), max(xs)), min(float(H), max(ys))]
+        full = [min(xs), min(ys), max(xs), max(ys)]
+        vis = (box[2] - box[0]) * (box[3] - box[1]) / max(1e-6, (full[2] - full[0]) * (full[3] - full[1]))
+        if vis < 0.85 or _overlaps(box, [b["box"] for b in plates], 6):
+            continue
+        # a plate is mounted in a slightly darker frame some of the time
+        if rng.random() < 0.3:
+            ImageDraw.Draw(img).polygon(plate_quad(rng, pcx, pcy, pw * 1.06, ph * 1.12, 0.0),
+                                        fill=tuple(int(v) for v in rng.integers(0, 80, 3)))
+        paste_quad(img, p.image, quad)
+        plates.append({"text": p.text, "region": p.region, "style": p.style,
+                       "box": [round(float(v), 1) for v in box]})
+        boxes.append(est if on_car else box)
+    # occasional sign that is plate-sized but not a plate
+    if rng.random() < 0.3:
+        clutter_text(img, rng, split, 2)
+    img = degrade(img, rng, 0.8)
+    return Scene(img, plates)
+
+
+# --------------------------------------------------------------------------
+# Plate crops for the readers
+
+def make_crop(seed, script=None, split="train", jitter=0.08, style=None, font=None):
+    """A crop around one plate as a detector box would cut it.
+
+    Returns (RGB image at its native small size, text, region, style)."""
+    rng = np.random.default_rng(seed)
+    if style is None:
+        script = script or _pick(rng, scripts_available(split))
+        style = _pick(rng, STYLES[script])
+    p = render_plate(style, rng, split, font=font)
+    pw0, ph0 = p.image.size
+    pw = float(np.exp(rng.uniform(np.log(64), np.log(360))))
+    ph = pw * ph0 / pw0
+    mw, mh = int(pw * 0.35 + 16), int(ph * 0.35 + 16)
+    cw, ch = int(pw + 2 * mw), int(ph + 2 * mh)
+    canvas = background(rng, cw, ch)
+    if rng.random() < 0.3:
+        clutter_text(canvas, rng, split, 2)
+    if rng.random() < 0.3:
+        ImageDraw.Draw(canvas).polygon(plate_quad(rng, cw / 2, ch / 2, pw * 1.08, ph * 1.15, 0.0),
+                                       fill=tuple(int(v) for v in rng.integers(0, 80, 3)))
+    quad = plate_quad(rng, cw / 2, ch / 2, pw, ph)
+    box = paste_quad(canvas, p.image, quad)
+    bw, bh = box[2] - box[0], box[3] - box[1]
+    j = lambda: float(rng.uniform(-jitter, jitter))
+    x0 = int(max(0, box[0] + j() * bw))
+    x1 = int(min(cw, box[2] + j() * bw))
+    y0 = int(max(0, box[1] + j() * bh))
+    y1 = int(min(ch, box[3] + j() * bh))
+    # degrade a margin around the crop only, then cut the crop
+    m = 6
+    ox, oy = max(0, x0 - m), max(0, y0 - m)
+    region = degrade(canvas.crop((ox, oy, min(cw, x1 + m), min(ch, y1 + m))), rng, 0.9)
+    crop = region.crop((x0 - ox, y0 - oy, x1 - ox, y1 - oy))
+    return crop, p.text, p.region, p.style
+
+
+def crop_from_scene(scene_img, box):
+    """The crop that the recognition pipeline cuts for a box (integer truncation)."""
+    x1, y1, x2, y2 = (int(v) for v in box)
+    return scene_img.crop((x1, y1, x2, y2))
+
+
+def to_bgr_array(img):
+    """RGB Pillow image to the BGR uint8 array that the system's callers hand over."""
+    return np.ascontiguousarray(np.asarray(img.convert("RGB"))[:, :, ::-1])
+
+
+if __name__ == "__main__":  # quick look: python synth.py OUT_DIR
+    import json
+    import sys
+    out = sys.argv[1] if len(sys.argv) > 1 else "work/preview"
+    os.makedirs(out, exist_ok=True)
+    for i in range(4):
+        s = make_scene(1000 + i)
+        d = ImageDraw.Draw(s.image)
+        for p in s.plates:
+            d.rectangle(p["box"], outline=(255, 0, 0), width=2)
+        s.image.save(os.path.join(out, "scene%d.jpg" % i), quality=85)
+        print(json.dumps(s.plates, ensure_ascii=False))
+    tiles = []
+    for i in range(24):
+        c, t, r, st = make_crop(2000 + i, split="train" if i < 16 else "heldout")
+        tiles.append(c.resize((160, 64), Image.BILINEAR))
+        print(i, t, r, st)
+    sheet = Image.new("RGB", (160 * 4, 64 * 6))
+    for i, t in enumerate(tiles):
+        sheet.paste(t, ((i % 4) * 160, (i // 4) * 64))
+    sheet.save(os.path.join(out, "crops.png"))

@@ -1,0 +1,175 @@
+"""The published model set: every remote name exists, loads and keeps its contract."""
+
+import functools
+import json
+import os
+import sys
+
+import numpy as np
+import onnx
+import onnxruntime as ort
+import pytest
+from PIL import Image
+
+KIT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, KIT)
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
+MODELS = os.path.join(ROOT, "models")
+
+SIZES = ["pico", "micro", "small", "medium", "large"]
+DET_V14 = ["orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)
+           for s in SIZES for r in ("320p", "640p") for p in ("fp32", "fp16")]
+DET_V16 = ["v16/orvane_anpr_d_v16_%s.dat" % n for n in ("320p_fp32", "640p_fp32")]
+OCR = ([("orvane_anpr_r_v14_%s_fp32" % s, "v14") for s in SIZES]
+       + [("v15/orvane_anpr_r_v15_%s_%s" % (s, p), "v15") for s in SIZES for p in ("fp32", "int8")]
+       + [("v16/orvane_anpr_r_v16_%s" % p, "v16") for p in ("fp32", "int8")])
+OCR_FILES = [n + ".dat" for n, _ in OCR] + [n + "_config.dat" for n, _ in OCR]
+CONFIG_KEYS = {"vocab", "national_mappings", "mean", "std", "input_size", "max_seq_length"}
+REGIONS = {"v14": ["euplus", "na", "kor", "china", "japan"],
+           "v15": ["euplus", "na", "kor", "china", "japan"],
+           "v16": ["euplus", "na", "korea", "china", "japan", "eude", "northamericaus", "ukuk"]}
+
+
+def test_name_tables_are_complete():
+    assert len(DET_V14) == 20 and len(DET_V16) == 2 and len(OCR) == 17
+
+
+@pytest.mark.parametrize("name", DET_V14 + DET_V16 + OCR_FILES)
+def test_every_remote_name_is_present_inside_the_folder(name):
+    path = os.path.join(MODELS, name)
+    assert os.path.isfile(path), name
+    if os.path.islink(path):
+        target = os.readlink(path)
+        assert not os.path.isabs(target), target
+        real = os.path.realpath(path)
+        assert real.startswith(os.path.realpath(MODELS) + os.sep)
+        assert not os.path.islink(real)
+    assert os.path.getsize(path) > 0
+
+
+@functools.lru_cache(maxsize=None)
+def _session(real):
+    return ort.InferenceSession(real, providers=["CPUExecutionProvider"])
+
+
+@functools.lru_cache(maxsize=None)
+def _graph(real):
+    return onnx.load(real)
+
+
+def _detector_rows(name):
+    size = 320 if "_320p_" in name else 640
+    sess = _session(os.path.realpath(os.path.join(MODELS, name)))
+    inp = sess.get_inputs()[0]
+    assert inp.type == "tensor(float)" and list(inp.shape) == [1, 3, size, size]
+    assert sess.get_outputs()[0].type == "tensor(float)"
+    x = np.random.default_rng(1).random((1, 3, size, size), dtype=np.float32)
+    return sess.run(None, {inp.name: x})[0]
+
+
+@pytest.mark.parametrize("name", DET_V14 + DET_V16)
+def test_detector_takes_the_square_input_and_gives_fraction_rows(name):
+    out = _detector_rows(name)
+    assert out.dtype == np.float32 and out.ndim == 3 and out.shape[0] == 1 and out.shape[2] == 5
+    assert out.shape[1] >= 1
+    assert np.all((out[..., 4] >= 0) & (out[..., 4] <= 1))
+    assert np.all(out[..., 2:4] > 0)
+
+
+@pytest.mark.parametrize("name", [n for n in DET_V14 if n.endswith("_fp16.dat")])
+def test_fp16_detector_stores_half_weights(name):
+    g = _graph(os.path.realpath(os.path.join(MODELS, name))).graph
+    kinds = {i.data_type for i in g.initializer}
+    assert onnx.TensorProto.FLOAT16 in kinds and onnx.TensorProto.FLOAT not in kinds
+    fp32 = os.path.join(MODELS, name.replace("_fp16", "_fp32"))
+    assert os.path.getsize(os.path.join(MODELS, name)) < 0.6 * os.path.getsize(fp32)
+
+
+def test_larger_v14_sizes_are_never_worse_than_smaller_ones():
+    # every size shares the weights of its resolution and precision
+    for r in ("320p", "640p"):
+        for p in ("fp32", "fp16"):
+            reals = {os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)))
+                     for s in SIZES}
+            assert len(reals) == 1
+
+
+def _config(name):
+    with open(os.path.join(MODELS, name + "_config.dat"), encoding="utf-8") as f:
+        return json.load(f)
+
+
+@pytest.mark.parametrize("name,gen", OCR)
+def test_reader_config_has_exactly_the_keys_read_and_covers_the_regions(name, gen):
+    cfg = _config(name)
+    assert set(cfg) == CONFIG_KEYS
+    vocab = cfg["vocab"]
+    assert isinstance(vocab, list) and all(isinstance(v, str) for v in vocab)
+    assert len(cfg["mean"]) == 3 and len(cfg["std"]) == 3
+    assert isinstance(cfg["max_seq_length"], int)
+    h, w = cfg["input_size"]
+    assert isinstance(h, int) and isinstance(w, int)
+    maps = cfg["national_mappings"]
+    for region in REGIONS[gen]:
+        ids = maps[region]
+        assert 3 in ids, region  # the end id, so decoding can stop under the region
+        assert all(isinstance(i, int) and 0 <= i < len(vocab) for i in ids)
+    digits = {vocab.index(d) for d in "0123456789"}
+    latin = {vocab.index(c) for c in "ABCDEFGHIJKLMNOPQRSTUVWXYZ"}
+    assert digits | latin <= set(maps["euplus"]) and digits | latin <= set(maps["na"])
+    korea = maps["korea" if gen == "v16" else "kor"]
+    assert vocab.index("가") in korea and not latin & set(korea)
+    assert vocab.index("京") in maps["china"]
+    assert vocab.index("さ") in maps["japan"] and vocab.index("品") in maps["japan"]
+
+
+@pytest.mark.parametrize("name,gen", OCR)
+def test_reader_takes_a_dynamic_batch_and_gives_step_scores(name, gen):
+    cfg = _config(name)
+    real = os.path.realpath(os.path.join(MODELS, name + ".dat"))
+    sess = _session(real)
+    inp = sess.get_inputs()[0]
+    h, w = cfg["input_size"]
+    assert inp.type == "tensor(float)" and inp.shape[1:] == [3, h, w]
+    assert not isinstance(inp.shape[0], int)
+    for n in (1, 3):
+        x = np.random.default_rng(n).random((n, 3, h, w), dtype=np.float32)
+        out = sess.run(None, {inp.name: x})[0]
+        assert out.shape[0] == n and out.ndim == 3
+        assert out.shape[2] == len(cfg["vocab"])
+        assert out.shape[1] >= cfg["max_seq_length"] - 1
+
+
+@pytest.mark.parametrize("name", [n for n, _ in OCR if n.endswith("_int8")])
+def test_int8_readers_are_quantised(name):
+    g = _graph(os.path.realpath(os.path.join(MODELS, name + ".dat"))).graph
+    ops = {n.op_type for n in g.node}
+    assert {"DynamicQuantizeLinear", "MatMulInteger"} <= ops
+    assert any(i.data_type == onnx.TensorProto.INT8 for i in g.initializer)
+
+
+@pytest.mark.parametrize("res", ["320p", "640p"])
+def test_v14_scores_are_calibrated_for_its_added_tenth(res):
+    # the same scene through each generation's pre-processing gives the same boxes, and the
+    # v14 score plus 0.1 is the v16 score wherever that is at least 0.1
+    synth = pytest.importorskip("synth")
+    if not synth.available_fonts("latin", "train"):
+        pytest.skip("no Latin font")
+    size = int(res[:-1])
+    scene = synth.make_scene(31, size=(1280, 720), n_plates=3, scripts=["latin"])
+    rgb = np.asarray(scene.image.resize((size, size), Image.BILINEAR)).astype(np.float32) / 255
+    mean = np.array([0.485, 0.456, 0.406], np.float32)
+    std = np.array([0.229, 0.224, 0.225], np.float32)
+    x16 = rgb.transpose(2, 0, 1)[None].copy()
+    x14 = ((rgb - mean) / std).transpose(2, 0, 1)[None].astype(np.float32)
+    s16 = _session(os.path.realpath(os.path.join(MODELS, "v16/orvane_anpr_d_v16_%s_fp32.dat" % res)))
+    s14 = _session(os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v14_pico_%s_fp32.dat" % res)))
+    o16 = s16.run(None, {s16.get_inputs()[0].name: x16})[0][0]
+    o14 = s14.run(None, {s14.get_inputs()[0].name: x14})[0][0]
+    strong = o16[o16[:, 4] >= 0.35]
+    assert len(strong) >= 1
+    for row in strong:
+        j = int(np.argmin(np.abs(o14[:, :4] - row[:4]).max(1)))
+        np.testing.assert_allclose(o14[j, :4], row[:4], atol=1e-3)
+        assert abs(o14[j, 4] + 0.1 - row[4]) < 1e-3
+    assert o14[:, 4].max() <= max(o16[:, 4].max() - 0.1, 0) + 1e-3

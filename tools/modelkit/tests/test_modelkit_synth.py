@@ -1,0 +1,64 @@
+"""The plate generator: reproducible for a seed, texts within the readers' vocabulary."""
+
+import os
+import sys
+
+import numpy as np
+import pytest
+
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import synth  # noqa: E402
+
+needs_latin = pytest.mark.skipif(not synth.available_fonts("latin", "train"),
+                                 reason="DejaVu/Liberation fonts are not installed")
+
+
+@needs_latin
+def test_scene_is_reproducible_for_a_seed():
+    a = synth.make_scene(123, size=(640, 480), scripts=["latin"])
+    b = synth.make_scene(123, size=(640, 480), scripts=["latin"])
+    c = synth.make_scene(124, size=(640, 480), scripts=["latin"])
+    assert a.plates == b.plates
+    assert np.array_equal(np.asarray(a.image), np.asarray(b.image))
+    assert not np.array_equal(np.asarray(a.image), np.asarray(c.image))
+
+
+@needs_latin
+@pytest.mark.parametrize("seed", [5, 6, 7])
+def test_scene_boxes_lie_inside_the_image_and_texts_are_readable(seed):
+    s = synth.make_scene(seed, size=(800, 600), n_plates=3, scripts=["latin"])
+    W, H = s.image.size
+    assert 1 <= len(s.plates) <= 3
+    for p in s.plates:
+        x1, y1, x2, y2 = p["box"]
+        assert 0 <= x1 < x2 <= W and 0 <= y1 < y2 <= H
+        assert p["region"] in ("euplus", "na")
+        assert p["text"] and all(ch in synth.CHAR_ID for ch in p["text"])
+        assert len(p["text"]) <= 11
+
+
+@needs_latin
+def test_crop_is_reproducible_for_a_seed():
+    a = synth.make_crop(77, script="latin")
+    b = synth.make_crop(77, script="latin")
+    assert a[1:] == b[1:]
+    assert np.array_equal(np.asarray(a[0]), np.asarray(b[0]))
+
+
+@pytest.mark.parametrize("script", synth.SCRIPTS)
+def test_every_style_writes_texts_of_its_region(script):
+    fonts = synth.available_fonts(script, "train")
+    if not fonts:
+        pytest.skip("no font for " + script)
+    rng = np.random.default_rng(3)
+    for style in synth.STYLES[script]:
+        for _ in range(5):
+            p = synth.render_plate(style, rng)
+            assert p.region == synth.STYLE_REGION[style]
+            assert set(p.text) <= set(synth.SCRIPT_CHARS[script]), (style, p.text)
+
+
+def test_vocabulary_starts_with_the_four_silent_ids_and_has_no_repeats():
+    assert len(synth.VOCAB[:4]) == 4 and all(v.startswith("<") for v in synth.VOCAB[:4])
+    assert len(set(synth.VOCAB)) == len(synth.VOCAB)
+    assert all(len(v) == 1 for v in synth.VOCAB[4:])

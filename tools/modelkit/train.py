@@ -1,0 +1,201 @@
+"""Trains the detector or the reader on the synthetic sets (CPU).
+
+  python train.py detector --scenes 2500 --steps 1400
+  python train.py reader --crops 60000 --steps 2600
+"""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+import os
+import time
+
+import numpy as np
+import torch
+import torch.nn.functional as F
+
+import kitdata as data
+import nets
+import synth
+
+
+def _lr(step, total, base, warm=150):
+    if step < warm:
+        return base * (step + 1) / warm
+    p = (step - warm) / max(1, total - warm)
+    return base * (0.02 + 0.98 * 0.5 * (1 + math.cos(math.pi * p)))
+
+
+def det_targets(boxes, counts, grid):
+    """Heat map, regression targets and their mask for a batch of patch boxes."""
+    B = boxes.shape[0]
+    s = nets.DET_STRIDE
+    heat = np.zeros((B, grid, grid), np.float32)
+    reg = np.zeros((B, 4, grid, grid), np.float32)
+    mask = np.zeros((B, grid, grid), np.float32)
+    ys, xs = np.mgrid[0:grid, 0:grid].astype(np.float32)
+    for i in range(B):
+        for j in range(int(counts[i])):
+            x1, y1, x2, y2 = boxes[i, j]
+            w, h = max(1.0, x2 - x1) / s, max(1.0, y2 - y1) / s
+            cx, cy = (x1 + x2) / 2 / s, (y1 + y2) / 2 / s
+            gx, gy = int(cx), int(cy)
+            if not (0 <= gx < grid and 0 <= gy < grid):
+                continue
+            sx, sy = max(0.45, w / 6), max(0.45, h / 6)
+            g = np.exp(-((xs - gx) ** 2 / (2 * sx * sx) + (ys - gy) ** 2 / (2 * sy * sy)))
+            heat[i] = np.maximum(heat[i], g)
+            heat[i, gy, gx] = 1.0
+            reg[i, :, gy, gx] = (cx - gx, cy - gy, math.log(w), math.log(h))
+            mask[i, gy, gx] = 1.0
+    return torch.from_numpy(heat), torch.from_numpy(reg), torch.from_numpy(mask)
+
+
+def det_loss(out, heat, reg, mask, neg_weight=1.0):
+    p = torch.sigmoid(out[:, 0]).clamp(1e-4, 1 - 1e-4)
+    pos = (heat >= 1.0).float()
+    npos = pos.sum().clamp(min=1.0)
+    lpos = -(pos * (1 - p) ** 2 * torch.log(p)).sum()
+    lneg = -neg_weight * ((1 - pos) * (1 - heat) ** 4 * p ** 2 * torch.log(1 - p)).sum()
+    focal = (lpos + lneg) / npos
+    off = torch.sigmoid(out[:, 1:3])
+    l_off = (torch.abs(off - reg[:, 0:2]).sum(1) * mask).sum() / npos
+    l_size = (torch.abs(out[:, 3:5] - reg[:, 2:4]).sum(1) * mask).sum() / npos
+    return focal + l_off + l_size, (focal.item(), l_off.item(), l_size.item())
+
+
+def train_detector(args):
+    x, b, n = data.detector_set(args.scenes, args.procs, args.work)
+    print("detector patches", x.shape, flush=True)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+    net = nets.DetNet()
+    if args.resume:  # a second, gentler phase from the first phase's weights
+        net.load_state_dict(torch.load(args.resume))
+        rng = np.random.default_rng(args.seed + 1000)
+    print("params", sum(p.numel() for p in net.parameters()), flush=True)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
+    grid = data.PATCH // nets.DET_STRIDE
+    t0 = time.time()
+    net.train()
+    for step in range(args.steps):
+        idx = rng.integers(0, len(x), args.batch)
+        xb = x[idx].astype(np.float32) / 255.0
+        bb = b[idx].copy()
+        nb = n[idx]
+        flip = rng.random(args.batch) < 0.5
+        xb[flip] = xb[flip, :, ::-1]
+        bb[flip, :, 0], bb[flip, :, 2] = data.PATCH - bb[flip, :, 2], data.PATCH - bb[flip, :, 0]
+        heat, reg, mask = det_targets(bb, nb, grid)
+        xt = torch.from_numpy(np.ascontiguousarray(xb.transpose(0, 3, 1, 2)))
+        for g in opt.param_groups:
+            g["lr"] = _lr(step, args.steps, args.lr, args.warmup)
+        out = net(xt)
+        loss, parts = det_loss(out, heat, reg, mask, args.neg_weight)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        if step % 50 == 0 or step == args.steps - 1:
+            print("det step %d loss %.3f (heat %.3f off %.3f size %.3f) %.0fs"
+                  % (step, loss.item(), *parts, time.time() - t0), flush=True)
+    os.makedirs(args.work, exist_ok=True)
+    torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
+    return time.time() - t0
+
+
+def ctc_greedy(scores):
+    """Best path with repeats merged and blanks dropped, as lists of class ids."""
+    best = scores.argmax(-1)
+    out = []
+    for row in best.tolist():
+        ids, prev = [], 0
+        for k in row:
+            if k != prev and k != 0:
+                ids.append(k)
+            prev = k
+        out.append(ids)
+    return out
+
+
+def train_reader(args):
+    x, y, l = data.reader_set(args.crops, args.procs, args.work)
+    print("reader crops", x.shape, flush=True)
+    torch.manual_seed(args.seed)
+    rng = np.random.default_rng(args.seed)
+    net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
+    print("params", sum(p.numel() for p in net.parameters()), flush=True)
+    if args.bf16:  # bfloat16 matrix kernels (AMX where the CPU has it), float32 weights
+        net = net.to(memory_format=torch.channels_last)
+    opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=0.01)
+    n_val = 1000
+    t0 = time.time()
+    net.train()
+    for step in range(args.steps):
+        idx = rng.integers(n_val, len(x), args.batch)
+        xt = torch.from_numpy(x[idx]).permute(0, 3, 1, 2).float() / 255.0
+        if args.bf16:
+            xt = xt.contiguous(memory_format=torch.channels_last)
+        lens = torch.from_numpy(l[idx])
+        targets = torch.cat([torch.from_numpy(y[i, :l[i]]) for i in idx])
+        for g in opt.param_groups:
+            g["lr"] = _lr(step, args.steps, args.lr)
+        with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
+            out = net(xt)
+        lp = F.log_softmax(out.float(), -1).transpose(0, 1)
+        frames = torch.full((len(idx),), lp.shape[0], dtype=torch.long)
+        loss = F.ctc_loss(lp, targets, frames, lens, blank=0, zero_infinity=True)
+        opt.zero_grad()
+        loss.backward()
+        torch.nn.utils.clip_grad_norm_(net.parameters(), 5.0)
+        opt.step()
+        if step % 50 == 0 or step == args.steps - 1:
+            print("ocr step %d loss %.4f %.0fs" % (step, loss.item(), time.time() - t0), flush=True)
+    net.eval()
+    with torch.no_grad():
+        xt = torch.from_numpy(x[:n_val]).permute(0, 3, 1, 2).float() / 255.0
+        pred = ctc_greedy(net(xt))
+    ok = sum(int(pred[i] == y[i, :l[i]].tolist()) for i in range(n_val))
+    print("reader train-distribution exact %.4f" % (ok / n_val), flush=True)
+    torch.save(net.state_dict(), os.path.join(args.work, "reader.pt"))
+    return time.time() - t0
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("what", choices=["detector", "reader", "data"])
+    ap.add_argument("--scenes", type=int, default=2500)
+    ap.add_argument("--crops", type=int, default=60000)
+    ap.add_argument("--steps", type=int, default=1000)
+    ap.add_argument("--batch", type=int, default=32)
+    ap.add_argument("--lr", type=float, default=3e-3)
+    ap.add_argument("--threads", type=int, default=4)
+    ap.add_argument("--procs", type=int, default=4)
+    ap.add_argument("--seed", type=int, default=1)
+    ap.add_argument("--work", default="work")
+    ap.add_argument("--resume", default="")
+    ap.add_argument("--neg-weight", type=float, default=1.0)
+    ap.add_argument("--warmup", type=int, default=150)
+    ap.add_argument("--tag", default="")
+    ap.add_argument("--bf16", action="store_true")
+    args = ap.parse_args()
+    torch.set_num_threads(args.threads)
+    t = time.time()
+    if args.what == "data":
+        data.detector_set(args.scenes, args.procs, args.work)
+        data.reader_set(args.crops, args.procs, args.work)
+        secs = time.time() - t
+    elif args.what == "detector":
+        secs = train_detector(args)
+    else:
+        secs = train_reader(args)
+    os.makedirs(args.work, exist_ok=True)
+    with open(os.path.join(args.work, "times_%s%s.json" % (args.what, args.tag)), "w") as f:
+        json.dump({"seconds": round(time.time() - t, 1), "threads": args.threads,
+                   "procs": args.procs, "steps": args.steps}, f)
+
+
+if __name__ == "__main__":
+    main()
