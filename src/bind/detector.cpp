@@ -44,6 +44,7 @@ bool is_float32(const py::array &a) {
 void setup_module(py::module_ &m, const char *download_fn, const char *factory_name) {
     py::module_::import("numpy");
     py::module_::import("PIL.Image");
+    match_installed_pillow();
     py::module_ store = py::module_::import("orvane_anpr.orvane_anpr_p");
     if (!py::hasattr(store, download_fn))
         raise(PyExc_ImportError, std::string("cannot import name '") + download_fn +

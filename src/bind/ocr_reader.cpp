@@ -15,6 +15,7 @@
 #include "bind/console.hpp"
 #include "bind/errors.hpp"
 #include "core/ocr_decode.hpp"
+#include "bind/resample_py.hpp"
 #include "core/resample.hpp"
 
 namespace ov::bind::ocr {
@@ -30,57 +31,6 @@ struct Libs {
 };
 
 Libs *g_libs = nullptr;
-
-// Pillow (recent versions) runs the vertical pass first when the height
-// shrinks by more than twice what the width shrinks; older versions always
-// go horizontal first. Which one the installed Pillow does is probed once.
-bool g_vertical_first_rule = false;
-
-bool vertical_first(int in_h, int in_w, int out_h, int out_w) {
-    return out_w != in_w && out_h != in_h && in_h - out_h > 0 && in_h - out_h > (in_w - out_w) * 2;
-}
-
-// to_tensor_bilinear with Pillow's order of the two passes: where the order
-// matters, the passes run one at a time in that order.
-void resize_to_tensor(const ov::ImageView &src, int out_w, int out_h, const float *mean,
-                      const float *std, float *dst) {
-    if (!vertical_first(src.height, src.width, out_h, out_w)) {
-        ov::to_tensor_bilinear(src, out_w, out_h, true, mean, std, dst);
-        return;
-    }
-    const int c = src.channels;
-    if (g_vertical_first_rule) {
-        std::vector<uint8_t> tmp(static_cast<size_t>(out_h) * src.width * c);
-        ov::resize_bilinear(src, src.width, out_h, tmp.data());
-        ov::to_tensor_bilinear(ov::hwc_view(tmp.data(), out_h, src.width, c), out_w, out_h, true, mean,
-                               std, dst);
-    } else {
-        std::vector<uint8_t> tmp(static_cast<size_t>(src.height) * out_w * c);
-        ov::resize_bilinear(src, out_w, src.height, tmp.data());
-        ov::to_tensor_bilinear(ov::hwc_view(tmp.data(), src.height, out_w, c), out_w, out_h, true, mean,
-                               std, dst);
-    }
-}
-
-// Resizes a fixed pattern with Pillow and with both pass orders.
-bool probe_vertical_first(const py::object &np, const py::object &pil_image, const py::object &bilinear) {
-    const int ih = 40, iw = 9, oh = 5, ow = 13, c = 3;
-    py::array_t<uint8_t> img({ih, iw, c});
-    uint8_t *p = img.mutable_data();
-    for (int i = 0; i < ih * iw * c; ++i) p[i] = static_cast<uint8_t>((i * 37 + (i / 7) * 101) % 256);
-    py::array ref = np.attr("asarray")(
-        pil_image.attr("fromarray")(img).attr("resize")(py::make_tuple(ow, oh), bilinear));
-    if (ref.ndim() != 3 || ref.shape(0) != oh || ref.shape(1) != ow || ref.shape(2) != c) return false;
-    const ov::ImageView v = ov::hwc_view(img.data(), ih, iw, c);
-    std::vector<uint8_t> tmp(static_cast<size_t>(oh) * iw * c), vf(static_cast<size_t>(oh) * ow * c);
-    ov::resize_bilinear(v, iw, oh, tmp.data());
-    ov::resize_bilinear(ov::hwc_view(tmp.data(), oh, iw, c), ow, oh, vf.data());
-    std::vector<uint8_t> tmp2(static_cast<size_t>(ih) * ow * c), hf(vf.size());
-    ov::resize_bilinear(v, ow, ih, tmp2.data());
-    ov::resize_bilinear(ov::hwc_view(tmp2.data(), ih, ow, c), ow, oh, hf.data());
-    return std::memcmp(vf.data(), ref.data(), vf.size()) == 0 &&
-           std::memcmp(hf.data(), ref.data(), hf.size()) != 0;
-}
 
 Libs &libs() { return *g_libs; }
 
@@ -698,7 +648,8 @@ py::array_t<float> Reader::preprocess_batch(const std::vector<py::object> &crops
     if (!jobs.empty()) {
         const int w = input_w_, h = input_h_;
         py::gil_scoped_release nogil;
-        for (const auto &j : jobs) resize_to_tensor(j.view, w, h, mp, sp, base + j.index * plane);
+        for (const auto &j : jobs)
+            ov::to_tensor_bilinear(j.view, w, h, true, mp, sp, base + j.index * plane);
     }
     return batch;
 }
@@ -843,7 +794,7 @@ void Reader::setup_module(py::module_ &m, const Generation &g, py::object cls) {
         L->np_ascontiguous = L->np.attr("ascontiguousarray");
         L->pil_image = py::module_::import("PIL.Image");
         L->bilinear = L->pil_image.attr("BILINEAR");
-        g_vertical_first_rule = probe_vertical_first(L->np, L->pil_image, L->bilinear);
+        match_installed_pillow();
         g_libs = L;
     }
     // The model store's entry point must be there; it is looked up again at

@@ -1,10 +1,42 @@
 #include "bind/resample_py.hpp"
 
+#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace ov::bind {
+
+namespace {
+
+// Pillow's result for a pattern whose shrink makes the pass order matter.
+bool kernel_matches_pillow(const py::module_ &pil_image) {
+    const int ih = 40, iw = 9, oh = 5, ow = 13, c = 3;
+    py::array_t<uint8_t> img({ih, iw, c});
+    uint8_t *p = img.mutable_data();
+    for (int i = 0; i < ih * iw * c; ++i) p[i] = static_cast<uint8_t>((i * 37 + (i / 7) * 101) % 256);
+    py::array_t<uint8_t> ref = py::module_::import("numpy").attr("ascontiguousarray")(
+        pil_image.attr("fromarray")(img).attr("resize")(py::make_tuple(ow, oh),
+                                                        pil_image.attr("BILINEAR")));
+    if (ref.ndim() != 3 || ref.shape(0) != oh || ref.shape(1) != ow || ref.shape(2) != c) return false;
+    std::vector<uint8_t> out(static_cast<size_t>(oh) * ow * c);
+    ov::resize_bilinear(ov::hwc_view(img.data(), ih, iw, c), ow, oh, out.data());
+    return std::memcmp(out.data(), ref.data(), out.size()) == 0;
+}
+
+}  // namespace
+
+void match_installed_pillow() {
+    static bool done = false;
+    if (done) return;
+    py::module_ pil_image = py::module_::import("PIL.Image");
+    ov::set_resample_vertical_first(true);
+    if (!kernel_matches_pillow(pil_image)) {
+        ov::set_resample_vertical_first(false);
+        if (!kernel_matches_pillow(pil_image)) ov::set_resample_vertical_first(true);
+    }
+    done = true;
+}
 
 ov::ImageView image_view(const py::array &image) {
     if (image.dtype().kind() != 'u' || image.dtype().itemsize() != 1)

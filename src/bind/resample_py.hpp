@@ -13,4 +13,8 @@ namespace py = pybind11;
 // ValueError for another shape or an empty image.
 ov::ImageView image_view(const py::array &image);
 
+// Sets the kernel's order of the two passes to the one the installed Pillow
+// uses, found by resizing a small pattern with both. Runs once per process.
+void match_installed_pillow();
+
 }  // namespace ov::bind

@@ -392,8 +392,10 @@ void emit_planes(bool simd, const Sink &sink, Planes &planes) {
 
 // Pillow runs the vertical pass first when the image shrinks vertically and
 // 2 * (out_w - in_w) > out_h - in_h; otherwise the horizontal pass first.
+std::atomic<bool> g_vertical_first{true};
+
 bool vertical_first(const ImageView &src, int out_w, int out_h) {
-    return out_h < src.height && 2LL * (out_w - src.width) > static_cast<long long>(out_h) - src.height;
+    return g_vertical_first.load(std::memory_order_relaxed) && out_h < src.height && 2LL * (out_w - src.width) > static_cast<long long>(out_h) - src.height;
 }
 
 void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sink &sink) {
@@ -507,5 +509,7 @@ void to_tensor_bilinear(const ImageView &src, int out_w, int out_h, bool reverse
 bool resample_simd_available() { return cpu_has_avx2(); }
 
 bool set_resample_simd(bool enabled) { return g_simd.exchange(enabled); }
+
+bool set_resample_vertical_first(bool enabled) { return g_vertical_first.exchange(enabled); }
 
 }  // namespace ov

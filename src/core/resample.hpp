@@ -1,6 +1,6 @@
 // Bilinear resize of 8-bit images, equal sample for sample to Pillow's
 // Image.resize(size, Image.BILINEAR) on modes "L" and "RGB" (and per channel
-// on any other 8-bit layout): two separable passes (horizontal first) with
+// on any other 8-bit layout): two separable passes (in Pillow's order) with
 // 22-bit fixed-point coefficients, the triangle kernel widened by the
 // reduction factor when shrinking, rounding and clipping to 8 bits between
 // the passes.
@@ -52,5 +52,10 @@ void to_tensor_bilinear(const ImageView &src, int out_w, int out_h, bool reverse
 bool resample_simd_available();
 // Returns the previous setting.
 bool set_resample_simd(bool enabled);
+
+// Recent Pillow versions run the vertical pass first when the image shrinks
+// vertically by more than twice what it shrinks horizontally; earlier versions
+// always go horizontal first. On by default; returns the previous setting.
+bool set_resample_vertical_first(bool enabled);
 
 }  // namespace ov
