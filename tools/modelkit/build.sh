@@ -11,7 +11,8 @@ cd "$(dirname "$0")"
 THREADS="${THREADS:-4}"
 
 FONTS="fonts-dejavu-core fonts-liberation fonts-noto-cjk fonts-unfonts-core fonts-nanum \
-fonts-wqy-zenhei fonts-wqy-microhei fonts-ipafont-gothic fonts-ipaexfont-gothic"
+fonts-wqy-zenhei fonts-wqy-microhei fonts-ipafont-gothic fonts-ipaexfont-gothic \
+fonts-ipafont-mincho fonts-arphic-gbsn00lp fonts-arphic-uming"
 missing=""
 for p in $FONTS; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -46,7 +47,14 @@ OCR=$!
 wait $DET
 wait $OCR
 tail -n 2 work/detector.log work/reader.log
+# reader fine-tuning: half of each batch from crops drawn with a wider ("train2") font pool
+# (serif and monospaced faces of families that are not held out); up to 6 threads
+FT=$(( THREADS > 6 ? 6 : THREADS ))
+$PY train.py data --scenes 0 --crops 0 --crops2 40000 --procs "$THREADS" --tag 2
+$PY train.py reader --crops 100000 --crops2 40000 --resume work/reader.pt --steps 5500 --batch 128 \
+    --lr 1e-3 --warmup 100 --bf16 --threads "$FT" --tag _ft --save-every 500 > work/reader_ft.log 2>&1
+tail -n 2 work/reader_ft.log
 # export calibrates the detector's score on validation scenes (training fonts, own seeds)
-$PY export.py --work work --models ../../models --procs "$THREADS"
+$PY export.py --work work --models ../../models --procs "$THREADS" --reader reader_ft.pt
 $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
 $PY make_samples.py --models ../../models --out ../../samples

@@ -172,14 +172,20 @@ def calibrate(det, work, n_scenes, procs):
     return best[0]
 
 
-def export_all(work, models, calib_scenes=200, procs=4):
-    if os.path.isdir(models):
+def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt"):
+    """readers_only rewrites the readers' files (and links) and leaves the rest of models/."""
+    if os.path.isdir(models) and not readers_only:
         shutil.rmtree(models)
-    os.makedirs(os.path.join(models, "v15"))
-    os.makedirs(os.path.join(models, "v16"))
+    os.makedirs(os.path.join(models, "v15"), exist_ok=True)
+    os.makedirs(os.path.join(models, "v16"), exist_ok=True)
     tmp = os.path.join(work, "export")
     os.makedirs(tmp, exist_ok=True)
+    if not readers_only:
+        export_detectors(work, models, calib_scenes, procs)
+    export_readers(work, models, reader_pt)
 
+
+def export_detectors(work, models, calib_scenes, procs):
     det = nets.DetNet()
     det.load_state_dict(torch.load(os.path.join(work, "detector.pt")))
     det.eval()
@@ -204,8 +210,11 @@ def export_all(work, models, calib_scenes=200, procs=4):
             _link(models, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res), first32)
             _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
 
+
+
+def export_readers(work, models, reader_pt="reader.pt"):
     rd = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
-    rd.load_state_dict(torch.load(os.path.join(work, "reader.pt")))
+    rd.load_state_dict(torch.load(os.path.join(work, reader_pt)))
     rd.eval()
     nets.fuse_bn(rd)
     ex = torch.zeros(2, 3, *data.READER_HW)
@@ -253,9 +262,12 @@ def main():
     ap.add_argument("--models", default="../../models")
     ap.add_argument("--calib-scenes", type=int, default=200)
     ap.add_argument("--procs", type=int, default=4)
+    ap.add_argument("--readers-only", action="store_true",
+                    help="rewrite the readers only (after a reader fine-tuning)")
+    ap.add_argument("--reader", default="reader.pt", help="reader checkpoint in --work")
     args = ap.parse_args()
     torch.set_num_threads(4)
-    export_all(args.work, args.models, args.calib_scenes, args.procs)
+    export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader)
 
 
 if __name__ == "__main__":

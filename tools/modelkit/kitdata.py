@@ -24,6 +24,7 @@ MAX_LEN = 12
 # seed bases: training and held-out sets never share a seed
 SEED_SCENES = 0
 SEED_CROPS = 10_000_000
+SEED_CROPS2 = 20_000_000  # fine-tuning crops, "train2" fonts
 SEED_VAL_SCENES = 800_000_000  # calibration, training fonts
 SEED_HELD_SCENES = 900_000_000
 SEED_HELD_CROPS = 950_000_000
@@ -72,6 +73,8 @@ def _encode(text):
 
 
 def _crop(seed, split="train", jitter=0.08):
+    if SEED_CROPS2 <= seed < SEED_VAL_SCENES:
+        split = "train2"
     img, text, region, style = synth.make_crop(seed, split=split, jitter=jitter)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
     return arr, _encode(text), len(text)
@@ -102,12 +105,13 @@ def detector_set(n_scenes, procs=4, work="work"):
     return x, b, n
 
 
-def reader_set(n_crops, procs=4, work="work"):
-    path = os.path.join(work, "ocr_%d.npz" % n_crops)
+def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
+    name = "ocr_%d.npz" if base == SEED_CROPS else "ocr2_%d.npz"
+    path = os.path.join(work, name % n_crops)
     if os.path.exists(path):
         d = np.load(path)
         return d["x"], d["y"], d["l"]
-    res = _pool_map(_crop, range(SEED_CROPS, SEED_CROPS + n_crops), procs, 64)
+    res = _pool_map(_crop, range(base, base + n_crops), procs, 64)
     x = np.stack([r[0] for r in res])
     y = np.array([r[1] for r in res], np.int64)
     l = np.array([r[2] for r in res], np.int64)

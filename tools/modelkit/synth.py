@@ -111,6 +111,21 @@ FONTS = {
                     (_N + "NotoSerifCJK-Bold.ttc", "Noto Serif CJK JP")],
     },
 }
+# "train2": the training fonts plus serif and monospaced faces of other families, used
+# by the reader's fine-tuning (none of them is a held-out family).
+_EXTRA = {
+    "latin": [(_D + "DejaVuSerif-Bold.ttf", 0), (_L + "LiberationSerif-Bold.ttf", 0),
+              (_D + "DejaVuSansMono.ttf", 0), (_L + "LiberationMono-Regular.ttf", 0)],
+    "korean": [("/usr/share/fonts/truetype/unfonts-core/UnBatangBold.ttf", 0),
+               ("/usr/share/fonts/truetype/nanum/NanumMyeongjoBold.ttf", 0)],
+    "chinese": [("/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf", 0),
+                ("/usr/share/fonts/truetype/arphic/uming.ttc", "AR PL UMing CN")],
+    "japanese": [("/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf", 0),
+                 ("/usr/share/fonts/truetype/arphic/uming.ttc", "AR PL UMing CN")],
+}
+for _s, _f in _EXTRA.items():
+    FONTS[_s]["train2"] = FONTS[_s]["train"] + _f
+
 # Latin text on CJK plates (Chinese letters) uses the plate's own font.
 
 _font_cache: dict = {}

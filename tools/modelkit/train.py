@@ -123,25 +123,38 @@ def ctc_greedy(scores):
 def train_reader(args):
     x, y, l = data.reader_set(args.crops, args.procs, args.work)
     print("reader crops", x.shape, flush=True)
+    n_val = 1000
+    if args.crops2:  # fine-tuning: half of each batch from the "train2" font crops
+        x2, y2, l2 = data.reader_set(args.crops2, args.procs, args.work, data.SEED_CROPS2)
+        print("reader crops2", x2.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
+    if args.resume:
+        net.load_state_dict(torch.load(args.resume))
+    out_path = os.path.join(args.work, "reader%s.pt" % args.tag)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
     if args.bf16:  # bfloat16 matrix kernels (AMX where the CPU has it), float32 weights
         net = net.to(memory_format=torch.channels_last)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=0.01)
-    n_val = 1000
     t0 = time.time()
     net.train()
     for step in range(args.steps):
         idx = rng.integers(n_val, len(x), args.batch)
-        xt = torch.from_numpy(x[idx]).permute(0, 3, 1, 2).float() / 255.0
+        xb, yb, lb = x[idx], y[idx], l[idx]
+        if args.crops2:
+            h = args.batch // 2
+            idx2 = rng.integers(0, len(x2), h)
+            xb = np.concatenate([xb[:args.batch - h], x2[idx2]])
+            yb = np.concatenate([yb[:args.batch - h], y2[idx2]])
+            lb = np.concatenate([lb[:args.batch - h], l2[idx2]])
+        xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.bf16:
             xt = xt.contiguous(memory_format=torch.channels_last)
-        lens = torch.from_numpy(l[idx])
-        targets = torch.cat([torch.from_numpy(y[i, :l[i]]) for i in idx])
+        lens = torch.from_numpy(lb)
+        targets = torch.cat([torch.from_numpy(yb[i, :lb[i]]) for i in range(len(lb))])
         for g in opt.param_groups:
-            g["lr"] = _lr(step, args.steps, args.lr)
+            g["lr"] = _lr(step, args.steps, args.lr, args.warmup)
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
             out = net(xt)
         lp = F.log_softmax(out.float(), -1).transpose(0, 1)
@@ -153,13 +166,15 @@ def train_reader(args):
         opt.step()
         if step % 50 == 0 or step == args.steps - 1:
             print("ocr step %d loss %.4f %.0fs" % (step, loss.item(), time.time() - t0), flush=True)
+        if args.save_every and step and step % args.save_every == 0:
+            torch.save(net.state_dict(), out_path)
     net.eval()
     with torch.no_grad():
         xt = torch.from_numpy(x[:n_val]).permute(0, 3, 1, 2).float() / 255.0
         pred = ctc_greedy(net(xt))
     ok = sum(int(pred[i] == y[i, :l[i]].tolist()) for i in range(n_val))
     print("reader train-distribution exact %.4f" % (ok / n_val), flush=True)
-    torch.save(net.state_dict(), os.path.join(args.work, "reader.pt"))
+    torch.save(net.state_dict(), out_path)
     return time.time() - t0
 
 
@@ -180,12 +195,18 @@ def main():
     ap.add_argument("--warmup", type=int, default=150)
     ap.add_argument("--tag", default="")
     ap.add_argument("--bf16", action="store_true")
+    ap.add_argument("--crops2", type=int, default=0)
+    ap.add_argument("--save-every", type=int, default=0)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     t = time.time()
     if args.what == "data":
-        data.detector_set(args.scenes, args.procs, args.work)
-        data.reader_set(args.crops, args.procs, args.work)
+        if args.scenes:
+            data.detector_set(args.scenes, args.procs, args.work)
+        if args.crops:
+            data.reader_set(args.crops, args.procs, args.work)
+        if args.crops2:
+            data.reader_set(args.crops2, args.procs, args.work, data.SEED_CROPS2)
         secs = time.time() - t
     elif args.what == "detector":
         secs = train_detector(args)
@@ -194,7 +215,7 @@ def main():
     os.makedirs(args.work, exist_ok=True)
     with open(os.path.join(args.work, "times_%s%s.json" % (args.what, args.tag)), "w") as f:
         json.dump({"seconds": round(time.time() - t, 1), "threads": args.threads,
-                   "procs": args.procs, "steps": args.steps}, f)
+                   "procs": args.procs, "steps": args.steps, "crops2": args.crops2}, f)
 
 
 if __name__ == "__main__":

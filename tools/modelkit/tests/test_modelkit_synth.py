@@ -62,3 +62,11 @@ def test_vocabulary_starts_with_the_four_silent_ids_and_has_no_repeats():
     assert len(synth.VOCAB[:4]) == 4 and all(v.startswith("<") for v in synth.VOCAB[:4])
     assert len(set(synth.VOCAB)) == len(synth.VOCAB)
     assert all(len(v) == 1 for v in synth.VOCAB[4:])
+
+
+@pytest.mark.parametrize("script", synth.SCRIPTS)
+def test_held_out_fonts_never_draw_training_data(script):
+    held = {p for p, _ in synth.FONTS[script]["heldout"]}
+    for split in ("train", "train2"):
+        assert not held & {p for p, _ in synth.FONTS[script][split]}, split
+    assert set(synth.FONTS[script]["train"]) <= set(synth.FONTS[script]["train2"])
