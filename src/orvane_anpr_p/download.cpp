@@ -197,6 +197,18 @@ std::string describe(py::error_already_set &e) {
     }
 }
 
+// Text of the failure being handled: a Python error described (fatal ones
+// rethrown), a C++ one by its what(). Call only from a catch block.
+std::string current_failure() {
+    try {
+        throw;
+    } catch (py::error_already_set &e) {
+        return describe(e);
+    } catch (std::exception &e) {
+        return e.what();
+    }
+}
+
 std::string strip_text(const std::string &s) { return std::string(ov::strip(s)); }
 
 }  // namespace
@@ -321,12 +333,8 @@ std::string internal_download_file(const std::string &file_name) {
                     whole_mib(server_size) + " MB)");
                 fetch = true;
             }
-        } catch (Failed &e) {
-            why = e.what();
-        } catch (py::error_already_set &e) {
-            why = describe(e);
-        } catch (std::exception &e) {
-            why = e.what();
+        } catch (...) {
+            why = current_failure();
         }
         if (!fetch) {
             // 8g. Offline fallback.
@@ -345,12 +353,8 @@ std::string internal_download_file(const std::string &file_name) {
             server_last_modified = h.last_modified;
             say("Server file: " + whole_mib(server_size) + " MB");
             ok = true;
-        } catch (Failed &e) {
-            why = e.what();
-        } catch (py::error_already_set &e) {
-            why = describe(e);
-        } catch (std::exception &e) {
-            why = e.what();
+        } catch (...) {
+            why = current_failure();
         }
         if (!ok) {
             say("Can't reach server: " + first_chars(why, 50));
@@ -490,12 +494,8 @@ std::string internal_download_file(const std::string &file_name) {
         }
         // 10k.
         return local_path;
-    } catch (Failed &e) {
-        why = e.what();
-    } catch (py::error_already_set &e) {
-        why = describe(e);
-    } catch (std::exception &e) {
-        why = e.what();
+    } catch (...) {
+        why = current_failure();
     }
 
     // 11. Transfer failure.
