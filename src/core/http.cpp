@@ -528,4 +528,44 @@ Response get(const std::string &url, long timeout_ms) {
     return perform(rq);
 }
 
+bool split_address(const std::string &url, std::string *scheme, std::string *host) {
+    CURLU *u = curl_url();
+    bool ok = false;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *s = nullptr, *h = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && s && h) {
+            *scheme = s;
+            *host = h;
+            for (auto *t : {scheme, host})
+                for (auto &c : *t)
+                    if (c >= 'A' && c <= 'Z') c += 32;
+            ok = true;
+        }
+        curl_free(s);
+        curl_free(h);
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
+
+bool is_loopback_host(std::string_view host) {
+    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
+    // 127.x.y.z in dotted decimal
+    if (host.substr(0, 4) != "127.") return false;
+    int dots = 0, digits = 0;
+    for (char c : host) {
+        if (c == '.') {
+            if (digits == 0) return false;
+            ++dots;
+            digits = 0;
+        } else if (c >= '0' && c <= '9') {
+            if (++digits > 3) return false;
+        } else {
+            return false;
+        }
+    }
+    return dots == 3 && digits > 0;
+}
+
 }  // namespace ov::http

@@ -119,4 +119,10 @@ Response get(const std::string &url, long timeout_ms = 30000);
 // Text of a Failure value ("timeout", "truncated", ...).
 const char *failure_name(Failure f);
 
+// Lower-case scheme and host of an absolute address; false when it has none.
+bool split_address(const std::string &url, std::string *scheme, std::string *host);
+
+// localhost, 127.0.0.0/8 or ::1.
+bool is_loopback_host(std::string_view host);
+
 }  // namespace ov::http

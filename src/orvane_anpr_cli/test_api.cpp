@@ -43,13 +43,6 @@ std::string env(const char *name) {
     return v ? v : "";
 }
 
-bool loopback_host(const std::string &url, size_t host_start) {
-    std::string rest = url.substr(host_start);
-    for (const char *h : {"127.", "localhost:", "localhost/", "[::1]"})
-        if (rest.rfind(h, 0) == 0) return true;
-    return rest == "localhost";
-}
-
 // The endpoint settings, or a reason why they cannot be used.
 std::optional<Endpoint> endpoint(std::string *why) {
     Endpoint e{env("ORVANE_TEST_API_URL"), env("ORVANE_TEST_API_KEY"),
@@ -59,10 +52,11 @@ std::optional<Endpoint> endpoint(std::string *why) {
                "ORVANE_TEST_API_KEY and ORVANE_TEST_API_USER.";
         return std::nullopt;
     }
-    std::string lower = e.url;
-    for (auto &c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower.rfind("https://", 0) == 0) return e;
-    if (lower.rfind("http://", 0) == 0 && loopback_host(lower, 7)) return e;
+    std::string scheme, host;
+    if (ov::http::split_address(e.url, &scheme, &host)) {
+        if (scheme == "https") return e;
+        if (scheme == "http" && ov::http::is_loopback_host(host)) return e;
+    }
     *why = "Error: ORVANE_TEST_API_URL must be an https:// address (the API key is sent with "
            "every request).";
     return std::nullopt;

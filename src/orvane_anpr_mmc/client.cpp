@@ -199,7 +199,7 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
     set_timeouts(rq, seconds);
 
     std::string scheme, host;
-    if (!split_address(url_utf8_, &scheme, &host) || (scheme != "http" && scheme != "https"))
+    if (!http::split_address(url_utf8_, &scheme, &host) || (scheme != "http" && scheme != "https"))
         fail("Request failed: the MMC endpoint is not an http or https address");
     const bool with_secret = !secret_utf8_.empty() && !hdr_utf8_.empty();
     if (secret_unencodable_)
@@ -209,7 +209,7 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
             fail("Request failed: the MMC secret header setting is not a valid header name");
         if (!is_header_value(secret_utf8_))
             fail("Request failed: the MMC secret holds characters a header cannot carry");
-        if (scheme == "http" && !is_loopback_host(host))
+        if (scheme == "http" && !http::is_loopback_host(host))
             fail("Request failed: the MMC secret is only sent over https (or to this machine)");
         rq.headers.add(hdr_utf8_, secret_utf8_);
     }
@@ -274,7 +274,7 @@ py::dict Client::status(py::object timeout) {
         return failure(py::str(ov::bind::error_text(e)));
     }
     std::string scheme, host;
-    if (!split_address(rq.url, &scheme, &host) || (scheme != "http" && scheme != "https"))
+    if (!http::split_address(rq.url, &scheme, &host) || (scheme != "http" && scheme != "https"))
         return failure(py::str("the MMC endpoint is not an http or https address"));
     if (seconds <= 0) return failure(py::str("timed out"));
     set_timeouts(rq, seconds);

@@ -1,8 +1,6 @@
 #include "bind/pch.hpp"
 #include "orvane_anpr_mmc/wire.hpp"
 
-#include <curl/curl.h>
-
 #include <chrono>
 
 namespace ov::mmc {
@@ -69,46 +67,6 @@ std::string usage_address(std::string_view endpoint) {
     auto cut = endpoint.find("/v1/");
     std::string base(cut == std::string_view::npos ? endpoint : endpoint.substr(0, cut));
     return base + "/v1/mmc/usage";
-}
-
-bool split_address(const std::string &url, std::string *scheme, std::string *host) {
-    CURLU *u = curl_url();
-    bool ok = false;
-    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
-        char *s = nullptr, *h = nullptr;
-        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
-            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && s && h) {
-            *scheme = s;
-            *host = h;
-            for (auto *t : {scheme, host})
-                for (auto &c : *t)
-                    if (c >= 'A' && c <= 'Z') c += 32;
-            ok = true;
-        }
-        curl_free(s);
-        curl_free(h);
-    }
-    curl_url_cleanup(u);
-    return ok;
-}
-
-bool is_loopback_host(std::string_view host) {
-    if (host == "localhost" || host == "::1" || host == "[::1]") return true;
-    // 127.x.y.z in dotted decimal
-    if (host.substr(0, 4) != "127.") return false;
-    int dots = 0, digits = 0;
-    for (char c : host) {
-        if (c == '.') {
-            if (digits == 0) return false;
-            ++dots;
-            digits = 0;
-        } else if (c >= '0' && c <= '9') {
-            if (++digits > 3) return false;
-        } else {
-            return false;
-        }
-    }
-    return dots == 3 && digits > 0;
 }
 
 bool is_header_name(std::string_view name) {

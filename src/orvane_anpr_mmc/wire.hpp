@@ -20,12 +20,6 @@ std::string form_encode(std::string_view value);
 // Text before the first "/v1/" (all of it when there is none) + "/v1/mmc/usage".
 std::string usage_address(std::string_view endpoint);
 
-// Lower-case scheme and host of an absolute address; false when it has none.
-bool split_address(const std::string &url, std::string *scheme, std::string *host);
-
-// localhost, 127.0.0.0/8 or ::1.
-bool is_loopback_host(std::string_view host);
-
 // RFC 9110 token: what a header name may hold.
 bool is_header_name(std::string_view name);
 // No CR, LF or NUL: a value that cannot break the header block.

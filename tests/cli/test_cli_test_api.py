@@ -183,6 +183,7 @@ def test_unreachable_endpoint(cli, endpoint, image, capsys, monkeypatch):
     (None, None, "Error: The cloud test endpoint is not configured."),
     ("http://127.0.0.1:9/Prod/orvane_anpr", None, "not configured"),
     ("http://example.com/Prod/orvane_anpr", "k", "must be an https:// address"),
+    ("http://127.attacker.example/Prod/orvane_anpr", "k", "must be an https:// address"),
     ("file:///etc/passwd", "k", "must be an https:// address"),
 ])
 def test_settings_come_from_the_environment(cli, image, capsys, monkeypatch, url, key,
