@@ -2,6 +2,7 @@
 #include "bind/pch.hpp"
 
 #include "bind/errors.hpp"
+#include "bind/pixels.hpp"
 #include "orvane_anpr_cli/cli.hpp"
 
 namespace ov::cli {
@@ -15,27 +16,7 @@ py::array swap_channels(py::handle image) {
     auto u8 = py::dtype::of<uint8_t>();
     if (py::isinstance<py::array>(image)) {
         py::array a = py::reinterpret_borrow<py::array>(image);
-        if (a.ndim() == 3 && a.shape(2) == 3 && a.dtype().is(u8)) {
-            const ssize_t h = a.shape(0), w = a.shape(1);
-            const ssize_t s0 = a.strides(0), s1 = a.strides(1), s2 = a.strides(2);
-            py::array_t<uint8_t> out({h, w, ssize_t(3)});
-            const auto *src = static_cast<const uint8_t *>(a.data());
-            uint8_t *dst = out.mutable_data();
-            {
-                py::gil_scoped_release nogil;
-                for (ssize_t y = 0; y < h; ++y) {
-                    const uint8_t *row = src + y * s0;
-                    uint8_t *o = dst + y * w * 3;
-                    for (ssize_t x = 0; x < w; ++x, o += 3) {
-                        const uint8_t *px = row + x * s1;
-                        o[0] = px[2 * s2];
-                        o[1] = px[s2];
-                        o[2] = px[0];
-                    }
-                }
-            }
-            return std::move(out);
-        }
+        if (a.ndim() == 3 && a.shape(2) == 3 && a.dtype().is(u8)) return ov::bind::reverse_channels_u8(a);
     }
     py::module_ np = py::module_::import("numpy");
     py::object arr = np.attr("array")(image);
@@ -49,25 +30,7 @@ py::array swap_channels(py::handle image) {
 py::array pixels_bgr(py::object pil) {
     if (!py::str(pil.attr("mode")).equal(py::str("RGB")))
         return swap_channels(py::module_::import("numpy").attr("asarray")(pil));
-    py::tuple size = pil.attr("size");
-    const ssize_t w = size[0].cast<ssize_t>(), h = size[1].cast<ssize_t>();
-    py::bytes raw = pil.attr("tobytes")();
-    char *src = nullptr;
-    ssize_t len = 0;
-    if (PyBytes_AsStringAndSize(raw.ptr(), &src, &len) != 0) throw py::error_already_set();
-    if (len != w * h * 3) throw std::runtime_error("unexpected pixel buffer size");
-    py::array_t<uint8_t> out({h, w, ssize_t(3)});
-    uint8_t *dst = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        const auto *p = reinterpret_cast<const uint8_t *>(src);
-        for (ssize_t i = 0, n = w * h; i < n; ++i, p += 3, dst += 3) {
-            dst[0] = p[2];
-            dst[1] = p[1];
-            dst[2] = p[0];
-        }
-    }
-    return std::move(out);
+    return ov::bind::bgr_from_rgb_picture(pil);
 }
 
 py::object get_cli_font(py::object font_size) {

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
+#include "bind/pixels.hpp"
 #include "orvane_anpr_mmc/client.hpp"
 
 namespace ov::mmc {
@@ -15,37 +16,6 @@ py::object lanczos(py::handle image_mod) {
     if (py::hasattr(image_mod, "Resampling"))
         return image_mod.attr("Resampling").attr("LANCZOS");
     return image_mod.attr("LANCZOS");
-}
-
-// BGR -> RGB of an H x W x 3 uint8 array, into a new contiguous array.
-py::object reverse_uint8(const py::array &a) {
-    const py::ssize_t h = a.shape(0), w = a.shape(1);
-    const py::ssize_t s0 = a.strides(0), s1 = a.strides(1), s2 = a.strides(2);
-    const auto *src = static_cast<const uint8_t *>(a.data());
-    py::array_t<uint8_t> out({h, w, py::ssize_t(3)});
-    uint8_t *dst = out.mutable_data();
-    {
-        py::gil_scoped_release nogil;
-        for (py::ssize_t y = 0; y < h; ++y) {
-            const uint8_t *row = src + y * s0;
-            uint8_t *o = dst + y * w * 3;
-            if (s1 == 3 && s2 == 1) {
-                for (py::ssize_t x = 0; x < w; ++x, row += 3, o += 3) {
-                    o[0] = row[2];
-                    o[1] = row[1];
-                    o[2] = row[0];
-                }
-            } else {
-                for (py::ssize_t x = 0; x < w; ++x, o += 3) {
-                    const uint8_t *px = row + x * s1;
-                    o[0] = px[2 * s2];
-                    o[1] = px[s2];
-                    o[2] = px[0];
-                }
-            }
-        }
-    }
-    return std::move(out);
 }
 
 // The array as an image; three-channel arrays are read as BGR.
@@ -62,7 +32,7 @@ py::object image_from_array(py::handle arr) {
             auto a = py::reinterpret_borrow<py::array>(arr);
             py::dtype dt = a.dtype();
             fast = dt.kind() == 'u' && dt.itemsize() == 1 && a.ndim() == 3;
-            if (fast) rgb = reverse_uint8(a);
+            if (fast) rgb = ov::bind::reverse_channels_u8(a);
         }
         if (!fast)
             rgb = arr[py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)))];

@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
-#include "orvane_anpr_sdk/pixels.hpp"
+#include "bind/pixels.hpp"
 
 namespace py = pybind11;
 using ov::bind::is_ordinary;
@@ -526,7 +526,7 @@ py::dict from_cv2(py::object a, py::object b, py::object c, py::object d) {
 
 py::dict from_pil(py::object a, py::object b, py::object c, py::object d) {
     py::tuple t = resolve(a, b, c, d, ImageKind::picture);
-    py::array img = ov::sdk::bgr_from_rgb_picture(as_rgb(t[2]));
+    py::array img = ov::bind::bgr_from_rgb_picture(as_rgb(t[2]));
     return run_resolved(t, img);
 }
 
@@ -535,7 +535,7 @@ py::array load_image_file(py::object path) {
     try {
         try {
             pic = R->image_mod.attr("open")(path);
-            py::array img = ov::sdk::bgr_from_rgb_picture(as_rgb(pic));
+            py::array img = ov::bind::bgr_from_rgb_picture(as_rgb(pic));
             pic.attr("close")();
             return img;
         } catch (const py::builtin_exception &e) {

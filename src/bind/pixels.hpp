@@ -1,10 +1,15 @@
-// Pixel copies out of Pillow's image memory.
+// Channel-order copies of 8-bit pictures: NumPy arrays and Pillow images.
 #pragma once
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 
-namespace ov::sdk {
+namespace ov::bind {
 namespace py = pybind11;
+
+// A new contiguous H x W x 3 uint8 array with the channel order of `a`
+// (H x W x 3 uint8, any strides) reversed: BGR <-> RGB. The GIL is released
+// while copying.
+py::array reverse_channels_u8(const py::array &a);
 
 // A contiguous height x width x 3 uint8 array in BGR order holding the pixels
 // of an RGB-mode PIL image. Reads Pillow's memory directly through its Arrow
@@ -14,4 +19,4 @@ py::array bgr_from_rgb_picture(py::handle picture);
 // dst[i] = (b, g, r) of the i-th RGBX pixel of src.
 void rgbx_to_bgr(const uint8_t *src, uint8_t *dst, size_t pixels);
 
-}  // namespace ov::sdk
+}  // namespace ov::bind

@@ -1,8 +1,8 @@
 #include "bind/pch.hpp"
 
-#include "orvane_anpr_sdk/pixels.hpp"
+#include "bind/pixels.hpp"
 
-namespace ov::sdk {
+namespace ov::bind {
 
 namespace {
 
@@ -64,6 +64,36 @@ T *capsule_pointer(py::handle capsule, const char *name) {
 
 }  // namespace
 
+py::array reverse_channels_u8(const py::array &a) {
+    const py::ssize_t h = a.shape(0), w = a.shape(1);
+    const py::ssize_t s0 = a.strides(0), s1 = a.strides(1), s2 = a.strides(2);
+    const auto *src = static_cast<const uint8_t *>(a.data());
+    py::array_t<uint8_t> out({h, w, py::ssize_t(3)});
+    uint8_t *dst = out.mutable_data();
+    {
+        py::gil_scoped_release nogil;
+        for (py::ssize_t y = 0; y < h; ++y) {
+            const uint8_t *row = src + y * s0;
+            uint8_t *o = dst + y * w * 3;
+            if (s1 == 3 && s2 == 1) {
+                for (py::ssize_t x = 0; x < w; ++x, row += 3, o += 3) {
+                    o[0] = row[2];
+                    o[1] = row[1];
+                    o[2] = row[0];
+                }
+            } else {
+                for (py::ssize_t x = 0; x < w; ++x, o += 3) {
+                    const uint8_t *px = row + x * s1;
+                    o[0] = px[2 * s2];
+                    o[1] = px[s2];
+                    o[2] = px[0];
+                }
+            }
+        }
+    }
+    return std::move(out);
+}
+
 void rgbx_to_bgr(const uint8_t *src, uint8_t *dst, size_t pixels) {
     for (size_t i = 0; i < pixels; ++i, src += 4, dst += 3) {
         dst[0] = src[2];
@@ -114,4 +144,4 @@ py::array bgr_from_rgb_picture(py::handle picture) {
     return out;
 }
 
-}  // namespace ov::sdk
+}  // namespace ov::bind
