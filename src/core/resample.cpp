@@ -1,5 +1,7 @@
 #include "core/resample.hpp"
 
+#include "core/parallel.hpp"
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -108,13 +110,15 @@ inline int out_channel(const Sink &s, int c) { return s.reverse ? s.channels - 1
 
 // ---------------------------------------------------------------- plain path
 
-void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, Planes &tmp) {
+// Source rows y0..y1 into plane rows y0 - row0 .. y1 - row0.
+void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, int row0,
+                      Planes &tmp) {
     const int out_w = static_cast<int>(hc.first.size());
     for (int y = y0; y < y1; ++y) {
         const uint8_t *row = src.data + y * src.row_stride;
         for (int c = 0; c < src.channels; ++c) {
             const uint8_t *base = row + c * src.ch_stride;
-            uint8_t *out = tmp.row(c, y - y0);
+            uint8_t *out = tmp.row(c, y - row0);
             for (int xx = 0; xx < out_w; ++xx) {
                 const int32_t *k = &hc.k[static_cast<size_t>(xx) * hc.stride];
                 const uint8_t *p = base + hc.first[xx] * src.col_stride;
@@ -128,12 +132,12 @@ void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, Pl
 }
 
 // Source rows y0..y1 copied unchanged into planes.
-void copy_rows(const ImageView &src, int y0, int y1, Planes &tmp) {
+void copy_rows(const ImageView &src, int y0, int y1, int row0, Planes &tmp) {
     for (int y = y0; y < y1; ++y) {
         const uint8_t *row = src.data + y * src.row_stride;
         for (int c = 0; c < src.channels; ++c) {
             const uint8_t *p = row + c * src.ch_stride;
-            uint8_t *out = tmp.row(c, y - y0);
+            uint8_t *out = tmp.row(c, y - row0);
             for (int x = 0; x < src.width; ++x) out[x] = p[x * src.col_stride];
         }
     }
@@ -254,7 +258,7 @@ __attribute__((target("avx2"))) void h_row_pair(const uint8_t *buf0, const uint8
 }
 
 __attribute__((target("avx2"))) void horizontal_avx2(const ImageView &src, const Coeffs &hc,
-                                                     int y0, int y1, Planes &tmp) {
+                                                     int y0, int y1, int row0, Planes &tmp) {
     const int out_w = static_cast<int>(hc.first.size());
     int np = 1;
     for (int t : hc.taps) np = std::max(np, (t + 1) / 2);
@@ -279,8 +283,8 @@ __attribute__((target("avx2"))) void horizontal_avx2(const ImageView &src, const
             std::memcpy(b1, b0, row_bytes);
         uint8_t *o0[4], *o1[4];
         for (int c = 0; c < 4; ++c) {
-            o0[c] = c < ch ? tmp.row(c, y - y0) : nullptr;
-            o1[c] = c < ch ? tmp.row(c, y2 - y0) : nullptr;
+            o0[c] = c < ch ? tmp.row(c, y - row0) : nullptr;
+            o1[c] = c < ch ? tmp.row(c, y2 - row0) : nullptr;
         }
         const int *first = hc.first.data();
         switch (np) {
@@ -363,11 +367,12 @@ void check(const ImageView &src, int out_w, int out_h) {
     if (out_w <= 0 || out_h <= 0) throw std::invalid_argument("height and width must be > 0");
 }
 
-void horizontal(bool simd, const ImageView &src, const Coeffs &hc, int y0, int y1, Planes &out) {
+void horizontal(bool simd, const ImageView &src, const Coeffs &hc, int y0, int y1, int row0,
+                Planes &out) {
 #ifdef OV_RESAMPLE_X86
-    if (simd) return horizontal_avx2(src, hc, y0, y1, out);
+    if (simd) return horizontal_avx2(src, hc, y0, y1, row0, out);
 #endif
-    horizontal_plain(src, hc, y0, y1, out);
+    horizontal_plain(src, hc, y0, y1, row0, out);
 }
 
 void vertical(bool simd, const uint8_t *const *rows, int taps, const int32_t *k, int n,
@@ -385,10 +390,30 @@ void emit(bool simd, const Sink &sink, int c, int yy, const uint8_t *row) {
     emit_plain(sink, c, yy, row);
 }
 
-void emit_planes(bool simd, const Sink &sink, Planes &planes) {
-    for (int c = 0; c < planes.channels; ++c)
-        for (int yy = 0; yy < planes.rows; ++yy) emit(simd, sink, c, yy, planes.row(c, yy));
+// Jobs below this many samples (both passes) stay on one thread.
+constexpr long long kParallelMin = 1 << 17;
+
+// Splits [0, n) into up to parallel_threads() ranges and runs fn(begin, end)
+// on each, in parallel when the job is large enough (`work` samples in all).
+// `align` keeps range starts on multiples of it.
+template <class F>
+void split_rows(int n, long long work, int align, F &&fn) {
+    const int threads = work >= kParallelMin ? parallel_threads() : 1;
+    const int parts = std::max(1, std::min(threads, n / std::max(align, 8)));
+    if (parts <= 1) {
+        fn(0, n);
+        return;
+    }
+    parallel_for(parts, parts, [&](int i) {
+        auto edge = [&](int k) {
+            const long long e = static_cast<long long>(n) * k / parts;
+            return k == parts ? n : static_cast<int>(e - e % align);
+        };
+        const int b = edge(i), e = edge(i + 1);
+        if (b < e) fn(b, e);
+    });
 }
+
 
 // Pillow runs the vertical pass first when the image shrinks vertically and
 // 2 * (out_w - in_w) > out_h - in_h; otherwise the horizontal pass first.
@@ -398,6 +423,9 @@ bool vertical_first(const ImageView &src, int out_w, int out_h) {
     return g_vertical_first.load(std::memory_order_relaxed) && out_h < src.height && 2LL * (out_w - src.width) > static_cast<long long>(out_h) - src.height;
 }
 
+// Each band of output rows is finished by one thread from start to end: the
+// source rows it needs pass through its own buffers (neighbouring bands share
+// a few source rows, which both compute), so the threads meet only once.
 void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sink &sink) {
     const int ch = src.channels;
     const bool need_h = out_w != src.width;
@@ -405,65 +433,78 @@ void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sin
     Coeffs vc, hc;
     if (need_v) vc = precompute(src.height, 0.0, src.height, out_h);
     if (need_h) hc = precompute(src.width, 0.0, src.width, out_w);
-    std::vector<const uint8_t *> rows;
+    const long long work = static_cast<long long>(src.height) * out_w * ch +
+                           static_cast<long long>(out_h) * out_w * ch;
 
     if (need_h && need_v && vertical_first(src, out_w, out_h)) {
         // Vertical pass over whole interleaved rows, then horizontal.
         const int n = src.width * ch;
         const bool packed = src.ch_stride == 1 && src.col_stride == ch;
-        std::vector<uint8_t> copy;
-        if (!packed) {
-            copy.resize(static_cast<size_t>(src.height) * n);
-            for (int y = 0; y < src.height; ++y) {
-                const uint8_t *r = src.data + y * src.row_stride;
-                uint8_t *o = &copy[static_cast<size_t>(y) * n];
-                for (int x = 0; x < src.width; ++x)
-                    for (int c = 0; c < ch; ++c) o[x * ch + c] = r[x * src.col_stride + c * src.ch_stride];
+        split_rows(out_h, work, 1, [&](int r0, int r1) {
+            // Source rows this band reads, interleaved (a copy unless already packed).
+            const int ya = vc.first[r0], yb = vc.first[r1 - 1] + vc.taps[r1 - 1];
+            std::vector<uint8_t> copy;
+            if (!packed) {
+                copy.resize(static_cast<size_t>(yb - ya) * n);
+                for (int y = ya; y < yb; ++y) {
+                    const uint8_t *r = src.data + y * src.row_stride;
+                    uint8_t *o = &copy[static_cast<size_t>(y - ya) * n];
+                    for (int x = 0; x < src.width; ++x)
+                        for (int c = 0; c < ch; ++c)
+                            o[x * ch + c] = r[x * src.col_stride + c * src.ch_stride];
+                }
             }
-        }
-        auto source_row = [&](int y) -> const uint8_t * {
-            return packed ? src.data + y * src.row_stride : &copy[static_cast<size_t>(y) * n];
-        };
-        std::vector<uint8_t> mid(static_cast<size_t>(out_h) * n + 32);
-        for (int yy = 0; yy < out_h; ++yy) {
-            const int taps = vc.taps[yy];
-            rows.resize(taps);
-            for (int t = 0; t < taps; ++t) rows[t] = source_row(vc.first[yy] + t);
-            vertical(simd, rows.data(), taps, &vc.k[static_cast<size_t>(yy) * vc.stride], n,
-                     &mid[static_cast<size_t>(yy) * n]);
-        }
-        ImageView mv{mid.data(), out_h, src.width, ch, n, ch, 1};
-        Planes out;
-        out.reset(ch, out_h, out_w);
-        horizontal(simd, mv, hc, 0, out_h, out);
-        emit_planes(simd, sink, out);
+            auto source_row = [&](int y) -> const uint8_t * {
+                return packed ? src.data + y * src.row_stride
+                              : &copy[static_cast<size_t>(y - ya) * n];
+            };
+            std::vector<uint8_t> mid(static_cast<size_t>(r1 - r0) * n + 32);
+            std::vector<const uint8_t *> rows;
+            for (int yy = r0; yy < r1; ++yy) {
+                const int taps = vc.taps[yy];
+                rows.resize(taps);
+                for (int t = 0; t < taps; ++t) rows[t] = source_row(vc.first[yy] + t);
+                vertical(simd, rows.data(), taps, &vc.k[static_cast<size_t>(yy) * vc.stride], n,
+                         &mid[static_cast<size_t>(yy - r0) * n]);
+            }
+            ImageView mv{mid.data(), r1 - r0, src.width, ch, n, ch, 1};
+            Planes out;
+            out.reset(ch, r1 - r0, out_w);
+            horizontal(simd, mv, hc, 0, r1 - r0, 0, out);
+            for (int c = 0; c < ch; ++c)
+                for (int yy = r0; yy < r1; ++yy) emit(simd, sink, c, yy, out.row(c, yy - r0));
+        });
         return;
     }
 
     // Horizontal pass first, only over the source rows the vertical pass reads.
-    const int y0 = need_v ? vc.first[0] : 0;
-    const int y1 = need_v ? vc.first[out_h - 1] + vc.taps[out_h - 1] : src.height;
-    Planes tmp;
-    tmp.reset(ch, y1 - y0, out_w);
-    if (need_h)
-        horizontal(simd, src, hc, y0, y1, tmp);
-    else
-        copy_rows(src, y0, y1, tmp);
-    if (!need_v) {
-        emit_planes(simd, sink, tmp);
-        return;
-    }
-    std::vector<uint8_t> line(static_cast<size_t>(out_w) + 32);
-    for (int c = 0; c < ch; ++c) {
-        for (int yy = 0; yy < out_h; ++yy) {
-            const int taps = vc.taps[yy];
-            rows.resize(taps);
-            for (int t = 0; t < taps; ++t) rows[t] = tmp.row(c, vc.first[yy] - y0 + t);
-            vertical(simd, rows.data(), taps, &vc.k[static_cast<size_t>(yy) * vc.stride], out_w,
-                     line.data());
-            emit(simd, sink, c, yy, line.data());
+    split_rows(out_h, work, 1, [&](int r0, int r1) {
+        const int ya = need_v ? vc.first[r0] : r0;
+        const int yb = need_v ? vc.first[r1 - 1] + vc.taps[r1 - 1] : r1;
+        Planes tmp;
+        tmp.reset(ch, yb - ya, out_w);
+        if (need_h)
+            horizontal(simd, src, hc, ya, yb, ya, tmp);
+        else
+            copy_rows(src, ya, yb, ya, tmp);
+        if (!need_v) {
+            for (int c = 0; c < ch; ++c)
+                for (int yy = r0; yy < r1; ++yy) emit(simd, sink, c, yy, tmp.row(c, yy - ya));
+            return;
         }
-    }
+        std::vector<const uint8_t *> rows;
+        std::vector<uint8_t> line(static_cast<size_t>(out_w) + 32);
+        for (int c = 0; c < ch; ++c) {
+            for (int yy = r0; yy < r1; ++yy) {
+                const int taps = vc.taps[yy];
+                rows.resize(taps);
+                for (int t = 0; t < taps; ++t) rows[t] = tmp.row(c, vc.first[yy] - ya + t);
+                vertical(simd, rows.data(), taps, &vc.k[static_cast<size_t>(yy) * vc.stride],
+                         out_w, line.data());
+                emit(simd, sink, c, yy, line.data());
+            }
+        }
+    });
 }
 
 void run(const ImageView &src, int out_w, int out_h, const Sink &sink) {

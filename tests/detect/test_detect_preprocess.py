@@ -150,3 +150,37 @@ def test_input_that_is_not_an_image_fails_before_inference(gen, store, sessions,
     assert sessions[-1]["feeds"] == []
     # The detector stays usable.
     assert det.detector(noise(10, 10)) == []
+
+
+# Large images are resized in bands of rows on several threads; every split
+# (and both pass orders) must give the same tensor as one thread.
+BANDED = {
+    "1920x1080 shrink": BIG,
+    "tall 300x1000 (vertical pass first)": noise(1000, 300, seed=4),
+    "portrait reversed view": noise(1500, 700, seed=6)[:, ::-1, ::-1],
+}
+
+
+@pytest.mark.parametrize("threads", ["1", "2", "3", "4"])
+@pytest.mark.parametrize("name", list(BANDED))
+def test_banded_resize_equals_pillow_for_any_thread_count(gen, store, sessions, monkeypatch,
+                                                          name, threads):
+    monkeypatch.setenv("OV_THREADS", threads)
+    image = BANDED[name]
+    build(gen).detector(image)
+    np.testing.assert_array_equal(fed_tensor(sessions), reference(image, 640, gen.standardise))
+
+
+def test_detectors_on_several_threads_at_once_get_their_own_tensors(gen, store, sessions):
+    from concurrent.futures import ThreadPoolExecutor
+
+    images = [noise(1080 - 40 * i, 1920 - 64 * i, seed=20 + i) for i in range(6)]
+    dets = [build(gen) for _ in images]
+    records = sessions[-len(images):]
+    with ThreadPoolExecutor(len(images)) as pool:
+        for _ in range(3):
+            list(pool.map(lambda k: dets[k].detector(images[k]), range(len(images))))
+    for image, record in zip(images, records):
+        want = reference(image, 640, gen.standardise)
+        for feed in record["feeds"]:
+            np.testing.assert_array_equal(feed["images"], want)
