@@ -38,6 +38,7 @@ if str(ROOT) not in sys.path:
 
 class _RunClock(threading.local):
     seconds = 0.0
+    cpu = 0.0  # this thread's processor time inside run()
 
 
 RUN_CLOCK = _RunClock()
@@ -50,11 +51,12 @@ class TimedSession(ort.InferenceSession):
         SESSIONS.append(self)
 
     def run(self, *args, **kwargs):
-        t0 = time.perf_counter()
+        t0, c0 = time.perf_counter(), time.thread_time()
         try:
             return super().run(*args, **kwargs)
         finally:
             RUN_CLOCK.seconds += time.perf_counter() - t0
+            RUN_CLOCK.cpu += time.thread_time() - c0
 
 
 ort.InferenceSession = TimedSession
@@ -193,17 +195,20 @@ class Reference:
 # ---- measuring ----------------------------------------------------------------
 
 def measure(fn, repeat):
-    """Median total and median non-session seconds of fn() over repeat calls."""
+    """Medians over repeat calls of fn(): total seconds, seconds outside session.run,
+    and the calling thread's processor seconds outside session.run (what the road
+    itself computes there, without the time it waits for a processor)."""
     fn()
-    totals, others = [], []
+    totals, others, cpus = [], [], []
     for _ in range(repeat):
-        RUN_CLOCK.seconds = 0.0
-        t0 = time.perf_counter()
+        RUN_CLOCK.seconds = RUN_CLOCK.cpu = 0.0
+        t0, c0 = time.perf_counter(), time.thread_time()
         fn()
         total = time.perf_counter() - t0
         totals.append(total)
         others.append(total - RUN_CLOCK.seconds)
-    return statistics.median(totals), statistics.median(others)
+        cpus.append(time.thread_time() - c0 - RUN_CLOCK.cpu)
+    return statistics.median(totals), statistics.median(others), statistics.median(cpus)
 
 
 def throughput(fn, threads, seconds=4.0):
@@ -275,13 +280,15 @@ def main():
                      ("array/package", ours_array), ("array/reference", ref_array)]:
         rows[name] = measure(fn, args.repeat)
 
-    print(f"\n{'road':<18}{'total ms':>10}{'run ms':>10}{'other ms':>10}{'other/total':>13}")
-    for name, (total, other) in rows.items():
+    print(f"\n{'road':<18}{'total ms':>10}{'run ms':>10}{'other ms':>10}{'other/total':>13}"
+          f"{'other cpu ms':>14}")
+    for name, (total, other, cpu) in rows.items():
         print(f"{name:<18}{total * 1e3:>10.2f}{(total - other) * 1e3:>10.2f}{other * 1e3:>10.2f}"
-              f"{other / total:>12.1%}")
+              f"{other / total:>12.1%}{cpu * 1e3:>14.2f}")
+    print("(other cpu: the calling thread's processor time outside session.run)")
     print()
     for road in ("file", "array"):
-        (pt, po), (rt, ro) = rows[f"{road}/package"], rows[f"{road}/reference"]
+        (pt, po, _), (rt, ro, _) = rows[f"{road}/package"], rows[f"{road}/reference"]
         print(f"{road:<6} reference/package: other {ro / po:5.2f}x, total {rt / pt:5.2f}x")
 
     print("\nimages/s, threads sharing one detector and one reader (array entry):")

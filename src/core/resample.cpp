@@ -393,18 +393,23 @@ void emit(bool simd, const Sink &sink, int c, int yy, const uint8_t *row) {
 // Jobs below this many samples (both passes) stay on one thread.
 constexpr long long kParallelMin = 1 << 17;
 
-// Splits [0, n) into up to parallel_threads() ranges and runs fn(begin, end)
-// on each, in parallel when the job is large enough (`work` samples in all).
-// `align` keeps range starts on multiples of it.
+// Bands per thread: a thread that loses its processor midway holds up the
+// others only for a short band.
+constexpr int kBandsPerThread = 4;
+
+// Splits [0, n) into ranges and runs fn(begin, end) on each, on up to
+// parallel_threads() threads when the job is large enough (`work` samples in
+// all). `align` keeps range starts on multiples of it.
 template <class F>
 void split_rows(int n, long long work, int align, F &&fn) {
     const int threads = work >= kParallelMin ? parallel_threads() : 1;
-    const int parts = std::max(1, std::min(threads, n / std::max(align, 8)));
-    if (parts <= 1) {
+    const int parts =
+        std::max(1, std::min(threads * kBandsPerThread, n / std::max(align, 16)));
+    if (threads <= 1 || parts <= 1) {
         fn(0, n);
         return;
     }
-    parallel_for(parts, parts, [&](int i) {
+    parallel_for(parts, threads, [&](int i) {
         auto edge = [&](int k) {
             const long long e = static_cast<long long>(n) * k / parts;
             return k == parts ? n : static_cast<int>(e - e % align);
