@@ -184,3 +184,23 @@ def test_detectors_on_several_threads_at_once_get_their_own_tensors(gen, store, 
         want = reference(image, 640, gen.standardise)
         for feed in record["feeds"]:
             np.testing.assert_array_equal(feed["images"], want)
+
+
+def test_a_forked_child_resizes_with_workers_of_its_own(gen, store, sessions):
+    import multiprocessing
+
+    det = build(gen)
+    det.detector(BIG)  # the parent's workers exist now
+    ctx = multiprocessing.get_context("fork")
+    queue = ctx.Queue()
+
+    def child():
+        det.detector(BIG)
+        queue.put(fed_tensor(sessions))
+
+    proc = ctx.Process(target=child)
+    proc.start()
+    got = queue.get(timeout=60)
+    proc.join(timeout=60)
+    assert proc.exitcode == 0
+    np.testing.assert_array_equal(got, reference(BIG, 640, gen.standardise))
