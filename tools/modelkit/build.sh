@@ -5,14 +5,16 @@
 # -> export to ../../models under the remote names -> held-out evaluation (REPORT.md)
 # -> sample images (../../samples).
 # Everything generated besides the published files stays in tools/modelkit/work/.
-# THREADS (default 4) caps PyTorch's threads and the generator's processes.
+# THREADS (default 2) caps PyTorch's threads and the generator's processes.
 set -euo pipefail
 cd "$(dirname "$0")"
-THREADS="${THREADS:-4}"
+THREADS="${THREADS:-2}"
 
 FONTS="fonts-dejavu-core fonts-liberation fonts-noto-cjk fonts-unfonts-core fonts-nanum \
 fonts-wqy-zenhei fonts-wqy-microhei fonts-ipafont-gothic fonts-ipaexfont-gothic \
-fonts-ipafont-mincho fonts-arphic-gbsn00lp fonts-arphic-uming"
+fonts-ipafont-mincho fonts-arphic-gbsn00lp fonts-arphic-uming fonts-arphic-ukai fonts-arphic-gkai00mp \
+fonts-hanazono fonts-vlgothic fonts-horai-umefont fonts-motoya-l-cedar fonts-baekmuk fonts-unfonts-extra \
+fonts-freefont-ttf fonts-urw-base35 fonts-open-sans fonts-lato fonts-b612 fonts-mplus"
 missing=""
 for p in $FONTS; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -33,28 +35,19 @@ fi
 PY=.venv/bin/python
 mkdir -p work
 rm -f work/times_*.json
+T0=$(date +%s)
 $PY train.py data --scenes 2400 --crops 100000 --procs "$THREADS"
-# the two networks train side by side, half of the threads each
-HALF=$(( THREADS > 1 ? THREADS / 2 : 1 ))
 # detector: a first phase, then a gentler one that weighs the background more
-( $PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads "$HALF" \
-  && cp work/detector.pt work/detector_phase1.pt \
-  && $PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
-     --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$HALF" --tag 2 ) > work/detector.log 2>&1 &
-DET=$!
-$PY train.py reader --crops 100000 --steps 3600 --batch 128 --lr 3e-3 --bf16 --threads "$HALF" > work/reader.log 2>&1 &
-OCR=$!
-wait $DET
-wait $OCR
+$PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads "$THREADS" > work/detector.log 2>&1
+cp work/detector.pt work/detector_phase1.pt
+$PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
+    --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$THREADS" --tag 2 >> work/detector.log 2>&1
+# reader: one run on crops drawn with the whole training font pool
+$PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 \
+    --threads "$THREADS" > work/reader.log 2>&1
 tail -n 2 work/detector.log work/reader.log
-# reader fine-tuning: half of each batch from crops drawn with a wider ("train2") font pool
-# (serif and monospaced faces of families that are not held out); up to 6 threads
-FT=$(( THREADS > 6 ? 6 : THREADS ))
-$PY train.py data --scenes 0 --crops 0 --crops2 40000 --procs "$THREADS" --tag 2
-$PY train.py reader --crops 100000 --crops2 40000 --resume work/reader.pt --steps 5500 --batch 128 \
-    --lr 1e-3 --warmup 100 --bf16 --threads "$FT" --tag _ft --save-every 500 > work/reader_ft.log 2>&1
-tail -n 2 work/reader_ft.log
 # export calibrates the detector's score on validation scenes (training fonts, own seeds)
-$PY export.py --work work --models ../../models --procs "$THREADS" --reader reader_ft.pt
+$PY export.py --work work --models ../../models --procs "$THREADS"
+echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
 $PY make_samples.py --models ../../models --out ../../samples

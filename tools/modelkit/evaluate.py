@@ -362,18 +362,11 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
         n = v["procs"] if k == "data" else v["threads"]
         L.append("- %s: %.1f min wall%s" % (labels[k] % n, v["seconds"] / 60,
                                              "" if k == "data" else ", %s steps" % v.get("steps", 0)))
-    if len(times) == 3:
-        tot = times["data"]["seconds"] + max(times["detector"]["seconds"], times["reader"]["seconds"])
-        L.append("- whole training (data, then both networks side by side): %.1f min wall" % (tot / 60))
-    ft_data = os.path.join(args.work, "times_data2.json")
-    ft = os.path.join(args.work, "times_reader_ft.json")
-    if os.path.exists(ft):  # the readers' fine-tuning, after the whole training
-        d2, f2 = (json.load(open(ft_data)) if os.path.exists(ft_data) else None), json.load(open(ft))
-        if d2:
-            L.append("- reader fine-tuning data (%d crops with the \"train2\" fonts, %s processes): "
-                     "%.1f min wall" % (f2.get("crops2", 40000), d2["procs"], d2["seconds"] / 60))
-        L.append("- reader fine-tuning from the reader above (%s torch threads): %.1f min wall, %s steps"
-                 % (f2["threads"], f2["seconds"] / 60, f2.get("steps", 0)))
+    build = os.path.join(args.work, "times_build.json")
+    if os.path.exists(build):  # build.sh: data, detector, reader and export, one after another
+        bt = json.load(open(build))
+        L.append("- whole build from data to published files (build.sh, THREADS=%s, one step "
+                 "after another): %.1f min wall" % (bt["threads"], bt["seconds"] / 60))
     L += ["", "## Published files", "",
           "%d distinct bytes (%.2f MB) in %d files, %d symlinks." % (
               distinct, distinct / 1e6, sum(1 for f in files if not str(f[1]).startswith("->")), links), "",

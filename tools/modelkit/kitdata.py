@@ -24,7 +24,7 @@ MAX_LEN = 12
 # seed bases: training and held-out sets never share a seed
 SEED_SCENES = 0
 SEED_CROPS = 10_000_000
-SEED_CROPS2 = 20_000_000  # fine-tuning crops, "train2" fonts
+SEED_CROPS2 = 20_000_000  # further reader crops
 SEED_VAL_SCENES = 800_000_000  # calibration, training fonts
 SEED_HELD_SCENES = 900_000_000
 SEED_HELD_CROPS = 950_000_000
@@ -72,9 +72,7 @@ def _encode(text):
     return ids + [0] * (MAX_LEN - len(ids))
 
 
-def _crop(seed, split="train", jitter=0.08):
-    if SEED_CROPS2 <= seed < SEED_VAL_SCENES:
-        split = "train2"
+def _crop(seed, split="train2", jitter=0.08):
     img, text, region, style = synth.make_crop(seed, split=split, jitter=jitter)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
     return arr, _encode(text), len(text)
@@ -91,7 +89,7 @@ def _pool_map(fn, items, procs, chunksize=16):
 
 
 def detector_set(n_scenes, procs=4, work="work"):
-    path = os.path.join(work, "det_%d.npz" % n_scenes)
+    path = os.path.join(work, "det_v2_%d.npz" % n_scenes)
     if os.path.exists(path):
         d = np.load(path)
         return d["x"], d["b"], d["n"]
@@ -106,7 +104,7 @@ def detector_set(n_scenes, procs=4, work="work"):
 
 
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
-    name = "ocr_%d.npz" if base == SEED_CROPS else "ocr2_%d.npz"
+    name = "ocr_v2_%d.npz" if base == SEED_CROPS else "ocr2_v2_%d.npz"
     path = os.path.join(work, name % n_crops)
     if os.path.exists(path):
         d = np.load(path)

@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import io
 import os
+import zlib
 from dataclasses import dataclass, field
 
 import numpy as np
@@ -111,17 +112,36 @@ FONTS = {
                     (_N + "NotoSerifCJK-Bold.ttc", "Noto Serif CJK JP")],
     },
 }
-# "train2": the training fonts plus serif and monospaced faces of other families, used
-# by the reader's fine-tuning (none of them is a held-out family).
+# "train2": the training fonts plus faces of other families (serif, monospaced,
+# narrow, rounded, brush), used for the readers' training crops; none of them is
+# of a held-out family.
+_F = "/usr/share/fonts/truetype/"
+_O = "/usr/share/fonts/opentype/"
 _EXTRA = {
     "latin": [(_D + "DejaVuSerif-Bold.ttf", 0), (_L + "LiberationSerif-Bold.ttf", 0),
-              (_D + "DejaVuSansMono.ttf", 0), (_L + "LiberationMono-Regular.ttf", 0)],
-    "korean": [("/usr/share/fonts/truetype/unfonts-core/UnBatangBold.ttf", 0),
-               ("/usr/share/fonts/truetype/nanum/NanumMyeongjoBold.ttf", 0)],
-    "chinese": [("/usr/share/fonts/truetype/arphic-gbsn00lp/gbsn00lp.ttf", 0),
-                ("/usr/share/fonts/truetype/arphic/uming.ttc", "AR PL UMing CN")],
-    "japanese": [("/usr/share/fonts/opentype/ipafont-mincho/ipam.ttf", 0),
-                 ("/usr/share/fonts/truetype/arphic/uming.ttc", "AR PL UMing CN")],
+              (_D + "DejaVuSansMono.ttf", 0), (_L + "LiberationMono-Regular.ttf", 0),
+              (_F + "freefont/FreeSansBold.ttf", 0), (_F + "freefont/FreeMonoBold.ttf", 0),
+              (_O + "urw-base35/NimbusSans-Bold.otf", 0),
+              (_O + "urw-base35/NimbusSans-Regular.otf", 0),
+              (_O + "urw-base35/NimbusSansNarrow-Bold.otf", 0),
+              (_F + "open-sans/OpenSans-CondBold.ttf", 0), (_F + "open-sans/OpenSans-Semibold.ttf", 0),
+              (_F + "lato/Lato-Bold.ttf", 0), (_O + "b612/B612-Bold.otf", 0),
+              (_O + "b612/B612Mono-Bold.otf", 0), (_O + "mplus/Mplus1-Bold.otf", 0)],
+    "korean": [(_F + "unfonts-core/UnBatangBold.ttf", 0),
+               (_F + "nanum/NanumMyeongjoBold.ttf", 0),
+               (_F + "baekmuk/dotum.ttf", 0), (_F + "baekmuk/gulim.ttf", 0),
+               (_F + "baekmuk/batang.ttf", 0), (_F + "baekmuk/hline.ttf", 0),
+               (_F + "unfonts-extra/UnJamoSora.ttf", 0), (_F + "unfonts-extra/UnShinmun.ttf", 0)],
+    "chinese": [(_F + "arphic-gbsn00lp/gbsn00lp.ttf", 0),
+                (_F + "arphic/uming.ttc", "AR PL UMing CN"),
+                (_F + "arphic/ukai.ttc", "AR PL UKai CN"), (_F + "arphic-gkai00mp/gkai00mp.ttf", 0),
+                (_F + "hanazono/HanaMinA.ttf", 0)],
+    "japanese": [(_O + "ipafont-mincho/ipam.ttf", 0),
+                 (_F + "arphic/uming.ttc", "AR PL UMing CN"),
+                 (_F + "hanazono/HanaMinA.ttf", 0), (_F + "vlgothic/VL-Gothic-Regular.ttf", 0),
+                 (_F + "horai-umefont/ume-tgo4.ttf", 0), (_F + "horai-umefont/ume-tmo3.ttf", 0),
+                 (_F + "motoya-l-cedar/MTLc3m.ttf", 0), (_O + "mplus/Mplus1-Bold.otf", 0),
+                 (_O + "mplus/Mplus2-Bold.otf", 0)],
 }
 for _s, _f in _EXTRA.items():
     FONTS[_s]["train2"] = FONTS[_s]["train"] + _f
@@ -274,16 +294,26 @@ NA_BANNERS = ["CALIFORNIA", "TEXAS", "FLORIDA", "NEW YORK", "OHIO", "ONTARIO",
               "QUEBEC", "NEVADA", "OREGON", "ARIZONA", "GEORGIA", "MAINE", "UTAH"]
 
 
-def _draw_group(img, spec, txt, box, color, rng, stretch=True):
-    """Draw txt fitted into box (x0, y0, x1, y1) with the given font spec."""
+def _draw_group(img, spec, txt, box, color, rng, stretch=True, weight=0.0):
+    """Draw txt fitted into box (x0, y0, x1, y1) with the given font spec.
+
+    weight > 0 thickens the strokes by that fraction of the font size, < 0 thins them."""
     x0, y0, x1, y1 = box
     bw, bh = max(1, int(x1 - x0)), max(1, int(y1 - y0))
     size = max(8, int(bh * 1.25))
     f = _font(spec, size)
-    l, t, r, b = f.getbbox(txt)
+    sw = int(round(size * weight)) if weight > 0 else 0
+    l, t, r, b = f.getbbox(txt, stroke_width=sw)
     tw, th = max(1, r - l), max(1, b - t)
     layer = Image.new("L", (tw + 4, th + 4), 0)
-    ImageDraw.Draw(layer).text((2 - l, 2 - t), txt, font=f, fill=255)
+    ImageDraw.Draw(layer).text((2 - l, 2 - t), txt, font=f, fill=255, stroke_width=sw,
+                               stroke_fill=255)
+    if weight < 0:
+        # thinner by one pixel at drawing size, unless that takes most of the ink
+        # (faces that are thin already)
+        thin = layer.filter(ImageFilter.MinFilter(3))
+        if np.asarray(thin, np.float32).sum() > 0.6 * np.asarray(layer, np.float32).sum():
+            layer = thin
     scale_h = bh / (th + 4)
     tw_s = (tw + 4) * scale_h
     if tw_s > bw or stretch:
@@ -301,6 +331,23 @@ def _rounded(draw, box, r, fill, outline=None, width=1):
     draw.rounded_rectangle(box, radius=r, fill=fill, outline=outline, width=width)
 
 
+def _stroke_weight(split, style, spec, groups):
+    """Stroke weight of a training plate's characters: bolder or thinner than the font,
+    so that the readers learn shapes rather than one weight of each face. Drawn from a
+    stream of its own (the plate's text and font), so the other draws stay as they were;
+    held-out plates keep their fonts' own weight."""
+    if split == "heldout":
+        return 0.0
+    key = "%s|%s|%s|%s" % (style, spec[0], spec[1], "/".join("".join(g) for g in groups))
+    r = np.random.default_rng(zlib.crc32(key.encode("utf-8")))
+    u = float(r.random())
+    if u < 0.35:
+        return float(r.uniform(0.012, 0.045))
+    if u < 0.55:
+        return -1.0
+    return 0.0
+
+
 def render_plate(style, rng, split="train", text_groups=None, font=None):
     """Draws one plate of the style; returns a Plate (RGBA image and text).
 
@@ -313,6 +360,7 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     if font is not None:
         spec = font
     groups = text_groups or plate_groups(style, rng)
+    weight = _stroke_weight(split, style, spec, groups)
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
 
     two_line = style in ("kr2", "jp")
@@ -409,26 +457,26 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
             w = usable * len(g) / n_chars
             if style.startswith("cn") and g is line[0]:
                 # province character, then the letter, then a dot separator
-                _draw_group(img, spec, g[0], (x, y0, x + w / 2, y1), fg, rng)
-                _draw_group(img, spec, g[1], (x + w / 2 + 2, y0, x + w, y1), fg, rng)
+                _draw_group(img, spec, g[0], (x, y0, x + w / 2, y1), fg, rng, weight=weight)
+                _draw_group(img, spec, g[1], (x + w / 2 + 2, y0, x + w, y1), fg, rng, weight=weight)
                 d.ellipse((x + w + gap / 2 - 4, (y0 + y1) / 2 - 4, x + w + gap / 2 + 4,
                            (y0 + y1) / 2 + 4), fill=fg)
             else:
-                _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng)
+                _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
             x += w + gap
     elif style == "kr2":
         (reg, cls), (k, ser) = groups
-        _draw_group(img, spec, reg, (W * 0.18, H * 0.08, W * 0.48, H * 0.40), fg, rng)
-        _draw_group(img, spec, cls, (W * 0.52, H * 0.08, W * 0.80, H * 0.40), fg, rng)
-        _draw_group(img, spec, k, (W * 0.05, H * 0.44, W * 0.25, H * 0.92), fg, rng)
-        _draw_group(img, spec, ser, (W * 0.28, H * 0.44, W * 0.95, H * 0.92), fg, rng)
+        _draw_group(img, spec, reg, (W * 0.18, H * 0.08, W * 0.48, H * 0.40), fg, rng, weight=weight)
+        _draw_group(img, spec, cls, (W * 0.52, H * 0.08, W * 0.80, H * 0.40), fg, rng, weight=weight)
+        _draw_group(img, spec, k, (W * 0.05, H * 0.44, W * 0.25, H * 0.92), fg, rng, weight=weight)
+        _draw_group(img, spec, ser, (W * 0.28, H * 0.44, W * 0.95, H * 0.92), fg, rng, weight=weight)
     else:  # jp
         (reg, cls), (k, ser) = groups
         rw = 0.11 * len(reg)
-        _draw_group(img, spec, reg, (W * (0.48 - rw), H * 0.07, W * 0.48, H * 0.36), fg, rng)
-        _draw_group(img, spec, cls, (W * 0.52, H * 0.07, W * (0.52 + 0.09 * len(cls)), H * 0.36), fg, rng)
-        _draw_group(img, spec, k, (W * 0.04, H * 0.52, W * 0.17, H * 0.80), fg, rng)
-        _draw_group(img, spec, ser, (W * 0.20, H * 0.40, W * 0.96, H * 0.94), fg, rng)
+        _draw_group(img, spec, reg, (W * (0.48 - rw), H * 0.07, W * 0.48, H * 0.36), fg, rng, weight=weight)
+        _draw_group(img, spec, cls, (W * 0.52, H * 0.07, W * (0.52 + 0.09 * len(cls)), H * 0.36), fg, rng, weight=weight)
+        _draw_group(img, spec, k, (W * 0.04, H * 0.52, W * 0.17, H * 0.80), fg, rng, weight=weight)
+        _draw_group(img, spec, ser, (W * 0.20, H * 0.40, W * 0.96, H * 0.94), fg, rng, weight=weight)
     text = text_of(groups)
     return Plate(img, text, style, STYLE_REGION[style])
 

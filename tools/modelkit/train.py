@@ -75,6 +75,7 @@ def train_detector(args):
     if args.resume:  # a second, gentler phase from the first phase's weights
         net.load_state_dict(torch.load(args.resume))
         rng = np.random.default_rng(args.seed + 1000)
+    net = net.to(memory_format=torch.channels_last)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
     opt = torch.optim.AdamW(net.parameters(), lr=args.lr, weight_decay=1e-4)
     grid = data.PATCH // nets.DET_STRIDE
@@ -89,7 +90,7 @@ def train_detector(args):
         xb[flip] = xb[flip, :, ::-1]
         bb[flip, :, 0], bb[flip, :, 2] = data.PATCH - bb[flip, :, 2], data.PATCH - bb[flip, :, 0]
         heat, reg, mask = det_targets(bb, nb, grid)
-        xt = torch.from_numpy(np.ascontiguousarray(xb.transpose(0, 3, 1, 2)))
+        xt = torch.from_numpy(xb).permute(0, 3, 1, 2).contiguous(memory_format=torch.channels_last)
         for g in opt.param_groups:
             g["lr"] = _lr(step, args.steps, args.lr, args.warmup)
         out = net(xt)

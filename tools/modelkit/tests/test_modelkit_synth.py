@@ -70,3 +70,21 @@ def test_held_out_fonts_never_draw_training_data(script):
     for split in ("train", "train2"):
         assert not held & {p for p, _ in synth.FONTS[script][split]}, split
     assert set(synth.FONTS[script]["train"]) <= set(synth.FONTS[script]["train2"])
+
+
+@needs_latin
+def test_training_plates_vary_in_stroke_weight_and_held_out_plates_keep_their_fonts():
+    spec = synth.available_fonts("latin", "train")[0]
+    texts = [[["AB", str(100 + i)]] for i in range(200)]
+    weights = [synth._stroke_weight("train2", "eu", spec, g) for g in texts]
+    assert min(weights) < 0 < max(weights) and 0.0 in weights
+    assert weights == [synth._stroke_weight("train2", "eu", spec, g) for g in texts]
+    assert {synth._stroke_weight("heldout", "eu", spec, g) for g in texts} == {0.0}
+
+    def ink(weight):
+        img = synth.Image.new("RGBA", (300, 100), (0, 0, 0, 0))
+        synth._draw_group(img, spec, "AB123", (0, 0, 300, 100), (255, 255, 255),
+                          np.random.default_rng(0), stretch=False, weight=weight)
+        return np.asarray(img)[:, :, 3].astype(np.int64).sum()
+
+    assert ink(-1.0) < ink(0.0) < ink(0.04)
