@@ -197,25 +197,33 @@ __attribute__((target("avx2"))) void gather_rgbx(const ImageView &src, int y, ui
 
 // Channel sums of output pixel xx for row 0 (low half) and row 1 (high half).
 // NP > 0: that many weight pairs (a constant, so the loop unrolls); 0: np.
+// Each 22-bit weight k is split as k = hi * 2^11 + lo (both below 2^12), so
+// that 16-bit multiply-adds give the exact 32-bit sums: sum(p * k) =
+// (sum(p * hi) << 11) + sum(p * lo). kv holds, per output pixel and weight
+// pair, the int16 pairs (hi(2q), hi(2q+1)) and (lo(2q), lo(2q+1)).
 template <int NP>
 __attribute__((target("avx2"), always_inline)) inline __m256i pair_pixel(
     const uint8_t *buf0, const uint8_t *buf1, const int32_t *kv, const int *first, int np,
     __m256i half, int xx) {
+    // Two RGBX pixels (taps 2q, 2q+1) -> int16 (p(2q) c, p(2q+1) c) for c = 0..3.
+    const __m256i interleave = _mm256_setr_epi8(0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1,
+                                                0, -1, 4, -1, 1, -1, 5, -1, 2, -1, 6, -1, 3, -1, 7, -1);
     const int off = 4 * first[xx];
     const uint8_t *p0 = buf0 + off, *p1 = buf1 + off;
-    const int32_t *k = kv + static_cast<size_t>(xx) * np * 8;
+    const int32_t *k = kv + static_cast<size_t>(xx) * np * 2;
     const int n = NP > 0 ? NP : np;
-    __m256i a0 = _mm256_setzero_si256(), a1 = _mm256_setzero_si256();
+    __m256i hi = _mm256_setzero_si256(), lo = _mm256_setzero_si256();
 #pragma GCC unroll 4
     for (int q = 0; q < n; ++q) {
-        __m256i kq = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(k + 8 * q));
-        __m256i v0 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p0 + 8 * q)));
-        __m256i v1 = _mm256_cvtepu8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p1 + 8 * q)));
-        a0 = _mm256_add_epi32(a0, _mm256_mullo_epi32(v0, kq));
-        a1 = _mm256_add_epi32(a1, _mm256_mullo_epi32(v1, kq));
+        const __m256i v = _mm256_shuffle_epi8(
+            _mm256_inserti128_si256(
+                _mm256_castsi128_si256(_mm_loadl_epi64(reinterpret_cast<const __m128i *>(p0 + 8 * q))),
+                _mm_loadl_epi64(reinterpret_cast<const __m128i *>(p1 + 8 * q)), 1),
+            interleave);
+        hi = _mm256_add_epi32(hi, _mm256_madd_epi16(v, _mm256_set1_epi32(k[2 * q])));
+        lo = _mm256_add_epi32(lo, _mm256_madd_epi16(v, _mm256_set1_epi32(k[2 * q + 1])));
     }
-    __m256i sum = _mm256_add_epi32(_mm256_permute2x128_si256(a0, a1, 0x20),
-                                   _mm256_permute2x128_si256(a0, a1, 0x31));
+    const __m256i sum = _mm256_add_epi32(_mm256_slli_epi32(hi, 11), lo);
     return _mm256_srai_epi32(_mm256_add_epi32(sum, half), kBits);
 }
 
@@ -262,13 +270,19 @@ __attribute__((target("avx2"))) void horizontal_avx2(const ImageView &src, const
     const int out_w = static_cast<int>(hc.first.size());
     int np = 1;
     for (int t : hc.taps) np = std::max(np, (t + 1) / 2);
-    // Weights of taps 2q and 2q+1, each repeated over the four channels.
-    std::vector<int32_t> kv(static_cast<size_t>(out_w) * np * 8, 0);
+    // Per weight pair: (hi(2q), hi(2q+1)) and (lo(2q), lo(2q+1)) as int16 pairs.
+    std::vector<int32_t> kv(static_cast<size_t>(out_w) * np * 2, 0);
+    auto pack = [](int32_t a, int32_t b) {
+        return static_cast<int32_t>((static_cast<uint32_t>(b) << 16) | (static_cast<uint32_t>(a) & 0xffffu));
+    };
     for (int xx = 0; xx < out_w; ++xx)
-        for (int t = 0; t < hc.taps[xx]; ++t)
-            for (int c = 0; c < 4; ++c)
-                kv[(static_cast<size_t>(xx) * np + t / 2) * 8 + (t % 2) * 4 + c] =
-                    hc.k[static_cast<size_t>(xx) * hc.stride + t];
+        for (int q = 0; 2 * q < hc.taps[xx]; ++q) {
+            const int32_t *w = &hc.k[static_cast<size_t>(xx) * hc.stride + 2 * q];
+            const int32_t w0 = w[0], w1 = 2 * q + 1 < hc.taps[xx] ? w[1] : 0;
+            int32_t *o = &kv[(static_cast<size_t>(xx) * np + q) * 2];
+            o[0] = pack(w0 >> 11, w1 >> 11);
+            o[1] = pack(w0 & 0x7ff, w1 & 0x7ff);
+        }
     // Zero padding: the last pixels read past the row (with zero weight).
     const size_t row_bytes = static_cast<size_t>(src.width) * 4 + 16 * static_cast<size_t>(np) + 64;
     std::vector<uint8_t> buf(2 * row_bytes, 0);
