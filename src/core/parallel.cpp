@@ -20,8 +20,8 @@ public:
     explicit Pool(int workers) {
         for (int i = 0; i < workers; ++i) threads_.emplace_back([this] { work(); });
     }
-    // Never destroyed: the pool lives as long as the process (workers are
-    // detached so that exit does not wait on them).
+    // Never destroyed: the pool lives as long as the process, and exit does
+    // not wait for its workers (they sleep until then).
     ~Pool() = delete;
 
     int workers() const { return static_cast<int>(threads_.size()); }
