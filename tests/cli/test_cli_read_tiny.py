@@ -1,46 +1,16 @@
 """ov-anpr read through the package's real factories and pipeline on tiny models
 with fixed outputs (served from a local folder), so boxes and texts are exact."""
 import json
-import sys
 
 import numpy as np
-import onnx
 import pytest
-from onnx import TensorProto, helper, numpy_helper
 from PIL import Image
+
+from tests.support.onnx_models import per_image_constant, reading_scores
 
 VOCAB = ["<pad>", "<s>", "<unk>", "</s>", "A", "B", "7"]
 ROWS = [[0.25, 0.5, 0.1, 0.05, 0.9], [0.75, 0.25, 0.2, 0.1, 0.8]]  # cx, cy, w, h, score
 BOXES = [[40, 47, 60, 52], [130, 20, 170, 30]]                     # on a 200 x 100 image
-
-
-def constant_model(constant):
-    """[N, 3, H, W] -> [N, *constant.shape], the same values for every image."""
-    const = np.asarray(constant, np.float32)
-    nodes = [
-        helper.make_node("ReduceMean", ["images"], ["m"], axes=[1, 2, 3], keepdims=1),
-        helper.make_node("Reshape", ["m", "shape"], ["r"]),
-        helper.make_node("Mul", ["r", "zero"], ["z"]),
-        helper.make_node("Add", ["z", "const"], ["output"]),
-    ]
-    graph = helper.make_graph(
-        nodes, "g",
-        [helper.make_tensor_value_info("images", TensorProto.FLOAT, ["N", 3, "H", "W"])],
-        [helper.make_tensor_value_info("output", TensorProto.FLOAT, ["N"] + list(const.shape))],
-        initializer=[numpy_helper.from_array(const, "const"),
-                     numpy_helper.from_array(np.array([-1] + [1] * const.ndim, np.int64), "shape"),
-                     numpy_helper.from_array(np.array(0.0, np.float32), "zero")])
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    return model.SerializeToString()
-
-
-def reading(text):
-    ids = [VOCAB.index(ch) for ch in text] + [3]
-    scores = np.zeros((len(ids) + 2, len(VOCAB)), np.float32)
-    for t, k in enumerate(ids):
-        scores[t, k] = 20.0
-    return scores
 
 
 @pytest.fixture
@@ -54,11 +24,12 @@ def tiny_models(tmp_path, monkeypatch, cli):
         monkeypatch.setattr(cli, name, real)
     root = tmp_path / "models"
     (root / "v16").mkdir(parents=True)
-    (root / "v16" / "orvane_anpr_d_v16_640p_fp32.dat").write_bytes(constant_model(ROWS))
+    (root / "v16" / "orvane_anpr_d_v16_640p_fp32.dat").write_bytes(per_image_constant(ROWS))
     config = {"vocab": VOCAB, "national_mappings": {"korea": [0, 1, 2, 3, 4, 5, 6]},
               "mean": [0.5, 0.5, 0.5], "std": [0.5, 0.5, 0.5], "input_size": [16, 48],
               "max_seq_length": 5}
-    (root / "v16" / "orvane_anpr_r_v16_fp32.dat").write_bytes(constant_model(reading("AB7")))
+    ocr = per_image_constant(reading_scores("AB7", VOCAB))
+    (root / "v16" / "orvane_anpr_r_v16_fp32.dat").write_bytes(ocr)
     (root / "v16" / "orvane_anpr_r_v16_fp32_config.dat").write_text(json.dumps(config))
     monkeypatch.setenv("ORVANE_ANPR_MODEL_URL", root.as_uri() + "/")
     monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")

@@ -8,10 +8,11 @@ import json
 from types import SimpleNamespace
 
 import numpy as np
-import onnx
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 from PIL import Image
+
+from tests.support import onnx_models
 
 GENERATIONS = {
     "v16": dict(module="orvane_anpr_r_v16", factory="ov_anpr_ocr_v16", store="download_anpr_ocr_v16_model",
@@ -38,31 +39,9 @@ def factory(gen):
 
 # ----------------------------------------------------------------- models
 
-def _finish(graph):
-    model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", 17)])
-    model.ir_version = 8
-    onnx.checker.check_model(model)
-    return model.SerializeToString()
-
-
 def constant_scores(scores, input_name="images", output_name="logits"):
     """[N, 3, H, W] -> [N, T, C]: the same score matrix for every crop."""
-    scores = np.asarray(scores, np.float32)
-    nodes = [
-        helper.make_node("ReduceMean", [input_name], ["m"], axes=[1, 2, 3], keepdims=1),
-        helper.make_node("Reshape", ["m", "shape3"], ["m3"]),
-        helper.make_node("Mul", ["m3", "zero"], ["z"]),
-        helper.make_node("Add", ["z", "scores"], [output_name]),
-    ]
-    graph = helper.make_graph(
-        nodes, "constant_scores",
-        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, ["N", 3, "H", "W"])],
-        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, ["N", *scores.shape])],
-        initializer=[numpy_helper.from_array(scores, "scores"),
-                     numpy_helper.from_array(np.array([-1, 1, 1], np.int64), "shape3"),
-                     numpy_helper.from_array(np.array(0.0, np.float32), "zero")],
-    )
-    return _finish(graph)
+    return onnx_models.per_image_constant(scores, input_name, output_name)
 
 
 def channel_scores(weights, bias, input_name="images", output_name="logits"):
@@ -86,7 +65,7 @@ def channel_scores(weights, bias, input_name="images", output_name="logits"):
                      numpy_helper.from_array(bias.reshape(t * c), "b"),
                      numpy_helper.from_array(np.array([-1, t, c], np.int64), "shape")],
     )
-    return _finish(graph)
+    return onnx_models.model_bytes(graph)
 
 
 def fingerprint_scores(n_classes):

@@ -4,7 +4,8 @@ import onnx
 from onnx import TensorProto, helper, numpy_helper
 
 
-def _model(graph, opset=17):
+def model_bytes(graph, opset=17):
+    """The serialised, checked model of a graph."""
     model = helper.make_model(graph, opset_imports=[helper.make_opsetid("", opset)])
     model.ir_version = 8
     onnx.checker.check_model(model)
@@ -31,7 +32,7 @@ def constant_output(input_shape, output, input_name="images", output_name="outpu
         [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, list(out.shape))],
         initializer=[const, numpy_helper.from_array(np.array(0.0, np.float32), "zero")],
     )
-    return _model(graph)
+    return model_bytes(graph)
 
 
 def identity(input_shape, input_name="images", output_name="output"):
@@ -42,4 +43,33 @@ def identity(input_shape, input_name="images", output_name="output"):
         [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, list(input_shape))],
         [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, list(input_shape))],
     )
-    return _model(graph)
+    return model_bytes(graph)
+
+
+def per_image_constant(constant, input_name="images", output_name="output"):
+    """[N, 3, H, W] -> [N, *constant.shape]: the same values for every image of the batch."""
+    const = np.asarray(constant, np.float32)
+    nodes = [
+        helper.make_node("ReduceMean", [input_name], ["m"], axes=[1, 2, 3], keepdims=1),
+        helper.make_node("Reshape", ["m", "shape"], ["r"]),
+        helper.make_node("Mul", ["r", "zero"], ["z"]),
+        helper.make_node("Add", ["z", "const"], [output_name]),
+    ]
+    graph = helper.make_graph(
+        nodes, "per_image_constant",
+        [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, ["N", 3, "H", "W"])],
+        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, ["N", *const.shape])],
+        initializer=[numpy_helper.from_array(const, "const"),
+                     numpy_helper.from_array(np.array([-1] + [1] * const.ndim, np.int64), "shape"),
+                     numpy_helper.from_array(np.array(0.0, np.float32), "zero")],
+    )
+    return model_bytes(graph)
+
+
+def reading_scores(text, vocab):
+    """Reader scores [T, C] whose greedy decoding gives `text` (ids from vocab), then the end id 3."""
+    ids = [vocab.index(ch) for ch in text] + [3]
+    scores = np.zeros((len(ids) + 2, len(vocab)), np.float32)
+    for t, k in enumerate(ids):
+        scores[t, k] = 20.0
+    return scores
