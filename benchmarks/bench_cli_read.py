@@ -15,11 +15,8 @@ import contextlib
 import io
 import os
 import shutil
-import statistics
 import sys
 import tempfile
-import time
-import tracemalloc
 from pathlib import Path
 from types import SimpleNamespace
 
@@ -31,6 +28,7 @@ if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
 from orvane_anpr import orvane_anpr_cli as cli  # noqa: E402
+from benchkit import heap_peak_bytes, median_seconds  # noqa: E402
 
 
 # ---- plain road -----------------------------------------------------------------
@@ -77,34 +75,16 @@ def plain_read(paths, args):
 
 # ---- measuring ------------------------------------------------------------------
 
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
-def peak_memory(fn):
-    tracemalloc.start()
-    try:
-        fn()
-        return tracemalloc.get_traced_memory()[1]
-    finally:
-        tracemalloc.stop()
-
-
 def bench_draw(repeat):
     rng = np.random.default_rng(0)
     image = rng.integers(0, 256, (1080, 1920, 3), dtype=np.uint8)
     results = [{"bbox": [200 + 400 * i, 500, 420 + 400 * i, 560], "ocr_text": f"AB{i}123",
                 "ocr_conf": 0.9} for i in range(4)]
     assert np.array_equal(cli.draw_results(image, results), plain_draw(image, results))
-    t_pkg = timed(lambda: cli.draw_results(image, results), repeat)
-    t_plain = timed(lambda: plain_draw(image, results), repeat)
-    m_pkg = peak_memory(lambda: cli.draw_results(image, results))
-    m_plain = peak_memory(lambda: plain_draw(image, results))
+    t_pkg = median_seconds(lambda: cli.draw_results(image, results), repeat)
+    t_plain = median_seconds(lambda: plain_draw(image, results), repeat)
+    m_pkg = heap_peak_bytes(lambda: cli.draw_results(image, results))
+    m_plain = heap_peak_bytes(lambda: plain_draw(image, results))
     print("draw_results, 1920x1080, 4 plates (identical pixels)")
     print(f"  package   {t_pkg * 1000:8.2f} ms   peak {m_pkg / 2**20:6.1f} MiB")
     print(f"  plain     {t_plain * 1000:8.2f} ms   peak {m_plain / 2**20:6.1f} MiB")
@@ -160,10 +140,10 @@ def bench_read(count, folder):
             with contextlib.redirect_stdout(sink):
                 cli.cmd_read(args)
 
-        t_pkg = timed(package, 1)
-        t_plain = timed(lambda: plain_read(paths, args), 1)
-        m_pkg = peak_memory(package)
-        m_plain = peak_memory(lambda: plain_read(paths, args))
+        t_pkg = median_seconds(package, 1)
+        t_plain = median_seconds(lambda: plain_read(paths, args), 1)
+        m_pkg = heap_peak_bytes(package)
+        m_plain = heap_peak_bytes(lambda: plain_read(paths, args))
         print(f"read, {count} images, v16 640p_fp32 / fp32, CPU")
         print(f"  package   {t_pkg:8.2f} s  ({t_pkg / count * 1000:7.1f} ms/image)"
               f"   peak {m_pkg / 2**20:6.1f} MiB")

@@ -20,7 +20,6 @@ import statistics
 import sys
 import tempfile
 import time
-import tracemalloc
 from pathlib import Path
 
 import numpy as np
@@ -31,6 +30,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from tests.support import onnx_models  # noqa: E402
+from benchkit import heap_peak_bytes  # noqa: E402
 
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
@@ -91,14 +91,6 @@ def timed_pair(a, b, rounds):
     return statistics.median(ta) * 1000, statistics.median(tb) * 1000
 
 
-def heap_peak(fn):
-    tracemalloc.start()
-    fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return peak / 2**20
-
-
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--rounds", type=int, default=30)
@@ -121,8 +113,8 @@ def main():
                         sys.exit(f"tensor differs: {gen} {image_name}")
                     t_plain, t_native = timed_pair(lambda: plain(image, 640, standardise),
                                                    lambda: det.detector(image), args.rounds)
-                    m_plain = heap_peak(lambda: plain(image, 640, standardise))
-                    m_native = heap_peak(lambda: det.detector(image))
+                    m_plain = heap_peak_bytes(lambda: plain(image, 640, standardise)) / 2**20
+                    m_native = heap_peak_bytes(lambda: det.detector(image)) / 2**20
                     path = "avx2" if simd == "1" else "plain C++"
                     case = f"{gen} {image_name} -> 640 ({path})"
                     print(f"{case:34s} {t_plain:9.2f} {t_native:10.2f} {t_plain / t_native:6.1f}x"

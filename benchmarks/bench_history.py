@@ -10,11 +10,9 @@ Everything is written to a temporary folder that is removed at the end.
 """
 import argparse
 import json
-import os
 import random
 import shutil
 import sqlite3
-import statistics
 import sys
 import tempfile
 import threading
@@ -25,6 +23,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from orvane_anpr.orvane_anpr_server_db import ANPRDatabase  # noqa: E402
+from benchkit import median_seconds  # noqa: E402
 
 
 class PlainHistory:
@@ -134,15 +133,6 @@ def fill(path, rows, rng):
     conn.close()
 
 
-def timed(fn, repeat):
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
-
-
 def insert_rate(db, count, threads, rng):
     items = [sample_detection(rng) for _ in range(count)]
     per = count // threads
@@ -211,8 +201,8 @@ def main():
         ]
         print(f"{'case':34} {'C++':>9} {'Python':>9} {'ratio':>7}  rows (C++/Python)")
         for name, kw in cases:
-            a = timed(lambda: ours.search_plates(**kw), args.repeat)
-            b = timed(lambda: plain.search_plates(**kw), args.repeat)
+            a = median_seconds(lambda: ours.search_plates(**kw), args.repeat)
+            b = median_seconds(lambda: plain.search_plates(**kw), args.repeat)
             na, nb = len(ours.search_plates(**kw)), len(plain.search_plates(**kw))
             print(f"{name:34} {a * 1e3:9.2f} {b * 1e3:9.2f} {b / a:6.2f}x  {na}/{nb}")
         print("\nratio = Python time / C++ time (above 1: C++ faster). With min_confidence the"

@@ -11,10 +11,8 @@ import io
 import json
 import math
 import os
-import statistics
 import sys
 import time
-import tracemalloc
 import urllib.request
 from pathlib import Path
 
@@ -25,6 +23,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from tests.support.mmc_service import MmcService, answer_for, ok  # noqa: E402
+from benchkit import heap_peak_bytes, median_seconds  # noqa: E402
 
 BUDGET, START, LOW, SIDE = 204800, 70, 35, 640
 
@@ -86,21 +85,12 @@ def plain_post(url, user, sig, jpeg, plates, timeout):
 
 
 def timed(fn, rounds):
-    fn()  # warm-up
-    times = []
-    for _ in range(rounds):
-        t = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t)
-    return statistics.median(times) * 1000
+    """Median milliseconds, after a warm-up call."""
+    return median_seconds(fn, rounds, warm_up=True) * 1000
 
 
 def heap_peak(fn):
-    tracemalloc.start()
-    fn()
-    peak = tracemalloc.get_traced_memory()[1]
-    tracemalloc.stop()
-    return peak / 2**20
+    return heap_peak_bytes(fn) / 2**20
 
 
 def row(name, native_ms, plain_ms, native_mb=None, plain_mb=None):

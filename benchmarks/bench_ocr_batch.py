@@ -15,10 +15,8 @@ and checks that both read the same.
 import argparse
 import importlib
 import json
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -28,6 +26,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from tests.read.support import constant_scores, ref_decode, ref_preprocess  # noqa: E402
+from benchkit import median_seconds  # noqa: E402
 
 HW = (64, 160)
 STEPS, CLASSES = 80, 240  # the project's readers: 80 frames
@@ -71,15 +70,6 @@ def plain(crops, scores, allowed, mean, std):
     return [ref_decode(scores[i], allowed, VOCAB) for i in range(len(crops))]
 
 
-def median_ms(fn, rounds):
-    times = []
-    for _ in range(rounds):
-        t0 = time.perf_counter()
-        fn()
-        times.append((time.perf_counter() - t0) * 1000.0)
-    return statistics.median(times)
-
-
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--rounds", type=int, default=30)
@@ -114,8 +104,8 @@ def main():
                         got = reader.predict(list(batch))
                         want = plain(batch, StubSession.scores, allowed, mean, std)
                         assert got == want, (gen, region, label)
-                        native = median_ms(lambda: reader.predict(list(batch)), args.rounds)
-                        ref = median_ms(lambda: plain(batch, StubSession.scores, allowed, mean, std), args.rounds)
+                        native = median_seconds(lambda: reader.predict(list(batch)), args.rounds) * 1000
+                        ref = median_seconds(lambda: plain(batch, StubSession.scores, allowed, mean, std), args.rounds) * 1000
                         rows.append((gen, region, label, native, ref))
         finally:
             onnxruntime.InferenceSession = real_session
