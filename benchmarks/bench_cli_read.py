@@ -21,7 +21,7 @@ from pathlib import Path
 from types import SimpleNamespace
 
 import numpy as np
-from PIL import Image, ImageDraw, ImageFont
+from PIL import Image, ImageFont
 
 ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
@@ -29,6 +29,7 @@ if str(ROOT) not in sys.path:
 
 from orvane_anpr import orvane_anpr_cli as cli  # noqa: E402
 from benchkit import heap_peak_bytes, median_seconds  # noqa: E402
+from tests.cli.cli_helpers import draw_reference  # noqa: E402
 
 
 # ---- plain road -----------------------------------------------------------------
@@ -44,19 +45,7 @@ def plain_font(size=16):
 
 
 def plain_draw(image, results):
-    pil = Image.fromarray(image.copy()[:, :, ::-1])
-    draw = ImageDraw.Draw(pil)
-    font = plain_font(16)
-    for r in results:
-        x1, y1, x2, y2 = (int(v) for v in r["bbox"][:4])
-        draw.rectangle([x1, y1, x2, y2], outline=(0, 255, 0), width=2)
-        label = f"{r.get('ocr_text', 'N/A')} ({r.get('ocr_conf', 0.0):.2f})"
-        left, top, right, bottom = font.getbbox(label)
-        tw, th = right - left, bottom - top
-        ly = y1 - 10 if y1 - 10 > th else y1 + th + 10
-        draw.rectangle([x1, ly - th - 5, x1 + tw, ly + 5], fill=(0, 255, 0))
-        draw.text((x1, ly - th), label, fill=(0, 0, 0), font=font)
-    return np.ascontiguousarray(np.array(pil)[:, :, ::-1])
+    return draw_reference(image, results, plain_font(16))
 
 
 def plain_read(paths, args):

@@ -2,7 +2,7 @@
 from types import SimpleNamespace
 
 import numpy as np
-from PIL import Image
+from PIL import Image, ImageDraw
 
 
 def make_image(path, size=(160, 120), colour=(40, 80, 120)):
@@ -26,3 +26,19 @@ def plate(text, ocr_conf, ltrb=(10, 20, 110, 60), ltrb_conf=88):
 
 def bgr(h=120, w=160, seed=0):
     return np.random.default_rng(seed).integers(0, 256, (h, w, 3), dtype=np.uint8)
+
+
+def draw_reference(image, results, font):
+    """The result drawing written out with Pillow directly (BGR array in and out)."""
+    pil = Image.fromarray(image.copy()[:, :, ::-1])
+    draw = ImageDraw.Draw(pil)
+    for r in results:
+        x1, y1, x2, y2 = (int(v) for v in r["bbox"][:4])
+        draw.rectangle([x1, y1, x2, y2], outline=(0, 255, 0), width=2)
+        label = f"{r.get('ocr_text', 'N/A')} ({r.get('ocr_conf', 0.0):.2f})"
+        left, top, right, bottom = font.getbbox(label)
+        tw, th = right - left, bottom - top
+        ly = y1 - 10 if y1 - 10 > th else y1 + th + 10
+        draw.rectangle([x1, ly - th - 5, x1 + tw, ly + 5], fill=(0, 255, 0))
+        draw.text((x1, ly - th), label, fill=(0, 0, 0), font=font)
+    return np.ascontiguousarray(np.array(pil)[:, :, ::-1])

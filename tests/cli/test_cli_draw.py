@@ -1,27 +1,11 @@
 """draw_results and the label font."""
 import numpy as np
 import pytest
-from PIL import Image, ImageDraw, ImageFont
+from PIL import ImageFont
 
-from .cli_helpers import bgr
+from .cli_helpers import bgr, draw_reference
 
 DEJAVU = "/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf"
-
-
-def reference(image, results, font):
-    """The drawing steps written out with Pillow directly."""
-    pil = Image.fromarray(image.copy()[:, :, ::-1])
-    draw = ImageDraw.Draw(pil)
-    for r in results:
-        x1, y1, x2, y2 = (int(v) for v in r["bbox"][:4])
-        draw.rectangle([x1, y1, x2, y2], outline=(0, 255, 0), width=2)
-        label = f"{r.get('ocr_text', 'N/A')} ({r.get('ocr_conf', 0.0):.2f})"
-        left, top, right, bottom = font.getbbox(label)
-        tw, th = right - left, bottom - top
-        ly = y1 - 10 if y1 - 10 > th else y1 + th + 10
-        draw.rectangle([x1, ly - th - 5, x1 + tw, ly + 5], fill=(0, 255, 0))
-        draw.text((x1, ly - th), label, fill=(0, 0, 0), font=font)
-    return np.ascontiguousarray(np.array(pil)[:, :, ::-1])
 
 
 class RecordingFont:
@@ -60,7 +44,7 @@ def test_matches_pillow_steps(cli, results):
     out = cli.draw_results(image, results)
     assert out.shape == image.shape and out.dtype == np.uint8 and out.flags.c_contiguous
     assert np.array_equal(image, before)
-    expected = reference(image, results, cli._get_cli_font(16))
+    expected = draw_reference(image, results, cli._get_cli_font(16))
     assert np.array_equal(out, expected)
 
 
@@ -69,7 +53,7 @@ def test_non_contiguous_input(cli):
     view = wide[:, ::2]
     results = [{"bbox": [5, 40, 60, 80], "ocr_text": "Q", "ocr_conf": 0.5}]
     assert np.array_equal(cli.draw_results(view, results),
-                          reference(np.ascontiguousarray(view), results, cli._get_cli_font(16)))
+                          draw_reference(np.ascontiguousarray(view), results, cli._get_cli_font(16)))
 
 
 def test_labels(cli, font):
