@@ -348,6 +348,25 @@ namespace {
 
 constexpr int64_t kTrtOutputBytes = 1000;  // 50 rows of 5 float32 values
 
+// Calls fn(name, is_input) for every input and output tensor of an engine
+// with named tensors; false when the runtime has no named tensors (older
+// TensorRT, bindings by index).
+template <class F>
+bool for_each_io_tensor(py::handle trt, py::handle engine, F &&fn) {
+    try {
+        const int n = engine.attr("num_io_tensors").cast<int>();
+        py::object input_mode = trt.attr("TensorIOMode").attr("INPUT");
+        for (int i = 0; i < n; ++i) {
+            py::object name = engine.attr("get_tensor_name")(i);
+            fn(name, engine.attr("get_tensor_mode")(name).equal(input_mode));
+        }
+        return true;
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
+}
+
 // Checks every engine tensor against the buffer it will be bound to. Engines
 // of runtimes without shape queries are not checked.
 void check_engine_tensors(py::handle trt, py::handle engine, int64_t input_values) {
@@ -371,19 +390,11 @@ void check_engine_tensors(py::handle trt, py::handle engine, int64_t input_value
                       (is_input ? std::to_string(input_values) + " values"
                                 : std::string("at most 250 values")));
     };
-    try {
-        const int n = engine.attr("num_io_tensors").cast<int>();
-        py::object input_mode = trt.attr("TensorIOMode").attr("INPUT");
-        for (int i = 0; i < n; ++i) {
-            py::object name = engine.attr("get_tensor_name")(i);
-            const bool is_input = engine.attr("get_tensor_mode")(name).equal(input_mode);
+    if (for_each_io_tensor(trt, engine, [&](py::handle name, bool is_input) {
             check(text_of(name), is_input, engine.attr("get_tensor_shape")(name),
                   engine.attr("get_tensor_dtype")(name));
-        }
+        }))
         return;
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
     try {
         const int n = engine.attr("num_bindings").cast<int>();
         for (int i = 0; i < n; ++i) {
@@ -416,17 +427,9 @@ void TrtState::initialise(py::handle module, py::handle model_data, int32_t heig
     d_input = cuda.attr("mem_alloc")(static_cast<int32_t>(input_values * 4));
     d_output = cuda.attr("mem_alloc")(kTrtOutputBytes);
     stream = cuda.attr("Stream")();
-    try {
-        const int n = engine.attr("num_io_tensors").cast<int>();
-        py::object input_mode = trt.attr("TensorIOMode").attr("INPUT");
-        for (int i = 0; i < n; ++i) {
-            py::object name = engine.attr("get_tensor_name")(i);
-            const bool is_input = engine.attr("get_tensor_mode")(name).equal(input_mode);
-            context.attr("set_tensor_address")(name, py::int_(is_input ? d_input : d_output));
-        }
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_AttributeError)) throw;
-    }
+    for_each_io_tensor(trt, engine, [&](py::handle name, bool is_input) {
+        context.attr("set_tensor_address")(name, py::int_(is_input ? d_input : d_output));
+    });
 }
 
 py::object TrtState::run(py::handle module, py::handle tensor, int32_t height, int32_t width) {
