@@ -110,15 +110,13 @@ inline int out_channel(const Sink &s, int c) { return s.reverse ? s.channels - 1
 
 // ---------------------------------------------------------------- plain path
 
-// Source rows y0..y1 into plane rows y0 - row0 .. y1 - row0.
-void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, int row0,
-                      Planes &tmp) {
+void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, Planes &tmp) {
     const int out_w = static_cast<int>(hc.first.size());
     for (int y = y0; y < y1; ++y) {
         const uint8_t *row = src.data + y * src.row_stride;
         for (int c = 0; c < src.channels; ++c) {
             const uint8_t *base = row + c * src.ch_stride;
-            uint8_t *out = tmp.row(c, y - row0);
+            uint8_t *out = tmp.row(c, y - y0);
             for (int xx = 0; xx < out_w; ++xx) {
                 const int32_t *k = &hc.k[static_cast<size_t>(xx) * hc.stride];
                 const uint8_t *p = base + hc.first[xx] * src.col_stride;
@@ -132,12 +130,12 @@ void horizontal_plain(const ImageView &src, const Coeffs &hc, int y0, int y1, in
 }
 
 // Source rows y0..y1 copied unchanged into planes.
-void copy_rows(const ImageView &src, int y0, int y1, int row0, Planes &tmp) {
+void copy_rows(const ImageView &src, int y0, int y1, Planes &tmp) {
     for (int y = y0; y < y1; ++y) {
         const uint8_t *row = src.data + y * src.row_stride;
         for (int c = 0; c < src.channels; ++c) {
             const uint8_t *p = row + c * src.ch_stride;
-            uint8_t *out = tmp.row(c, y - row0);
+            uint8_t *out = tmp.row(c, y - y0);
             for (int x = 0; x < src.width; ++x) out[x] = p[x * src.col_stride];
         }
     }
@@ -266,7 +264,7 @@ __attribute__((target("avx2"))) void h_row_pair(const uint8_t *buf0, const uint8
 }
 
 __attribute__((target("avx2"))) void horizontal_avx2(const ImageView &src, const Coeffs &hc,
-                                                     int y0, int y1, int row0, Planes &tmp) {
+                                                     int y0, int y1, Planes &tmp) {
     const int out_w = static_cast<int>(hc.first.size());
     int np = 1;
     for (int t : hc.taps) np = std::max(np, (t + 1) / 2);
@@ -297,8 +295,8 @@ __attribute__((target("avx2"))) void horizontal_avx2(const ImageView &src, const
             std::memcpy(b1, b0, row_bytes);
         uint8_t *o0[4], *o1[4];
         for (int c = 0; c < 4; ++c) {
-            o0[c] = c < ch ? tmp.row(c, y - row0) : nullptr;
-            o1[c] = c < ch ? tmp.row(c, y2 - row0) : nullptr;
+            o0[c] = c < ch ? tmp.row(c, y - y0) : nullptr;
+            o1[c] = c < ch ? tmp.row(c, y2 - y0) : nullptr;
         }
         const int *first = hc.first.data();
         switch (np) {
@@ -381,12 +379,11 @@ void check(const ImageView &src, int out_w, int out_h) {
     if (out_w <= 0 || out_h <= 0) throw std::invalid_argument("height and width must be > 0");
 }
 
-void horizontal(bool simd, const ImageView &src, const Coeffs &hc, int y0, int y1, int row0,
-                Planes &out) {
+void horizontal(bool simd, const ImageView &src, const Coeffs &hc, int y0, int y1, Planes &out) {
 #ifdef OV_RESAMPLE_X86
-    if (simd) return horizontal_avx2(src, hc, y0, y1, row0, out);
+    if (simd) return horizontal_avx2(src, hc, y0, y1, out);
 #endif
-    horizontal_plain(src, hc, y0, y1, row0, out);
+    horizontal_plain(src, hc, y0, y1, out);
 }
 
 void vertical(bool simd, const uint8_t *const *rows, int taps, const int32_t *k, int n,
@@ -411,28 +408,23 @@ constexpr long long kParallelMin = 1 << 17;
 // others only for a short band.
 constexpr int kBandsPerThread = 4;
 
-// Splits [0, n) into ranges and runs fn(begin, end) on each, on up to
-// parallel_threads() threads when the job is large enough (`work` samples in
-// all). `align` keeps range starts on multiples of it.
+// Splits [0, n) into bands of at least 16 and runs fn(begin, end) on each, on
+// up to parallel_threads() threads when the job is large enough (`work`
+// samples in all).
 template <class F>
-void split_rows(int n, long long work, int align, F &&fn) {
+void split_rows(int n, long long work, F &&fn) {
     const int threads = work >= kParallelMin ? parallel_threads() : 1;
-    const int parts =
-        std::max(1, std::min(threads * kBandsPerThread, n / std::max(align, 16)));
+    const int parts = std::max(1, std::min(threads * kBandsPerThread, n / 16));
     if (threads <= 1 || parts <= 1) {
         fn(0, n);
         return;
     }
     parallel_for(parts, threads, [&](int i) {
-        auto edge = [&](int k) {
-            const long long e = static_cast<long long>(n) * k / parts;
-            return k == parts ? n : static_cast<int>(e - e % align);
-        };
-        const int b = edge(i), e = edge(i + 1);
+        const int b = static_cast<int>(static_cast<long long>(n) * i / parts);
+        const int e = static_cast<int>(static_cast<long long>(n) * (i + 1) / parts);
         if (b < e) fn(b, e);
     });
 }
-
 
 // Pillow runs the vertical pass first when the image shrinks vertically and
 // 2 * (out_w - in_w) > out_h - in_h; otherwise the horizontal pass first.
@@ -459,7 +451,7 @@ void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sin
         // Vertical pass over whole interleaved rows, then horizontal.
         const int n = src.width * ch;
         const bool packed = src.ch_stride == 1 && src.col_stride == ch;
-        split_rows(out_h, work, 1, [&](int r0, int r1) {
+        split_rows(out_h, work, [&](int r0, int r1) {
             // Source rows this band reads, interleaved (a copy unless already packed).
             const int ya = vc.first[r0], yb = vc.first[r1 - 1] + vc.taps[r1 - 1];
             std::vector<uint8_t> copy;
@@ -489,7 +481,7 @@ void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sin
             ImageView mv{mid.data(), r1 - r0, src.width, ch, n, ch, 1};
             Planes out;
             out.reset(ch, r1 - r0, out_w);
-            horizontal(simd, mv, hc, 0, r1 - r0, 0, out);
+            horizontal(simd, mv, hc, 0, r1 - r0, out);
             for (int c = 0; c < ch; ++c)
                 for (int yy = r0; yy < r1; ++yy) emit(simd, sink, c, yy, out.row(c, yy - r0));
         });
@@ -497,15 +489,15 @@ void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sin
     }
 
     // Horizontal pass first, only over the source rows the vertical pass reads.
-    split_rows(out_h, work, 1, [&](int r0, int r1) {
+    split_rows(out_h, work, [&](int r0, int r1) {
         const int ya = need_v ? vc.first[r0] : r0;
         const int yb = need_v ? vc.first[r1 - 1] + vc.taps[r1 - 1] : r1;
         Planes tmp;
         tmp.reset(ch, yb - ya, out_w);
         if (need_h)
-            horizontal(simd, src, hc, ya, yb, ya, tmp);
+            horizontal(simd, src, hc, ya, yb, tmp);
         else
-            copy_rows(src, ya, yb, ya, tmp);
+            copy_rows(src, ya, yb, tmp);
         if (!need_v) {
             for (int c = 0; c < ch; ++c)
                 for (int yy = r0; yy < r1; ++yy) emit(simd, sink, c, yy, tmp.row(c, yy - ya));
