@@ -42,8 +42,9 @@ $PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads 
 cp work/detector.pt work/detector_phase1.pt
 $PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
     --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$THREADS" --tag 2 >> work/detector.log 2>&1
-# reader: one run on crops drawn with the whole training font pool
-$PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 \
+# reader: one run on crops drawn with the whole training font pool, each batch moved,
+# sheared and recoloured at random
+$PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 --aug \
     --threads "$THREADS" > work/reader.log 2>&1
 tail -n 2 work/detector.log work/reader.log
 # export calibrates the detector's score on validation scenes (training fonts, own seeds)

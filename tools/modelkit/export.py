@@ -134,8 +134,12 @@ def _check_det(path, size, net, version):
     return out
 
 
+CALIB_MARGIN = 0.02
+
+
 def calibrate(det, work, n_scenes, procs):
-    """Heat value to report as 0.25: the one of best precision that keeps validation recall >= 0.97."""
+    """Heat value to report as 0.25: the one of best precision that keeps validation recall >= 0.97,
+    at that value and CALIB_MARGIN above it."""
     import evaluate
     path = os.path.join(work, "export", "calib.onnx")
     os.makedirs(os.path.dirname(path), exist_ok=True)
@@ -157,12 +161,15 @@ def calibrate(det, work, n_scenes, procs):
             if best >= 0.5:
                 used.add(bi)
             found.append((d["score"], best >= 0.5))
+    def at(t):
+        sel = [ok for s, ok in found if s >= t]
+        return sum(sel) / max(1, n_gt), sum(sel) / max(1, len(sel))
+
     best = (0.25, 0.0, 0.0)
     for t in np.arange(0.15, 0.80, 0.01):
-        sel = [ok for s, ok in found if s >= t]
-        recall = sum(sel) / max(1, n_gt)
-        precision = sum(sel) / max(1, len(sel))
-        if recall >= 0.97 and precision >= best[2]:
+        recall, precision = at(t)
+        # scores on new scenes drift a little: the recall must also hold 0.02 higher
+        if recall >= 0.97 and at(t + CALIB_MARGIN)[0] >= 0.97 and precision >= best[2]:
             best = (float(round(t, 2)), recall, precision)
     print("calibration: heat %.2f -> 0.25 (validation recall %.4f, precision %.4f, %d plates)"
           % (best[0], best[1], best[2], n_gt), flush=True)

@@ -104,18 +104,22 @@ def detector_set(n_scenes, procs=4, work="work"):
 
 
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
-    name = "ocr_v2_%d.npz" if base == SEED_CROPS else "ocr2_v2_%d.npz"
+    """Crops, texts and lengths; the crops are memory-mapped, so runs side by side share them."""
+    name = "ocr_v2_%d" if base == SEED_CROPS else "ocr2_v2_%d"
     path = os.path.join(work, name % n_crops)
-    if os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["y"], d["l"]
-    res = _pool_map(_crop, range(base, base + n_crops), procs, 64)
-    x = np.stack([r[0] for r in res])
-    y = np.array([r[1] for r in res], np.int64)
-    l = np.array([r[2] for r in res], np.int64)
-    os.makedirs(work, exist_ok=True)
-    np.savez(path, x=x, y=y, l=l)
-    return x, y, l
+    if not os.path.exists(os.path.join(path, "l.npy")):
+        res = _pool_map(_crop, range(base, base + n_crops), procs, 64)
+        os.makedirs(path, exist_ok=True)
+        x = np.lib.format.open_memmap(os.path.join(path, "x.npy"), "w+", np.uint8,
+                                      (n_crops, READER_HW[0], READER_HW[1], 3))
+        for i, r in enumerate(res):
+            x[i] = r[0]
+        x.flush()
+        del x
+        np.save(os.path.join(path, "y.npy"), np.array([r[1] for r in res], np.int64))
+        np.save(os.path.join(path, "l.npy"), np.array([r[2] for r in res], np.int64))
+    return (np.load(os.path.join(path, "x.npy"), mmap_mode="r"),
+            np.load(os.path.join(path, "y.npy")), np.load(os.path.join(path, "l.npy")))
 
 
 def held_scene(i):

@@ -121,15 +121,46 @@ def ctc_greedy(scores):
     return out
 
 
+def augment(xt, gen):
+    """Random geometry (scale, shear, rotation, shift) and colour (channel order, brightness,
+    contrast, grey, noise) for a batch of crops in 0..1; about one crop in five keeps its geometry."""
+    B = xt.shape[0]
+    u = lambda lo, hi, n=B: lo + (hi - lo) * torch.rand(n, generator=gen)
+    sx, sy = u(0.95, 1.2), u(0.95, 1.15)
+    sh, rot = u(-0.15, 0.15), u(-0.05, 0.05)
+    tx, ty = u(-0.03, 0.03), u(-0.06, 0.06)
+    c, s = torch.cos(rot), torch.sin(rot)
+    theta = torch.stack([torch.stack([sx * c, sx * (sh - s), tx], 1),
+                         torch.stack([sy * s, sy * c, ty], 1)], 1)
+    theta[torch.rand(B, generator=gen) < 0.2] = torch.tensor([[1.0, 0.0, 0.0], [0.0, 1.0, 0.0]])
+    grid = F.affine_grid(theta, list(xt.shape), align_corners=False)
+    xt = F.grid_sample(xt, grid, mode="bilinear", padding_mode="border", align_corners=False)
+    some = lambda p: torch.nonzero(torch.rand(B, generator=gen) < p).flatten()
+    perm = some(0.3)
+    xt[perm] = xt[perm][:, torch.randperm(3, generator=gen)]
+    grey = some(0.1)
+    xt[grey] = xt[grey].mean(1, keepdim=True).expand(-1, 3, -1, -1)
+    # contrast about each crop's mean, then brightness: x * k + (mean * (1 - k) + b)
+    k = u(0.65, 1.3).view(B, 1, 1, 1)
+    shift = xt.mean((1, 2, 3), keepdim=True) * (1 - k) + u(-0.15, 0.15).view(B, 1, 1, 1)
+    xt.mul_(k).add_(shift)
+    noisy = some(0.3)
+    n = len(noisy)
+    xt[noisy] += u(0.0, 0.05, n).view(n, 1, 1, 1) * torch.randn((n,) + xt.shape[1:], generator=gen)
+    return xt.clamp_(0.0, 1.0)
+
+
 def train_reader(args):
     x, y, l = data.reader_set(args.crops, args.procs, args.work)
     print("reader crops", x.shape, flush=True)
     n_val = 1000
-    if args.crops2:  # fine-tuning: half of each batch from the "train2" font crops
+    n1 = len(x) - n_val
+    if args.crops2:  # further crops, drawn from as often as the first set's
         x2, y2, l2 = data.reader_set(args.crops2, args.procs, args.work, data.SEED_CROPS2)
         print("reader crops2", x2.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
+    gen = torch.Generator().manual_seed(args.seed)
     net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
     if args.resume:
         net.load_state_dict(torch.load(args.resume))
@@ -141,15 +172,17 @@ def train_reader(args):
     t0 = time.time()
     net.train()
     for step in range(args.steps):
-        idx = rng.integers(n_val, len(x), args.batch)
-        xb, yb, lb = x[idx], y[idx], l[idx]
+        idx = np.sort(rng.integers(0, n1 + (len(x2) if args.crops2 else 0), args.batch))
+        first = idx[idx < n1] + n_val
+        xb, yb, lb = x[first], y[first], l[first]
         if args.crops2:
-            h = args.batch // 2
-            idx2 = rng.integers(0, len(x2), h)
-            xb = np.concatenate([xb[:args.batch - h], x2[idx2]])
-            yb = np.concatenate([yb[:args.batch - h], y2[idx2]])
-            lb = np.concatenate([lb[:args.batch - h], l2[idx2]])
+            rest = idx[idx >= n1] - n1
+            xb = np.concatenate([xb, x2[rest]])
+            yb = np.concatenate([yb, y2[rest]])
+            lb = np.concatenate([lb, l2[rest]])
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
+        if args.aug:
+            xt = augment(xt, gen)
         if args.bf16:
             xt = xt.contiguous(memory_format=torch.channels_last)
         lens = torch.from_numpy(lb)
@@ -159,7 +192,7 @@ def train_reader(args):
         with torch.autocast("cpu", dtype=torch.bfloat16, enabled=args.bf16):
             out = net(xt)
         lp = F.log_softmax(out.float(), -1).transpose(0, 1)
-        frames = torch.full((len(idx),), lp.shape[0], dtype=torch.long)
+        frames = torch.full((len(lb),), lp.shape[0], dtype=torch.long)
         loss = F.ctc_loss(lp, targets, frames, lens, blank=0, zero_infinity=True)
         opt.zero_grad()
         loss.backward()
@@ -198,6 +231,7 @@ def main():
     ap.add_argument("--bf16", action="store_true")
     ap.add_argument("--crops2", type=int, default=0)
     ap.add_argument("--save-every", type=int, default=0)
+    ap.add_argument("--aug", action="store_true", help="random geometry and colour per crop")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     t = time.time()

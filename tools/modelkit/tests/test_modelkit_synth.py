@@ -88,3 +88,18 @@ def test_training_plates_vary_in_stroke_weight_and_held_out_plates_keep_their_fo
         return np.asarray(img)[:, :, 3].astype(np.int64).sum()
 
     assert ink(-1.0) < ink(0.0) < ink(0.04)
+
+
+@needs_latin
+def test_reader_crops_are_cached_once_and_memory_mapped(tmp_path, monkeypatch):
+    import kitdata
+    x, y, n = kitdata.reader_set(5, procs=1, work=str(tmp_path))
+    assert isinstance(x, np.memmap) and x.shape == (5,) + kitdata.READER_HW + (3,) and x.dtype == np.uint8
+    for i in range(5):
+        arr, ids, length = kitdata._crop(kitdata.SEED_CROPS + i)
+        assert np.array_equal(x[i], arr) and list(y[i]) == ids and n[i] == length
+        text = synth.make_crop(kitdata.SEED_CROPS + i, split="train2", jitter=0.08)[1]
+        assert "".join(synth.VOCAB[k] for k in y[i][:n[i]]) == text
+    monkeypatch.setattr(kitdata, "_pool_map", lambda *a, **k: pytest.fail("crops made again"))
+    x2, y2, n2 = kitdata.reader_set(5, procs=1, work=str(tmp_path))
+    assert np.array_equal(x2, x) and np.array_equal(y2, y) and np.array_equal(n2, n)
