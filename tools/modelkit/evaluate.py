@@ -244,6 +244,7 @@ def main():
     ap.add_argument("--report", default="REPORT.md")
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--font-crops", type=int, default=200)
+    ap.add_argument("--val-crops", type=int, default=2000)
     args = ap.parse_args()
     M = args.models
     scenes = data.held_scenes(args.scenes, args.procs)
@@ -288,6 +289,11 @@ def main():
             per_font.append((script, os.path.basename(font[0]), ok))
             print(per_font[-1], flush=True)
 
+    # the same reader on crops with its training fonts: what the fonts alone cost
+    val = [(synth.to_bgr_array(c), t, r) for c, t, r, _ in data.val_crops(args.val_crops, args.procs)]
+    val_res = eval_reader(rd16, val)["univ"]
+    print("validation crops", val_res, flush=True)
+
     # end to end with the defaults
     det = Detector(os.path.join(M, "v16/orvane_anpr_d_v16_640p_fp32.dat"), 640, "v16")
     rd = Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
@@ -307,14 +313,15 @@ def main():
                     break
     e2e = e2e_ok / max(1, e2e_n)
     print("end to end", e2e, flush=True)
-    write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font)
+    write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
+                 val_res)
 
 
 def _pct(v):
     return "%.1f%%" % (100 * v)
 
 
-def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font):
+def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res):
     times = {}
     for k in ("data", "detector", "detector2", "reader"):
         tp = os.path.join(args.work, "times_%s.json" % k)
@@ -352,6 +359,9 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
     L += ["", "Default reader (v16 fp32, univ) by held-out font, %d crops each:" % args.font_crops, "",
           "| script | font | exact text |", "|---|---|---|"]
     L += ["| %s | %s | %s |" % (sc, f, _pct(v)) for sc, f, v in per_font]
+    scores = ", ".join("%s %s" % (s, _pct(val_res[s])) for s in ("latin", "korean", "chinese", "japanese"))
+    L += ["", "The same reader on %d crops drawn like the held-out crops but with its training fonts "
+          "and seeds of their own: %s." % (sum(val_res["_n"].values()), scores)]
     L += ["", "## End to end", "",
           "Default pair (v16 640p_fp32 detector, v16 fp32 reader, region univ) on the held-out scenes: "
           "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), "",

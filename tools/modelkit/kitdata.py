@@ -26,6 +26,7 @@ SEED_SCENES = 0
 SEED_CROPS = 10_000_000
 SEED_CROPS2 = 20_000_000  # further reader crops
 SEED_VAL_SCENES = 800_000_000  # calibration, training fonts
+SEED_VAL_CROPS = 850_000_000  # training fonts, cut like the held-out crops
 SEED_HELD_SCENES = 900_000_000
 SEED_HELD_CROPS = 950_000_000
 
@@ -76,6 +77,10 @@ def _crop(seed, split="train2", jitter=0.08):
     img, text, region, style = synth.make_crop(seed, split=split, jitter=jitter)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
     return arr, _encode(text), len(text)
+
+
+def _crop_val(seed):
+    return synth.make_crop(seed, split="train2", jitter=0.04)
 
 
 def _crop_held(seed):
@@ -140,3 +145,8 @@ def held_scenes(n, procs=4):
 
 def held_crops(n, procs=4):
     return _pool_map(_crop_held, range(SEED_HELD_CROPS, SEED_HELD_CROPS + n), procs, 32)
+
+
+def val_crops(n, procs=4):
+    """Crops drawn like the held-out ones but with the reader's training fonts."""
+    return _pool_map(_crop_val, range(SEED_VAL_CROPS, SEED_VAL_CROPS + n), procs, 32)
