@@ -150,7 +150,17 @@ def augment(xt, gen):
     return xt.clamp_(0.0, 1.0)
 
 
+def native_bf16():
+    """True where the CPU has bfloat16 kernels (AMX or AVX-512 BF16); elsewhere PyTorch
+    emulates them, about ten times slower than float32."""
+    return any(getattr(torch.cpu, f, lambda: False)()
+               for f in ("_is_amx_tile_supported", "_is_avx512_bf16_supported"))
+
+
 def train_reader(args):
+    if args.bf16 and not native_bf16():
+        print("no bfloat16 kernels on this CPU: training in float32", flush=True)
+        args.bf16 = False
     x, y, l = data.reader_set(args.crops, args.procs, args.work)
     print("reader crops", x.shape, flush=True)
     n_val = 1000
@@ -228,7 +238,7 @@ def main():
     ap.add_argument("--neg-weight", type=float, default=1.0)
     ap.add_argument("--warmup", type=int, default=150)
     ap.add_argument("--tag", default="")
-    ap.add_argument("--bf16", action="store_true")
+    ap.add_argument("--bf16", action="store_true", help="bfloat16 kernels where the CPU has them")
     ap.add_argument("--crops2", type=int, default=0)
     ap.add_argument("--save-every", type=int, default=0)
     ap.add_argument("--aug", action="store_true", help="random geometry and colour per crop")
