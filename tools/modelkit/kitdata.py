@@ -9,6 +9,7 @@ the reader's input size the same way.
 from __future__ import annotations
 
 import os
+from functools import partial
 from multiprocessing import Pool
 
 import numpy as np
@@ -79,13 +80,9 @@ def _crop(seed, split="train2", jitter=0.08):
     return arr, _encode(text), len(text)
 
 
-def _crop_val(seed):
-    return synth.make_crop(seed, split="train2", jitter=0.04)
-
-
-def _crop_held(seed):
-    img, text, region, style = synth.make_crop(seed, split="heldout", jitter=0.04)
-    return img, text, region, style
+def _crop_measured(split, seed):
+    """A crop as the held-out and validation sets cut it (tighter than the training crops)."""
+    return synth.make_crop(seed, split=split, jitter=0.04)
 
 
 def _pool_map(fn, items, procs, chunksize=16):
@@ -144,9 +141,9 @@ def held_scenes(n, procs=4):
 
 
 def held_crops(n, procs=4):
-    return _pool_map(_crop_held, range(SEED_HELD_CROPS, SEED_HELD_CROPS + n), procs, 32)
+    return _pool_map(partial(_crop_measured, "heldout"), range(SEED_HELD_CROPS, SEED_HELD_CROPS + n), procs, 32)
 
 
 def val_crops(n, procs=4):
     """Crops drawn like the held-out ones but with the reader's training fonts."""
-    return _pool_map(_crop_val, range(SEED_VAL_CROPS, SEED_VAL_CROPS + n), procs, 32)
+    return _pool_map(partial(_crop_measured, "train2"), range(SEED_VAL_CROPS, SEED_VAL_CROPS + n), procs, 32)
