@@ -1,6 +1,7 @@
 // Private kernels behind the package's plain modules (orvane_anpr.utils).
 #include "bind/pch.hpp"
 #include "core/nms.hpp"
+#include "bind/asgi/awaitables.hpp"
 
 namespace py = pybind11;
 
@@ -55,4 +56,16 @@ PYBIND11_MODULE(_kernels, m) {
     m.doc() = "Native kernels of orvane_anpr's plain modules";
     m.def("nms", &nms_py, py::arg("boxes"), py::arg("scores"), py::arg("iou_threshold"));
     m.def("compute_iou", &iou_py, py::arg("box"), py::arg("boxes"));
+
+    // The C++ awaitables, reachable here so their protocol can be tested
+    // without a server.
+    namespace asgi = ov::bind::asgi;
+    asgi::register_awaitables(m);
+    m.def("_ready", &asgi::ready, py::arg("value"));
+    m.def("_then", [](py::object inner, py::object fn, py::object on_error) {
+        asgi::ErrorFn err;
+        if (!on_error.is_none())
+            err = [on_error](py::error_already_set &e) { return on_error(e.value()); };
+        return asgi::then(inner, [fn](py::object v) { return fn(v); }, err);
+    }, py::arg("inner"), py::arg("fn"), py::arg("on_error") = py::none());
 }

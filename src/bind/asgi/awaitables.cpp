@@ -1,0 +1,106 @@
+#include "bind/asgi/awaitables.hpp"
+
+#include "bind/errors.hpp"
+
+namespace ov::bind::asgi {
+namespace {
+
+// Ends the current __next__/send with `return value` semantics.
+[[noreturn]] void stop_with(py::object value) {
+    py::object exc = py::reinterpret_steal<py::object>(
+        PyObject_CallOneArg(PyExc_StopIteration, value.ptr()));
+    if (!exc) throw py::error_already_set();
+    PyErr_SetObject(PyExc_StopIteration, exc.ptr());
+    throw py::error_already_set();
+}
+
+struct Ready {
+    py::object value;
+    bool done = false;
+    py::object next() {
+        done = true;
+        stop_with(value);
+    }
+};
+
+struct Then {
+    py::object inner, it;
+    ResultFn on_result;
+    ErrorFn on_error;
+    bool finished = false;
+
+    // Advances the inner iterator: send(value) or throw(args...).
+    py::object step(const std::function<py::object()> &advance) {
+        if (finished) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited awaitable");
+            throw py::error_already_set();
+        }
+        if (!it) it = inner.attr("__await__")();
+        py::object result;
+        try {
+            return advance();
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_StopIteration)) {
+                py::object v = e.value().attr("value");
+                finished = true;
+                result = on_result ? on_result(v) : v;
+            } else if (on_error && is_ordinary(e)) {
+                finished = true;
+                result = on_error(e);
+            } else {
+                finished = true;
+                throw;
+            }
+        }
+        stop_with(result);
+    }
+    py::object send(py::object value) {
+        return step([&] { return it.attr("send")(value); });
+    }
+    py::object throw_(py::args args) {
+        return step([&] { return it.attr("throw")(*args); });
+    }
+    void close() {
+        if (it && !finished && py::hasattr(it, "close")) it.attr("close")();
+        finished = true;
+    }
+};
+
+}  // namespace
+
+void register_awaitables(py::module_ &m) {
+    py::class_<Ready>(m, "_Ready", py::module_local())
+        .def("__await__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](Ready &r) { return r.next(); })
+        .def("send", [](Ready &r, py::object) { return r.next(); })
+        .def("throw", [](Ready &, py::args args) -> py::object {
+            // Raise what was thrown in, as a finished coroutine would.
+            py::object exc = args[0];
+            if (args.size() > 1 && !args[1].is_none()) exc = args[0](args[1]);
+            else if (PyType_Check(exc.ptr())) exc = exc();
+            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+            throw py::error_already_set();
+        })
+        .def("close", [](Ready &r) { r.done = true; });
+
+    py::class_<Then>(m, "_Then", py::module_local())
+        .def("__await__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](Then &t) { return t.send(py::none()); })
+        .def("send", &Then::send)
+        .def("throw", &Then::throw_)
+        .def("close", &Then::close);
+}
+
+py::object ready(py::object value) { return py::cast(Ready{std::move(value)}); }
+
+py::object then(py::object inner, ResultFn on_result, ErrorFn on_error) {
+    Then t;
+    t.inner = std::move(inner);
+    t.on_result = std::move(on_result);
+    t.on_error = std::move(on_error);
+    return py::cast(std::move(t));
+}
+
+}  // namespace ov::bind::asgi

@@ -1,0 +1,28 @@
+// Awaitables written in C++ for the places where asyncio or an ASGI server
+// awaits something of ours: Ready(value) completes at once, Then(inner, fn)
+// awaits an inner awaitable and hands its result (or its error) to C++.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <functional>
+
+namespace ov::bind::asgi {
+namespace py = pybind11;
+
+using ResultFn = std::function<py::object(py::object)>;
+// Called with the inner awaitable's error set as the current exception
+// context; return a value to finish with it, or rethrow.
+using ErrorFn = std::function<py::object(py::error_already_set &)>;
+
+// Registers the awaitable classes in m (module-local, so every module that
+// needs them can register its own copy). Call once from PYBIND11_MODULE.
+void register_awaitables(py::module_ &m);
+
+// An awaitable whose await finishes at once with value.
+py::object ready(py::object value);
+
+// An awaitable that awaits inner, then returns on_result(result). Futures the
+// inner awaitable yields pass up to the event loop unchanged. When inner
+// raises an ordinary error and on_error is given, its value is the result.
+py::object then(py::object inner, ResultFn on_result, ErrorFn on_error = nullptr);
+
+}  // namespace ov::bind::asgi
