@@ -107,6 +107,7 @@ class Detector:
 # the earlier detector's files (every other name of a layout links to one of them)
 EARLIER_FILES = [("orvane_anpr_d_v10_nano.dat", "v10"), ("orvane_anpr_d_v13_nano.dat", "v13")]
 EARLIER_CONF, EARLIER_IOU = 0.7, 0.5
+EARLIER_REFERENCE = "v16/orvane_anpr_d_v16_640p_fp32.dat"
 
 
 def earlier_postprocess(out, H, W, size, version, conf=EARLIER_CONF, iou_thr=EARLIER_IOU):
@@ -146,11 +147,14 @@ def eval_earlier(models, scenes):
         res[name] = eval_detector(det, scenes)
         res[name]["output"] = " x ".join(str(d) for d in det.sess.get_outputs()[0].shape)
         print(name, res[name], flush=True)
-    return res
+    # the v16 detector timed in the same run: a shared machine's load varies between runs
+    ref = eval_detector(Detector(os.path.join(models, EARLIER_REFERENCE), 640, "v16"), scenes)
+    return res, ref["ms_per_image"]
 
 
-def earlier_section(models, res, n_scenes):
-    """Report lines of the earlier detector's files."""
+def earlier_section(models, measured, n_scenes):
+    """Report lines of the earlier detector's files; measured = (results by file, v16 ms/image)."""
+    res, ref_ms = measured
     shared = {}
     for root, _, names in os.walk(models):
         for n in sorted(names):
@@ -172,7 +176,8 @@ def earlier_section(models, res, n_scenes):
                        key=lambda n: (n[:3], sizes.index(n[4:])))
         L.append("| %s | %s | %s | %s | %s | %.1f |" % (name, v["output"], ", ".join(names), _pct(v["recall"]),
                                                        _pct(v["precision"]), v["ms_per_image"]))
-    L += ["", "Every size name of a layout shares its file, so a larger size is never worse than a smaller one."]
+    L += ["", "Every size name of a layout shares its file, so a larger size is never worse than a smaller one. "
+          "The v16 640p file took %.1f ms/image in the same run (the same network with its own decoding)." % ref_ms]
     return L
 
 
