@@ -16,10 +16,8 @@ import os
 
 # One thread for NumPy's BLAS: its idle workers would only add noise here.
 os.environ.setdefault("OPENBLAS_NUM_THREADS", "1")
-import statistics
 import sys
 import tempfile
-import time
 from pathlib import Path
 
 import numpy as np
@@ -30,7 +28,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from tests.support import onnx_models  # noqa: E402
-from benchkit import heap_peak_bytes  # noqa: E402
+from benchkit import heap_peak_bytes, timed_pair  # noqa: E402
 
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
@@ -76,19 +74,6 @@ def detectors(folder):
         "v14": (d14.ov_anpr_detector_v14("small_640p_fp32", backend="cpu"), True),
         "v16": (d16.ov_anpr_detector_v16("640p_fp32", backend="cpu"), False),
     }
-
-
-def timed_pair(a, b, rounds):
-    """Median milliseconds of a and b, measured alternately (a shared machine
-    drifts; alternating keeps the ratio fair)."""
-    a(), b()
-    ta, tb = [], []
-    for _ in range(rounds):
-        for fn, acc in ((a, ta), (b, tb)):
-            t0 = time.perf_counter()
-            fn()
-            acc.append(time.perf_counter() - t0)
-    return statistics.median(ta) * 1000, statistics.median(tb) * 1000
 
 
 def main():

@@ -25,3 +25,16 @@ def heap_peak_bytes(fn):
         return tracemalloc.get_traced_memory()[1]
     finally:
         tracemalloc.stop()
+
+
+def timed_pair(a, b, rounds):
+    """Median milliseconds of a and b, measured alternately (a shared machine
+    drifts; alternating keeps the ratio fair)."""
+    a(), b()
+    ta, tb = [], []
+    for _ in range(rounds):
+        for fn, acc in ((a, ta), (b, tb)):
+            t0 = time.perf_counter()
+            fn()
+            acc.append(time.perf_counter() - t0)
+    return statistics.median(ta) * 1000, statistics.median(tb) * 1000

@@ -224,15 +224,15 @@ py::object image_array(py::handle image) {
     return obj;
 }
 
-py::array preprocess_image(const py::array &image, int size, bool standardise) {
+py::array preprocess_image(const py::array &image, int height, int width, bool standardise) {
     static const float mean[3] = {0.485f, 0.456f, 0.406f};
     static const float stdv[3] = {0.229f, 0.224f, 0.225f};
     const ov::ImageView view = image_view(image);
-    py::array_t<float> out({py::ssize_t{1}, py::ssize_t{3}, py::ssize_t{size}, py::ssize_t{size}});
+    py::array_t<float> out({py::ssize_t{1}, py::ssize_t{3}, py::ssize_t{height}, py::ssize_t{width}});
     float *dst = out.mutable_data();
     {
         py::gil_scoped_release nogil;
-        ov::to_tensor_bilinear(view, size, size, true, standardise ? mean : nullptr,
+        ov::to_tensor_bilinear(view, width, height, true, standardise ? mean : nullptr,
                                standardise ? stdv : nullptr, dst);
     }
     return std::move(out);

@@ -40,9 +40,12 @@ void print_detector(const char *tag, const std::string &message);
 // Text of a Python object as str() gives it ("None" for None).
 std::string text_of(py::handle obj);
 
-// The fused pre-processing kernel on a checked image (image_array): a float32 (1, 3, size, size) tensor, channels reversed, scaled to 0..1 and,
-// with `standardise`, per channel (v - mean) / std with the ImageNet values.
-py::array preprocess_image(const py::array &image, int size, bool standardise);
+// The fused pre-processing kernel on a checked image (image_array): the
+// image stretched to width x height with Pillow's bilinear filter, as a
+// float32 (1, 3, height, width) tensor, channels reversed, scaled to 0..1
+// and, with `standardise`, per channel (v - mean) / std with the ImageNet
+// values. The GIL is released while the kernel runs.
+py::array preprocess_image(const py::array &image, int height, int width, bool standardise);
 
 // Turns an image argument into an array the way the detect road does (None
 // stays None) and checks that it is an 8-bit (H, W, 3) image.
@@ -198,7 +201,7 @@ protected:
 
     virtual py::object preprocess(py::handle image) {
         return preprocess_image(py::reinterpret_borrow<py::array>(image), input_height_,
-                                G::standardise);
+                                input_width_, G::standardise);
     }
 
     virtual py::object run_inference(py::handle) {

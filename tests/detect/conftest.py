@@ -6,10 +6,10 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 import numpy as np
-import onnxruntime
 import pytest
 
 from tests.support import onnx_models
+from tests.support.ort_sessions import providers, sessions  # noqa: F401 (fixtures)
 
 FAKES = Path(__file__).resolve().parent / "fakes"
 FAKE_MODULES = ("tensorrt", "pycuda", "pycuda.driver", "pycuda.autoinit")
@@ -96,54 +96,6 @@ def store(monkeypatch, tmp_path):
         g = _gen(name)
         monkeypatch.setattr(g.module, g.download, s.fetch(msg))
     return s
-
-
-@pytest.fixture
-def providers(monkeypatch):
-    """providers(list) makes onnxruntime list these providers; an exception
-    instance makes the query raise it."""
-
-    def set_providers(value):
-        def query():
-            if isinstance(value, BaseException):
-                raise value
-            return value
-
-        monkeypatch.setattr(onnxruntime, "get_available_providers", query)
-
-    set_providers(["CPUExecutionProvider"])
-    return set_providers
-
-
-@pytest.fixture
-def sessions(monkeypatch):
-    """Records every InferenceSession made (model, options, providers) and
-    every run (feeds, output names); a real CPU session does the work."""
-    real = onnxruntime.InferenceSession
-    made = []
-
-    class Recorder:
-        def __init__(self, model, *args, **kwargs):
-            options = args[0] if args else None
-            self.record = {"model": model, "args": args, "kwargs": kwargs, "feeds": [],
-                           "optimisation": None if options is None
-                           else options.graph_optimization_level}
-            made.append(self.record)
-            self.real = real(model, providers=["CPUExecutionProvider"])
-
-        def get_inputs(self):
-            return self.real.get_inputs()
-
-        def get_outputs(self):
-            return self.real.get_outputs()
-
-        def run(self, output_names, feed):
-            self.record["feeds"].append({k: np.array(v, copy=True) for k, v in feed.items()})
-            self.record["output_names"] = list(output_names)
-            return self.real.run(output_names, feed)
-
-    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
-    return made
 
 
 @dataclass

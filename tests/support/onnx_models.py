@@ -12,25 +12,38 @@ def model_bytes(graph, opset=17):
     return model.SerializeToString()
 
 
-def constant_output(input_shape, output, input_name="images", output_name="output"):
-    """A model that ignores its float32 input and returns `output` (float32).
+def constant_output(input_shape, output, input_name="images", output_name="output", dtype=np.float32):
+    """A model that ignores its float32 input and returns `output` (as `dtype`).
 
     input_shape may contain None or text for dynamic dimensions.
     """
-    out = np.asarray(output, dtype=np.float32)
-    const = numpy_helper.from_array(out, name="const_out")
+    return constant_outputs(input_shape, [np.asarray(output, dtype=dtype)], input_name, [output_name])
+
+
+def constant_outputs(input_shape, outputs, input_name="images", output_names=None):
+    """A model with one output per array of `outputs` (each of its own element type),
+    returned whatever the float32 input."""
+    output_names = output_names or [f"output{i}" for i in range(len(outputs))]
     # Multiply the input's mean by zero and add it, so the input is used.
     nodes = [
         helper.make_node("ReduceMean", [input_name], ["m"], keepdims=0),
         helper.make_node("Mul", ["m", "zero"], ["z"]),
-        helper.make_node("Add", ["const_out", "z"], [output_name]),
     ]
+    inits = [numpy_helper.from_array(np.array(0.0, np.float32), "zero")]
+    infos = []
+    for i, (out, name) in enumerate(zip(outputs, output_names)):
+        out = np.asarray(out)
+        elem = helper.np_dtype_to_tensor_dtype(out.dtype)
+        inits.append(numpy_helper.from_array(out, name=f"const_out{i}"))
+        nodes += [helper.make_node("Cast", ["z"], [f"z{i}"], to=elem),
+                  helper.make_node("Add", [f"const_out{i}", f"z{i}"], [name])]
+        infos.append(helper.make_tensor_value_info(name, elem, list(out.shape)))
     graph = helper.make_graph(
         nodes,
         "constant_output",
         [helper.make_tensor_value_info(input_name, TensorProto.FLOAT, list(input_shape))],
-        [helper.make_tensor_value_info(output_name, TensorProto.FLOAT, list(out.shape))],
-        initializer=[const, numpy_helper.from_array(np.array(0.0, np.float32), "zero")],
+        infos,
+        initializer=inits,
     )
     return model_bytes(graph)
 

@@ -104,6 +104,97 @@ class Detector:
         return det_postprocess(out, bgr.shape[0], bgr.shape[1], self.version)
 
 
+# the earlier detector's files (every other name of a layout links to one of them)
+EARLIER_FILES = [("orvane_anpr_d_v10_nano.dat", "v10"), ("orvane_anpr_d_v13_nano.dat", "v13")]
+EARLIER_CONF, EARLIER_IOU = 0.7, 0.5
+EARLIER_REFERENCE = "v16/orvane_anpr_d_v16_640p_fp32.dat"
+
+
+def earlier_postprocess(out, H, W, size, version, conf=EARLIER_CONF, iou_thr=EARLIER_IOU):
+    """The earlier detector's decoding: v10/v11 corner rows or v13 centre rows in input pixels,
+    scores strictly above the threshold, boxes to image pixels (not clipped), suppression."""
+    p = np.squeeze(out)
+    if version == "v13" and p.shape[0] == 5 and p.shape[1] != 5:
+        p = p.T
+    p = p[p[:, 4] > np.float32(conf)]
+    if not len(p):
+        return []
+    scale = np.array([W, H, W, H], np.float32) / np.float32(size)
+    if version == "v13":
+        c = p[:, :4] * scale
+        boxes = np.stack([c[:, 0] - c[:, 2] / 2, c[:, 1] - c[:, 3] / 2,
+                          c[:, 0] + c[:, 2] / 2, c[:, 1] + c[:, 3] / 2], 1).astype(np.float32)
+    else:
+        boxes = (p[:, :4] * scale).astype(np.float32)
+    scores = p[:, 4].astype(np.float32)
+    return [{"bbox": [float(v) for v in boxes[i]], "score": float(scores[i])}
+            for i in nms(boxes, scores, iou_thr)]
+
+
+class EarlierDetector(Detector):
+    def __call__(self, bgr):
+        x = det_preprocess(bgr, self.size, "v16")  # the same input: RGB / 255
+        s = self.sess
+        out = s.run([s.get_outputs()[0].name], {s.get_inputs()[0].name: x})[0]
+        return earlier_postprocess(out, bgr.shape[0], bgr.shape[1], self.size, self.version)
+
+
+def eval_earlier(models, scenes):
+    res = {}
+    for name, ver in EARLIER_FILES:
+        det = EarlierDetector(os.path.join(models, name), 0, ver)
+        det.size = det.sess.get_inputs()[0].shape[2]
+        res[name] = eval_detector(det, scenes)
+        res[name]["output"] = " x ".join(str(d) for d in det.sess.get_outputs()[0].shape)
+        print(name, res[name], flush=True)
+    # the v16 detector timed in the same run: a shared machine's load varies between runs
+    ref = eval_detector(Detector(os.path.join(models, EARLIER_REFERENCE), 640, "v16"), scenes)
+    return res, ref["ms_per_image"]
+
+
+def earlier_section(models, measured, n_scenes):
+    """Report lines of the earlier detector's files; measured = (results by file, v16 ms/image)."""
+    res, ref_ms = measured
+    shared = {}
+    for root, _, names in os.walk(models):
+        for n in sorted(names):
+            p = os.path.join(root, n)
+            if os.path.islink(p) and n.startswith("orvane_anpr_d_v1") and not n.startswith("orvane_anpr_d_v14"):
+                shared.setdefault(os.path.basename(os.path.realpath(p)), []).append(n[len("orvane_anpr_d_"):-4])
+    L = ["## Earlier detectors", "",
+         "The same trained network and calibration as the v16 640p detector, exported with the earlier "
+         "detector's output layouts (v10/v11: corner rows x1, y1, x2, y2, score, class in input pixels; "
+         "v13: 5 attribute rows cx, cy, w, h, score by one column per cell of the stride-8 grid), scores "
+         "mapped so that the calibrated heat reads as that detector's default threshold %.1f. Measured "
+         "through its decoding (score strictly above %.1f, boxes scaled to the image and not clipped, "
+         "suppression at IoU %.1f) on the %d held-out scenes (%d plates), match at IoU >= 0.5."
+         % (EARLIER_CONF, EARLIER_CONF, EARLIER_IOU, n_scenes, next(iter(res.values()))["plates"]), "",
+         "| file | output | names sharing it | recall | precision | ms/image |", "|---|---|---|---|---|---|"]
+    for name, v in res.items():
+        sizes = ["nano", "small", "middle", "large", "xlarge"]
+        names = sorted([name[len("orvane_anpr_d_"):-4]] + shared.get(name, []),
+                       key=lambda n: (n[:3], sizes.index(n[4:])))
+        L.append("| %s | %s | %s | %s | %s | %.1f |" % (name, v["output"], ", ".join(names), _pct(v["recall"]),
+                                                       _pct(v["precision"]), v["ms_per_image"]))
+    L += ["", "Every size name of a layout shares its file, so a larger size is never worse than a smaller one. "
+          "The v16 640p file took %.1f ms/image in the same run (the same network with its own decoding)." % ref_ms]
+    return L
+
+
+def replace_section(text, heading, lines, before=None):
+    """text with the section `heading` replaced by lines; a missing section goes before the
+    heading `before`, or at the end."""
+    body = "\n".join(lines) + "\n"
+    if heading in text:
+        start = text.index(heading)
+        nxt = text.find("\n## ", start + len(heading))
+        return text[:start] + body + (text[nxt:] if nxt >= 0 else "")
+    if before is None:
+        return text.rstrip("\n") + "\n\n" + body
+    at = text.index(before)
+    return text[:at] + body + "\n" + text[at:]
+
+
 def match(dets, gts, thr=0.5):
     used = set()
     tp = 0
@@ -245,7 +336,12 @@ def main():
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--font-crops", type=int, default=200)
     ap.add_argument("--val-crops", type=int, default=2000)
+    ap.add_argument("--earlier-only", action="store_true",
+                    help="measure the earlier detector's files only; rewrite their section of the report")
     args = ap.parse_args()
+    if args.earlier_only:
+        update_earlier(args)
+        return
     M = args.models
     scenes = data.held_scenes(args.scenes, args.procs)
     dets = {}
@@ -257,6 +353,7 @@ def main():
                             ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")]:
         dets[name] = eval_detector(Detector(os.path.join(M, name), size, ver), scenes)
         print(name, dets[name], flush=True)
+    earlier = eval_earlier(M, scenes)
 
     crops = data.held_crops(args.crops, args.procs)
     items = [(synth.to_bgr_array(c), t, r) for c, t, r, _ in crops]
@@ -314,14 +411,15 @@ def main():
     e2e = e2e_ok / max(1, e2e_n)
     print("end to end", e2e, flush=True)
     write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
-                 val_res)
+                 val_res, earlier)
 
 
 def _pct(v):
     return "%.1f%%" % (100 * v)
 
 
-def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res):
+def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res,
+                 earlier=None):
     times = {}
     for k in ("data", "detector", "detector2", "reader"):
         tp = os.path.join(args.work, "times_%s.json" % k)
@@ -331,7 +429,6 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
         d2 = times.pop("detector2")
         times["detector"]["seconds"] += d2["seconds"]
         times["detector"]["steps"] = "%s + %s" % (times["detector"].get("steps"), d2.get("steps"))
-    distinct, links, files = du(args.models)
     L = ["# Model set report", "",
          "Written by `tools/modelkit/evaluate.py`. Held-out synthetic data: seeds never used in training, "
          "fonts never used in training (%s)." % ", ".join(
@@ -342,8 +439,10 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
          "| file | recall | precision | ms/image (ONNX Runtime defaults, this machine) |", "|---|---|---|---|"]
     for k, v in dets.items():
         L.append("| %s | %s | %s | %.1f |" % (k, _pct(v["recall"]), _pct(v["precision"]), v["ms_per_image"]))
-    L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", "",
-          "## Readers", "",
+    L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", ""]
+    if earlier:
+        L += earlier_section(args.models, earlier, n_scenes) + [""]
+    L += ["## Readers", "",
           "Exact plate text. *crops*: %d held-out plate crops (box jitter 4%%); *scene crops*: %d crops "
           "cut at the ground-truth boxes of the held-out scenes. *univ* decodes over every class; "
           "*region* restricts to the plate's region (euplus, na, korea/kor, china, japan)." % (n_crops, n_scene_crops),
@@ -377,14 +476,33 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
         bt = json.load(open(build))
         L.append("- whole build from data to published files (build.sh, THREADS=%s, one step "
                  "after another): %.1f min wall" % (bt["threads"], bt["seconds"] / 60))
-    L += ["", "## Published files", "",
-          "%d distinct bytes (%.2f MB) in %d files, %d symlinks." % (
-              distinct, distinct / 1e6, sum(1 for f in files if not str(f[1]).startswith("->")), links), "",
-          "| remote name | size or link |", "|---|---|"]
-    for n, s in files:
-        L.append("| %s | %s |" % (n, s))
+    L += [""] + published_section(args.models)
     with open(args.report, "w", encoding="utf-8") as f:
         f.write("\n".join(L) + "\n")
+
+
+def published_section(models):
+    distinct, links, files = du(models)
+    L = ["## Published files", "",
+         "%d distinct bytes (%.2f MB) in %d files, %d symlinks." % (
+             distinct, distinct / 1e6, sum(1 for f in files if not str(f[1]).startswith("->")), links), "",
+         "| remote name | size or link |", "|---|---|"]
+    for n, s in files:
+        L.append("| %s | %s |" % (n, s))
+    return L
+
+
+def update_earlier(args):
+    """Measures the earlier detector's files only and rewrites their section and the file list."""
+    scenes = data.held_scenes(args.scenes, args.procs)
+    res = eval_earlier(args.models, scenes)
+    with open(args.report, encoding="utf-8") as f:
+        text = f.read()
+    text = replace_section(text, "## Earlier detectors", earlier_section(args.models, res, len(scenes)),
+                           "## Readers")
+    text = replace_section(text, "## Published files", published_section(args.models))
+    with open(args.report, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 if __name__ == "__main__":

@@ -23,6 +23,14 @@ import nets
 import synth
 
 DET_SIZES = ["pico", "micro", "small", "medium", "large"]
+# the earlier detector's names by output layout; the first name of each holds the file
+EARLIER_NAMES = {
+    "corners": ["v10_nano", "v10_small", "v10_middle", "v10_large", "v10_xlarge",
+                "v11_nano", "v11_small", "v11_middle", "v11_large"],
+    "centres": ["v13_nano", "v13_small", "v13_middle", "v13_large"],
+}
+EARLIER_SIZE = 640
+PUBLISHED_V16 = "v16/orvane_anpr_d_v16_640p_fp32.dat"
 OCR_SIZES = ["pico", "micro", "small", "medium", "large"]
 V15_MEAN = [0.5, 0.5, 0.5]
 V15_STD = [0.5, 0.5, 0.5]
@@ -192,12 +200,59 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     export_readers(work, models, reader_pt)
 
 
-def export_detectors(work, models, calib_scenes, procs):
+def load_detector(work):
     det = nets.DetNet()
     det.load_state_dict(torch.load(os.path.join(work, "detector.pt")))
     det.eval()
-    nets.fuse_bn(det)
+    return nets.fuse_bn(det)
+
+
+def detector_from_published(models):
+    """The trained detector (batch norms folded) read back from the published v16 640p file."""
+    det = nets.fuse_bn(nets.DetNet().eval())
+    g = onnx.load(os.path.join(models, PUBLISHED_V16)).graph
+    weights = {i.name[len("net."):]: torch.from_numpy(numpy_helper.to_array(i).copy())
+               for i in g.initializer if i.name.startswith("net.")}
+    det.load_state_dict(weights, strict=True)
+    return det
+
+
+def check_same_as_published(det, knee, models, work):
+    """det with knee exports the published v16 640p file's answers (same network, same calibration)."""
+    path = os.path.join(work, "export", "v16_again.onnx")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    _export(nets.DetExport(det, 640, "v16", knee), torch.zeros(1, 3, 640, 640), path, in_name="images")
+    again = _check_det(path, 640, det, "v16")
+    published = _check_det(os.path.join(models, PUBLISHED_V16), 640, det, "v16")
+    diff = float(np.abs(again - published).max())
+    assert diff < 1e-5, "the detector or knee differs from the published set (max diff %g)" % diff
+
+
+def export_earlier(det, knee, models):
+    """The earlier detector's layouts: one file per layout, every other name a link to it."""
+    ex = torch.zeros(1, 3, EARLIER_SIZE, EARLIER_SIZE)
+    for layout, names in EARLIER_NAMES.items():
+        first = "orvane_anpr_d_%s.dat" % names[0]
+        path = os.path.join(models, first)
+        _export(nets.EarlierDetExport(det, EARLIER_SIZE, layout, knee), ex, path, in_name="images")
+        _check_earlier(path, layout)
+        for n in names[1:]:
+            _link(models, "orvane_anpr_d_%s.dat" % n, first)
+
+
+def _check_earlier(path, layout):
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    x = np.random.default_rng(0).random((1, 3, EARLIER_SIZE, EARLIER_SIZE), dtype=np.float32)
+    out = sess.run(None, {sess.get_inputs()[0].name: x})[0]
+    cells = (EARLIER_SIZE // nets.DET_STRIDE) ** 2
+    want = (1, nets.EARLIER_TOPK, 6) if layout == "corners" else (1, 5, cells)
+    assert out.dtype == np.float32 and out.shape == want, (out.dtype, out.shape)
+
+
+def export_detectors(work, models, calib_scenes, procs):
+    det = load_detector(work)
     knee = calibrate(det, work, calib_scenes, procs) if calib_scenes else None
+    export_earlier(det, knee, models)
     for size in (320, 640):
         res = "%dp" % size
         ex = torch.zeros(1, 3, size, size)
@@ -272,8 +327,21 @@ def main():
     ap.add_argument("--readers-only", action="store_true",
                     help="rewrite the readers only (after a reader fine-tuning)")
     ap.add_argument("--reader", default="reader.pt", help="reader checkpoint in --work")
+    ap.add_argument("--earlier-only", action="store_true",
+                    help="write the earlier detector's files (and links) only, from the published "
+                         "v16 640p detector and its knee (--knee, else work/calibration.json)")
+    ap.add_argument("--knee", type=float, help="heat value of the published calibration")
     args = ap.parse_args()
     torch.set_num_threads(4)
+    if args.earlier_only:
+        knee = args.knee
+        if knee is None:
+            with open(os.path.join(args.work, "calibration.json")) as f:
+                knee = json.load(f)["knee"]
+        det = detector_from_published(args.models)
+        check_same_as_published(det, knee, args.models, args.work)
+        export_earlier(det, knee, args.models)
+        return
     export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader)
 
 

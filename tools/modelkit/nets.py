@@ -13,6 +13,9 @@ DET_TOPK = 100
 IMAGENET_MEAN = (0.485, 0.456, 0.406)
 IMAGENET_STD = (0.229, 0.224, 0.225)
 V14_SCORE_SHIFT = 0.1  # the v14 post-processing adds this before the threshold
+DEFAULT_THRESHOLD = 0.25  # the v14/v16 detectors' default score threshold
+EARLIER_THRESHOLD = 0.7  # the earlier detector's default score threshold
+EARLIER_TOPK = 300  # rows of the earlier corner layout
 
 
 class CBR(nn.Module):
@@ -74,13 +77,14 @@ class DetNet(nn.Module):
 class DetExport(nn.Module):
     """[1,3,S,S] image tensor -> (1, K, 5) rows [cx, cy, w, h, score] as fractions of the input."""
 
-    def __init__(self, net, size, version, knee=None, flip=True):
+    def __init__(self, net, size, version, knee=None, flip=True, reported=DEFAULT_THRESHOLD):
         super().__init__()
         self.net = net
         self.flip = flip  # average with the mirrored image's maps
         self.size = size
         self.version = version
-        self.knee = knee  # heat value that is reported as the default threshold 0.25
+        self.knee = knee  # heat value that is reported as the default threshold `reported`
+        self.reported = reported
         g = size // DET_STRIDE
         ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32),
                                 torch.arange(g, dtype=torch.float32), indexing="ij")
@@ -89,7 +93,9 @@ class DetExport(nn.Module):
         self.register_buffer("mean", torch.tensor(IMAGENET_MEAN).reshape(1, 3, 1, 1))
         self.register_buffer("std", torch.tensor(IMAGENET_STD).reshape(1, 3, 1, 1))
 
-    def forward(self, x):
+    def cells(self, x):
+        """[1, 5, G, G]: per cell cx, cy, w, h (fractions of the input) and the calibrated
+        score of the heat-map peaks (0 elsewhere)."""
         if self.version == "v14":  # standardised input back to 0..1
             x = x * self.std + self.mean
         o = self.net(x)
@@ -105,9 +111,9 @@ class DetExport(nn.Module):
             size = 0.5 * (size + m[:, 3:5])
         peak = F.max_pool2d(heat, 3, 1, 1)
         score = heat * (heat >= peak).to(heat.dtype)
-        if self.knee is not None:  # monotone, piecewise linear: knee -> 0.25, 0 -> 0, 1 -> 1
-            k = float(self.knee)
-            score = torch.where(score < k, score * (0.25 / k), 0.25 + (score - k) * (0.75 / (1.0 - k)))
+        if self.knee is not None:  # monotone, piecewise linear: knee -> reported, 0 -> 0, 1 -> 1
+            k, r = float(self.knee), float(self.reported)
+            score = torch.where(score < k, score * (r / k), r + (score - k) * ((1.0 - r) / (1.0 - k)))
         if self.version == "v14":
             score = torch.clamp(score - V14_SCORE_SHIFT, min=0.0)
         k = float(DET_STRIDE) / float(self.size)
@@ -115,9 +121,36 @@ class DetExport(nn.Module):
         cy = (self.gy + offy) * k
         w = torch.exp(torch.clamp(size[:, 0:1], -4.0, 6.0)) * k
         h = torch.exp(torch.clamp(size[:, 1:2], -4.0, 6.0)) * k
-        rows = torch.cat([cx, cy, w, h, score], 1).flatten(2).transpose(1, 2)  # [1, G*G, 5]
-        _, idx = torch.topk(score.flatten(1), DET_TOPK, dim=1)
+        return torch.cat([cx, cy, w, h, score], 1)
+
+    def forward(self, x):
+        c = self.cells(x)
+        rows = c.flatten(2).transpose(1, 2)  # [1, G*G, 5]
+        _, idx = torch.topk(c[:, 4].flatten(1), DET_TOPK, dim=1)
         return torch.gather(rows, 1, idx.unsqueeze(-1).expand(-1, -1, 5))
+
+
+class EarlierDetExport(DetExport):
+    """The same network with the earlier detector's output layouts, boxes in input pixels:
+    "corners" (v10, v11): (1, EARLIER_TOPK, 6) rows [x1, y1, x2, y2, score, class 0], best first;
+    "centres" (v13): (1, 5, G*G) attribute rows cx, cy, w, h, score, one column per cell.
+    Scores are calibrated so that the knee reads as the earlier default threshold."""
+
+    def __init__(self, net, size, layout, knee=None):
+        super().__init__(net, size, "earlier", knee, reported=EARLIER_THRESHOLD)
+        assert layout in ("corners", "centres"), layout
+        self.layout = layout
+        self.register_buffer("pixels", torch.tensor([size, size, size, size, 1.0]).reshape(1, 5, 1, 1))
+
+    def forward(self, x):
+        c = self.cells(x) * self.pixels
+        if self.layout == "centres":
+            return c.flatten(2)
+        cx, cy, w, h, score = (c[:, i:i + 1] for i in range(5))
+        rows = torch.cat([cx - w / 2, cy - h / 2, cx + w / 2, cy + h / 2, score, torch.zeros_like(score)], 1)
+        rows = rows.flatten(2).transpose(1, 2)  # [1, G*G, 6]
+        _, idx = torch.topk(score.flatten(1), EARLIER_TOPK, dim=1)
+        return torch.gather(rows, 1, idx.unsqueeze(-1).expand(-1, -1, 6))
 
 
 class Attn(nn.Module):

@@ -20,6 +20,10 @@ SIZES = ["pico", "micro", "small", "medium", "large"]
 DET_V14 = ["orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)
            for s in SIZES for r in ("320p", "640p") for p in ("fp32", "fp16")]
 DET_V16 = ["v16/orvane_anpr_d_v16_%s.dat" % n for n in ("320p_fp32", "640p_fp32")]
+EARLIER = {"v10": ["nano", "small", "middle", "large", "xlarge"],
+           "v11": ["nano", "small", "middle", "large"],
+           "v13": ["nano", "small", "middle", "large"]}
+DET_EARLIER = ["orvane_anpr_d_%s_%s.dat" % (g, s) for g, sizes in EARLIER.items() for s in sizes]
 OCR = ([("orvane_anpr_r_v14_%s_fp32" % s, "v14") for s in SIZES]
        + [("v15/orvane_anpr_r_v15_%s_%s" % (s, p), "v15") for s in SIZES for p in ("fp32", "int8")]
        + [("v16/orvane_anpr_r_v16_%s" % p, "v16") for p in ("fp32", "int8")])
@@ -31,10 +35,10 @@ REGIONS = {"v14": ["euplus", "na", "kor", "china", "japan"],
 
 
 def test_name_tables_are_complete():
-    assert len(DET_V14) == 20 and len(DET_V16) == 2 and len(OCR) == 17
+    assert len(DET_V14) == 20 and len(DET_V16) == 2 and len(OCR) == 17 and len(DET_EARLIER) == 13
 
 
-@pytest.mark.parametrize("name", DET_V14 + DET_V16 + OCR_FILES)
+@pytest.mark.parametrize("name", DET_V14 + DET_V16 + DET_EARLIER + OCR_FILES)
 def test_every_remote_name_is_present_inside_the_folder(name):
     path = os.path.join(MODELS, name)
     assert os.path.isfile(path), name
@@ -92,6 +96,63 @@ def test_larger_v14_sizes_are_never_worse_than_smaller_ones():
             reals = {os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)))
                      for s in SIZES}
             assert len(reals) == 1
+
+
+@pytest.mark.parametrize("name", DET_EARLIER)
+def test_earlier_detector_gives_its_layout_in_input_pixels(name):
+    sess = _session(os.path.realpath(os.path.join(MODELS, name)))
+    inp = sess.get_inputs()[0]
+    assert inp.type == "tensor(float)" and list(inp.shape) == [1, 3, 640, 640]
+    assert sess.get_outputs()[0].type == "tensor(float)"
+    x = np.random.default_rng(1).random((1, 3, 640, 640), dtype=np.float32)
+    out = sess.run(None, {inp.name: x})[0]
+    if "_v13_" in name:  # 5 attribute rows cx, cy, w, h, score by one column per grid cell
+        assert out.shape == (1, 5, 6400)
+        rows = out[0].T
+        assert np.all(rows[:, 2:4] > 0)
+        boxes = np.stack([rows[:, 0] - rows[:, 2] / 2, rows[:, 1] - rows[:, 3] / 2,
+                          rows[:, 0] + rows[:, 2] / 2, rows[:, 1] + rows[:, 3] / 2], 1)
+    else:  # rows x1, y1, x2, y2, score, class 0, best first
+        assert out.shape == (1, 300, 6)
+        rows = out[0]
+        boxes = rows[:, :4]
+        assert np.all(rows[:, 5] == 0) and np.all(np.diff(rows[:, 4]) <= 0)
+        assert np.all(boxes[:, 2:] > boxes[:, :2])
+    assert np.all((rows[:, 4] >= 0) & (rows[:, 4] <= 1))
+    centres = (boxes[:, :2] + boxes[:, 2:]) / 2
+    assert np.all((centres >= 0) & (centres <= 640)) and centres.max() > 100  # pixels, not fractions
+
+
+@pytest.mark.parametrize("gen", sorted(EARLIER))
+def test_earlier_sizes_of_a_generation_share_one_file(gen):
+    reals = {os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_%s_%s.dat" % (gen, s))) for s in EARLIER[gen]}
+    assert len(reals) == 1
+
+
+def test_earlier_detector_finds_the_plates_the_v16_detector_finds():
+    # the same network: on a scene, its boxes in pixels are the v16 boxes in fractions times 640
+    synth = pytest.importorskip("synth")
+    if not synth.available_fonts("latin", "train"):
+        pytest.skip("no Latin font")
+    scene = synth.make_scene(31, size=(1280, 720), n_plates=3, scripts=["latin"])
+    x = (np.asarray(scene.image.resize((640, 640), Image.BILINEAR)).astype(np.float32) / 255)
+    x = x.transpose(2, 0, 1)[None].copy()
+    s16 = _session(os.path.realpath(os.path.join(MODELS, "v16/orvane_anpr_d_v16_640p_fp32.dat")))
+    s13 = _session(os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v13_small.dat")))
+    s10 = _session(os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v10_small.dat")))
+    o16 = s16.run(None, {"images": x})[0][0]
+    o13 = s13.run(None, {"images": x})[0][0].T
+    o10 = s10.run(None, {"images": x})[0][0]
+    strong = o16[o16[:, 4] >= 0.25]
+    assert len(strong) >= 1
+    for row in strong:
+        j = int(np.argmin(np.abs(o13[:, :4] / 640 - row[:4]).max(1)))
+        np.testing.assert_allclose(o13[j, :4] / 640, row[:4], atol=1e-4)
+        assert o13[j, 4] >= 0.7 - 1e-4  # the v16 default threshold reads as the earlier one
+        corners = np.concatenate([row[:2] - row[2:4] / 2, row[:2] + row[2:4] / 2]) * 640
+        k = int(np.argmin(np.abs(o10[:, :4] - corners).max(1)))
+        np.testing.assert_allclose(o10[k, :4], corners, atol=0.05)
+        assert abs(o10[k, 4] - o13[j, 4]) < 1e-5
 
 
 def _config(name):

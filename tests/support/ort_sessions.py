@@ -1,0 +1,53 @@
+"""Fixtures over ONNX Runtime shared by the detector tests: the listed
+execution providers, and sessions that record what they are given."""
+import numpy as np
+import onnxruntime
+import pytest
+
+
+@pytest.fixture
+def providers(monkeypatch):
+    """providers(list) makes onnxruntime list these providers; an exception
+    instance makes the query raise it."""
+
+    def set_providers(value):
+        def query():
+            if isinstance(value, BaseException):
+                raise value
+            return value
+
+        monkeypatch.setattr(onnxruntime, "get_available_providers", query)
+
+    set_providers(["CPUExecutionProvider"])
+    return set_providers
+
+
+@pytest.fixture
+def sessions(monkeypatch):
+    """Records every InferenceSession made (model, options, providers) and
+    every run (feeds, output names); a real CPU session does the work."""
+    real = onnxruntime.InferenceSession
+    made = []
+
+    class Recorder:
+        def __init__(self, model, *args, **kwargs):
+            options = args[0] if args else None
+            self.record = {"model": model, "args": args, "kwargs": kwargs, "feeds": [],
+                           "optimisation": None if options is None
+                           else options.graph_optimization_level}
+            made.append(self.record)
+            self.real = real(model, providers=["CPUExecutionProvider"])
+
+        def get_inputs(self):
+            return self.real.get_inputs()
+
+        def get_outputs(self):
+            return self.real.get_outputs()
+
+        def run(self, output_names, feed):
+            self.record["feeds"].append({k: np.array(v, copy=True) for k, v in feed.items()})
+            self.record["output_names"] = list(output_names)
+            return self.real.run(output_names, feed)
+
+    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
+    return made
