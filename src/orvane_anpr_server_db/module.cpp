@@ -264,7 +264,12 @@ void raise_sqlite(const ov::sqlite::Error &e) {
     case 7: PyErr_NoMemory(); return;                                // NOMEM
     default: cls = e.code() == 0 ? "DatabaseError" : "OperationalError";
     }
-    py::object exc = sqlite3.attr(cls)(py::str(e.what()));
+    // A path in the message may hold bytes that are not UTF-8.
+    std::string_view what = e.what();
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(what.data(), Py_ssize_t(what.size()), "backslashreplace"));
+    if (!message) throw py::error_already_set();
+    py::object exc = sqlite3.attr(cls)(message);
     exc.attr("sqlite_errorcode") = e.extended_code();
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
 }
@@ -348,15 +353,6 @@ public:
         Store s = store_;
         py::gil_scoped_release nogil;
         ov::history::init_schema(s);
-    }
-
-    // A Python sqlite3 connection to the file, set up like the class's own
-    // (5-second lock wait, rows addressable by column name).
-    py::object get_conn() const {
-        py::module_ sqlite3 = py::module_::import("sqlite3");
-        py::object conn = sqlite3.attr("connect")(py::str(path_obj_), "timeout"_a = 5.0);
-        conn.attr("row_factory") = sqlite3.attr("Row");
-        return conn;
     }
 
     static py::dict row_to_dict(py::object row) {
@@ -783,7 +779,6 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
     py::class_<D>(m, "ANPRDatabase")
         .def(py::init<py::object>(), py::arg("db_path"))
         .def_property("db_path", &D::db_path, &D::set_path)
-        .def("_get_conn", &D::get_conn)
         .def("_init_schema", &D::init_schema)
         .def("add_detection", &D::add_detection, py::arg("plates"), py::arg("confidences"),
              py::arg("bboxes"), py::arg("processing_time"), py::arg("detector_time"),

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <cmath>
@@ -77,11 +79,15 @@ void guarded(Connection &c, const std::string &sql) {
 
 }  // namespace
 
-void init_schema(const Store &store) {
-    auto turn = ov::sqlite::writer_turn(store.key);
+void init_schema(const Store &store) try {
+    auto deadline = ov::sqlite::Clock::now() + kLockWait;
+    auto turn = ov::sqlite::writer_turn(store.key, deadline);
     Connection c = open(store);
+    c.set_deadline(deadline);
     // Write-ahead logging: readers and the one writer do not block each other.
-    c.query("PRAGMA journal_mode=WAL");
+    // Switching a new file to it is refused at once, not waited for, while
+    // another process sets the same file up: that refusal is waited out here.
+    ov::sqlite::retry_while_busy(deadline, [&] { return c.query("PRAGMA journal_mode=WAL"); });
     Transaction t(c);
     c.exec(kCreateDetections);
     c.exec("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
@@ -94,6 +100,8 @@ void init_schema(const Store &store) {
     guarded(c, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
     c.exec("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
     t.commit();
+} catch (const ov::sqlite::Error &) {
+    rethrow_naming_file(store);
 }
 
 namespace {
@@ -141,7 +149,9 @@ void release(const Store &store) {
 }
 
 Connection open(const Store &store) {
-    Connection c(store.path, {.busy_timeout_ms = 5000, .create = true});
+    Connection c(store.path, {.busy_timeout_ms = int(std::chrono::milliseconds(kLockWait).count()),
+                              .create = true,
+                              .create_mode = 0600});
     int rc = sqlite3_create_function_v2(c.handle(), "ov_max_confidence", 1,
                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                         nullptr, &max_confidence_fn, nullptr, nullptr, nullptr);
@@ -149,9 +159,28 @@ Connection open(const Store &store) {
     return c;
 }
 
-Rows read(const Store &store, const std::string &sql, const std::vector<Value> &params) {
+void rethrow_naming_file(const Store &store) {
+    try {
+        throw;
+    } catch (const ov::sqlite::Error &e) {
+        switch (e.code()) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+            throw ov::sqlite::Error(e.code(), e.extended_code(),
+                                    std::string(e.what()) + ": '" + store.path + "'");
+        default:
+            throw;
+        }
+    }
+}
+
+Rows read(const Store &store, const std::string &sql, const std::vector<Value> &params) try {
     Connection c = open(store);
     return c.query(sql, params);
+} catch (const ov::sqlite::Error &) {
+    rethrow_naming_file(store);
 }
 
 WriteResult write(const Store &store, const std::string &sql, const std::vector<Value> &params) {
