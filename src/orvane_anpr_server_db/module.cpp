@@ -148,13 +148,6 @@ std::string json_int_array(const std::vector<std::int64_t> &ids) {
     return s + "]";
 }
 
-// Text as it stands inside a stored JSON string: json.dumps of it without the
-// enclosing quotes (non-ASCII as \u escapes, quotes and backslashes escaped).
-std::string stored_form(py::handle s) {
-    std::string quoted = dumps(s);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 // ------------------------------------------------------------------ records
 
 py::object to_py(const Value &v) {
@@ -463,7 +456,7 @@ public:
             if (o.is_none()) return {};
             if (!PyUnicode_Check(o.ptr()))
                 type_error(std::string(name) + " must be text, not " + ov::bind::type_name(o));
-            return stored_form(o);
+            return utf8(o);
         };
         f.query = text_filter(query, "query");
         f.date_from = opt_text(date_from, "date_from");

@@ -202,11 +202,48 @@ std::string like_literal(const std::string &text) {
     return out;
 }
 
+std::optional<std::string> day_after(std::string_view d) {
+    auto digits = [&](size_t from, size_t n, int &out) {
+        out = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            if (d[i] < '0' || d[i] > '9') return false;
+            out = out * 10 + (d[i] - '0');
+        }
+        return true;
+    };
+    int y, m, day;
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-' || !digits(0, 4, y) || !digits(5, 2, m) ||
+        !digits(8, 2, day))
+        return std::nullopt;
+    using namespace std::chrono;
+    year_month_day ymd{year{y}, month{unsigned(m)}, std::chrono::day{unsigned(day)}};
+    if (!ymd.ok()) return std::nullopt;
+    year_month_day next{sys_days{ymd} + days{1}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(next.year()), unsigned(next.month()),
+                  unsigned(next.day()));
+    return std::string(buf);
+}
+
+namespace {
+
+// The JSON array at `path` of a JSON column, or NULL (no elements to walk)
+// when the column holds no valid JSON or no array there.
+std::string array_in(const std::string &column, const std::string &path) {
+    return "CASE WHEN json_valid(" + column + ") THEN CASE json_type(" + column + ", '" + path +
+           "') WHEN 'array' THEN " + column + " END END";
+}
+
+}  // namespace
+
 Query build_search(const SearchFilters &f) {
     Query q;
     std::vector<std::string> conditions;
     if (!f.query.empty()) {
-        conditions.push_back("plates LIKE ? ESCAPE '\\'");
+        // One of the stored plate texts holds the query, not the JSON around them.
+        conditions.push_back("EXISTS (SELECT 1 FROM json_each(" + array_in("plates", "$") +
+                             ") AS plate WHERE plate.type = 'text' AND plate.value LIKE ? "
+                             "ESCAPE '\\')");
         q.params.push_back("%" + like_literal(f.query) + "%");
     }
     if (!f.date_from.empty()) {
@@ -214,8 +251,14 @@ Query build_search(const SearchFilters &f) {
         q.params.push_back(f.date_from);
     }
     if (!f.date_to.empty()) {
-        conditions.push_back("timestamp <= ?");
-        q.params.push_back(f.date_to);
+        if (auto next = day_after(f.date_to)) {
+            // Every time of that day sorts above the bare date: bound by the next one.
+            conditions.push_back("timestamp < ?");
+            q.params.push_back(*next);
+        } else {
+            conditions.push_back("timestamp <= ?");
+            q.params.push_back(f.date_to);
+        }
     }
     if (f.min_confidence) {
         // In the statement, so that LIMIT and OFFSET count only rows that pass.
@@ -223,9 +266,17 @@ Query build_search(const SearchFilters &f) {
         conditions.push_back("ov_max_confidence(confidences) >= ?");
         q.params.push_back(*f.min_confidence);
     }
-    for (const auto &[key, value] : f.attributes) {
-        conditions.push_back("mmc_data LIKE ? ESCAPE '\\'");
-        q.params.push_back("%\"" + like_literal(key) + "\"%" + like_literal(value) + "%");
+    if (!f.attributes.empty()) {
+        // Every attribute filter holds for one and the same plate's attributes.
+        std::string c = "EXISTS (SELECT 1 FROM json_each(" +
+                        array_in("mmc_data", "$.per_plate") +
+                        ", '$.per_plate') AS vehicle WHERE vehicle.type = 'object'";
+        for (const auto &[key, value] : f.attributes) {
+            c += " AND json_extract(vehicle.value, ?) LIKE ? ESCAPE '\\'";
+            q.params.push_back("$.\"" + key + "\"");
+            q.params.push_back("%" + like_literal(value) + "%");
+        }
+        conditions.push_back(c + ")");
     }
     q.sql = "SELECT * FROM detections";
     for (size_t i = 0; i < conditions.size(); ++i)

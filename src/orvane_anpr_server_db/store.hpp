@@ -97,6 +97,10 @@ Query build_search(const SearchFilters &f);
 // `%`, `_` and the escape character itself matched literally by LIKE ... ESCAPE '\'.
 std::string like_literal(const std::string &text);
 
+// The date after a bare date "YYYY-MM-DD" in the same form; nullopt for
+// anything else (a time of day, another form, a date that does not exist).
+std::optional<std::string> day_after(std::string_view date);
+
 // Largest number of a JSON array of numbers (NaN elements skipped);
 // nullopt for anything else or an array without a comparable number.
 std::optional<double> max_of_number_array(std::string_view text);
