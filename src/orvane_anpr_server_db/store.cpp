@@ -3,6 +3,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdio>
@@ -234,17 +235,32 @@ std::string array_in(const std::string &column, const std::string &path) {
            "') WHEN 'array' THEN " + column + " END END";
 }
 
+// Text that JSON writes as it is must stand in the stored JSON text as well:
+// for such text a plain LIKE on the column comes first, a cheap test that
+// spares most rows the walk through their parsed values.
+void prefilter(std::vector<std::string> &conditions, std::vector<Value> &params,
+               const std::string &column, const std::string &text, const std::string &pattern) {
+    bool verbatim = std::all_of(text.begin(), text.end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+    });
+    if (!verbatim) return;
+    conditions.push_back(column + " LIKE ? ESCAPE '\\'");
+    params.push_back(pattern);
+}
+
 }  // namespace
 
 Query build_search(const SearchFilters &f) {
     Query q;
     std::vector<std::string> conditions;
     if (!f.query.empty()) {
+        std::string pattern = "%" + like_literal(f.query) + "%";
+        prefilter(conditions, q.params, "plates", f.query, pattern);
         // One of the stored plate texts holds the query, not the JSON around them.
         conditions.push_back("EXISTS (SELECT 1 FROM json_each(" + array_in("plates", "$") +
                              ") AS plate WHERE plate.type = 'text' AND plate.value LIKE ? "
                              "ESCAPE '\\')");
-        q.params.push_back("%" + like_literal(f.query) + "%");
+        q.params.push_back(std::move(pattern));
     }
     if (!f.date_from.empty()) {
         conditions.push_back("timestamp >= ?");
@@ -267,6 +283,8 @@ Query build_search(const SearchFilters &f) {
         q.params.push_back(*f.min_confidence);
     }
     if (!f.attributes.empty()) {
+        for (const auto &[key, value] : f.attributes)
+            prefilter(conditions, q.params, "mmc_data", value, "%" + like_literal(value) + "%");
         // Every attribute filter holds for one and the same plate's attributes.
         std::string c = "EXISTS (SELECT 1 FROM json_each(" +
                         array_in("mmc_data", "$.per_plate") +
