@@ -22,10 +22,6 @@ namespace {
     throw Error(rc & 0xff, ext, msg ? msg : "unknown error");
 }
 
-}  // namespace
-
-namespace {
-
 // Sleep steps of a lock wait, in milliseconds; 25 after the table ends.
 int step_ms(int attempt) {
     static constexpr int steps[] = {1, 1, 2, 2, 5, 5, 10, 10, 20};
