@@ -90,6 +90,7 @@ struct State {
     std::string stop_text;
 
     bool connected = false;
+    bool answered = false;  // a final (non-1xx) status line of the current request
     Clock::time_point last_activity;
     Clock::time_point last_poll;
     curl_off_t last_dl = 0, last_ul = 0;
@@ -157,6 +158,7 @@ size_t on_header(char *data, size_t size, size_t n, void *user) {
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
             st->hop_status = std::atol(std::string(rest.substr(0, 3)).c_str());
+            if (st->hop_status >= 200) st->answered = true;
             auto sp2 = rest.find(' ');
             if (sp2 != std::string_view::npos) st->hop_reason = std::string(trim(rest.substr(sp2 + 1)));
         }
@@ -226,6 +228,7 @@ int on_xfer(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t uln
 int on_prereq(void *user, char *, char *, int, int) {
     auto *st = static_cast<State *>(user);
     st->connected = true;
+    st->answered = false;  // a new request (also one of a followed redirect)
     st->last_activity = Clock::now();
     return CURL_PREREQFUNC_OK;
 }
@@ -373,6 +376,7 @@ Response perform(const Request &rq) {
         st.file_scheme = is_file_url(url);
         st.reset_hop();
         st.connected = st.file_scheme;
+        st.answered = st.file_scheme;
         st.last_activity = Clock::now();
         st.last_dl = st.last_ul = 0;
 
@@ -428,6 +432,8 @@ Response perform(const Request &rq) {
         curl_off_t cl = -1;
         curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
         resp.content_length = cl;
+        resp.connected = st.connected;
+        resp.answered = st.answered;
 
         if (st.stop != Failure::none) {
             resp.failure = st.stop;

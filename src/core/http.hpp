@@ -101,6 +101,13 @@ struct Response {
     std::string error;  // readable reason when failure != none
     bool ok() const { return failure == Failure::none; }
 
+    // How far the exchange came, whatever its failure: a connection was made
+    // (secure channel included) and the request went out; the status line of
+    // an answer to the final request arrived (redirects followed count as
+    // requests of their own).
+    bool connected = false;
+    bool answered = false;
+
     long status = 0;     // of the final answer (0 if none arrived)
     std::string reason;  // its reason phrase ("Not Found"), may be empty
     Headers headers;  // of the final answer
