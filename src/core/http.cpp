@@ -94,6 +94,9 @@ struct State {
     Clock::time_point last_activity;
     Clock::time_point last_poll;
     curl_off_t last_dl = 0, last_ul = 0;
+    curl_off_t moved = 0;            // bytes moved either way, all requests together
+    Clock::time_point window_start;  // of the current rate window
+    curl_off_t window_bytes = 0;     // `moved` when it began
 
     void reset_hop() {
         hop_status = file_scheme ? 200 : 0;
@@ -132,6 +135,30 @@ struct State {
             return true;
         }
         return false;
+    }
+
+    // The least-rate rule, once a window has passed.
+    bool too_slow() {
+        if (!connected || rq->min_rate <= 0 || rq->rate_window_ms <= 0) return false;
+        const auto now = Clock::now();
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
+        if (spent < rq->rate_window_ms) return false;
+        const long long bytes = static_cast<long long>(moved - window_bytes);
+        if (bytes * 1000 < rq->min_rate * spent) {
+            halt(Failure::timeout, "Transfer too slow: " + std::to_string(bytes) + " bytes in " +
+                                       std::to_string(spent) + " ms, less than " +
+                                       std::to_string(rq->min_rate) + " bytes a second");
+            return true;
+        }
+        window_start = now;
+        window_bytes = moved;
+        return false;
+    }
+
+    void start_window() {
+        window_start = Clock::now();
+        window_bytes = moved;
     }
 
     bool call_start() {
@@ -215,12 +242,15 @@ size_t on_write(char *data, size_t size, size_t n, void *user) {
 int on_xfer(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto *st = static_cast<State *>(user);
     if (dlnow != st->last_dl || ulnow != st->last_ul) {
+        // The counters start again at 0 for each request of a redirect.
+        st->moved += (dlnow >= st->last_dl ? dlnow - st->last_dl : dlnow) +
+                     (ulnow >= st->last_ul ? ulnow - st->last_ul : ulnow);
         st->last_dl = dlnow;
         st->last_ul = ulnow;
         st->last_activity = Clock::now();
     }
     if (!st->poll()) return 1;
-    if (st->idle_expired()) return 1;
+    if (st->idle_expired() || st->too_slow()) return 1;
     return 0;
 }
 
@@ -230,6 +260,7 @@ int on_prereq(void *user, char *, char *, int, int) {
     st->connected = true;
     st->answered = false;  // a new request (also one of a followed redirect)
     st->last_activity = Clock::now();
+    st->start_window();
     return CURL_PREREQFUNC_OK;
 }
 #endif
@@ -292,7 +323,7 @@ CURLcode run_hop(CURLM *multi, CURL *easy, State &st) {
             break;
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollEvery.count()), nullptr);
-        if (!st.poll(true) || st.idle_expired()) {
+        if (!st.poll(true) || st.idle_expired() || st.too_slow()) {
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -379,6 +410,7 @@ Response perform(const Request &rq) {
         st.answered = st.file_scheme;
         st.last_activity = Clock::now();
         st.last_dl = st.last_ul = 0;
+        st.start_window();
 
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
