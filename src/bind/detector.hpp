@@ -15,6 +15,7 @@
 
 #include "bind/console.hpp"
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "core/text.hpp"
 
 namespace ov::bind::detector {
@@ -348,13 +349,11 @@ void define_detector_module(py::module_ &m) {
     py::class_<B> base(m, (prefix + "_base").c_str());
     bind_init<G>(base);
     base.def("detector", [](py::handle self, py::object image) -> py::list {
-        // An instance made by __new__ alone has no C++ object behind it.
         if (!py::isinstance<B>(self))
             raise(PyExc_TypeError, "detector() needs a detector instance");
-        auto *inst = reinterpret_cast<py::detail::instance *>(self.ptr());
-        if (!inst->get_value_and_holder().holder_constructed())
-            raise(PyExc_RuntimeError, "Detector not initialized");
-        return py::cast<B &>(self).detector(image);
+        B *det = constructed<B>(self);
+        if (!det) raise(PyExc_RuntimeError, "Detector not initialized");
+        return det->detector(image);
     });
 
     py::class_<OrtDetector<G, Ort::cpu>, B> cpu(m, (prefix + "_cpu").c_str());

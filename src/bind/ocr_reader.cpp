@@ -523,10 +523,14 @@ py::list Reader::available_regions() const {
 
 py::str Reader::current_region() const { return to_py(snapshot()->code); }
 
-void Reader::set_region(py::object region) {
+void Reader::check_region_argument(py::handle region) {
     if (!(region.is_none() || exact_type(region, &PyUnicode_Type)))
         raise(PyExc_TypeError, "Argument 'region' has incorrect type (expected str, got " +
                                    trunc200(type_name(region)) + ")");
+}
+
+void Reader::set_region(py::object region) {
+    check_region_argument(region);
     if (initialized_.load() == 0) raise(PyExc_RuntimeError, "Not initialized");
     set_region_internal(region);
 }

@@ -13,6 +13,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "core/ocr_regions.hpp"
 
 namespace ov::bind::ocr {
@@ -59,6 +61,8 @@ public:
     void set_region(py::object region);
     py::str current_region() const;
     py::list available_regions() const;
+    // TypeError unless region is a str or None.
+    static void check_region_argument(py::handle region);
 
     // Module set-up, shared by the three modules.
     static void setup_module(py::module_ &m, const Generation &g, py::object cls);
@@ -124,10 +128,38 @@ void define_reader_module(py::module_ &m) {
                 return r;
             }),
             py::arg("model_name"), py::arg("region"), py::arg("backend") = "auto");
-    cls.def("predict", &R::predict, py::arg("input"), py::pos_only());
-    cls.def("set_region", &R::set_region, py::arg("region"), py::pos_only());
-    cls.def_property_readonly("current_region", &R::current_region);
-    cls.def_property_readonly("available_regions", &R::available_regions);
+    // An object made by __new__ alone has no reader behind it: it is not
+    // initialised, has no region yet and no national mappings.
+    auto reader = [](py::handle self) -> R * {
+        if (!py::isinstance<R>(self)) throw py::type_error("not a reader object");
+        return constructed<R>(self);
+    };
+    cls.def(
+        "predict",
+        [reader](py::handle self, py::object input) -> py::object {
+            R *r = reader(self);
+            if (!r) raise(PyExc_RuntimeError, "Not initialized");
+            return r->predict(std::move(input));
+        },
+        py::arg("input"), py::pos_only());
+    cls.def(
+        "set_region",
+        [reader](py::handle self, py::object region) {
+            R *r = reader(self);
+            if (r) return r->set_region(std::move(region));
+            Reader::check_region_argument(region);
+            raise(PyExc_RuntimeError, "Not initialized");
+        },
+        py::arg("region"), py::pos_only());
+    cls.def_property_readonly("current_region", [reader](py::handle self) -> py::object {
+        R *r = reader(self);
+        return r ? py::object(r->current_region()) : py::object(py::none());
+    });
+    cls.def_property_readonly("available_regions", [reader](py::handle self) -> py::list {
+        R *r = reader(self);
+        if (!r) raise(PyExc_AttributeError, "national_mappings");
+        return r->available_regions();
+    });
     Reader::setup_module(m, g, cls);
 }
 

@@ -1,6 +1,8 @@
 #include "core/atomic_file.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
 namespace ov::files {
@@ -41,6 +44,34 @@ std::string base_of(const std::string &path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+constexpr std::string_view kTempTag = ".tmp-";
+constexpr std::size_t kTempRandom = 6;  // the XXXXXX of mkostemp
+
+// Removes the temporary files of `base` in `dir` that no writer holds: the
+// leftovers of a process that was killed while it wrote.
+void remove_stale_temps(const std::string &dir, const std::string &base) {
+    const std::string prefix = "." + base + std::string(kTempTag);
+    DIR *d = ::opendir(dir.c_str());
+    if (!d) return;
+    while (const dirent *e = ::readdir(d)) {
+        const std::string_view name = e->d_name;
+        if (name.size() != prefix.size() + kTempRandom || name.substr(0, prefix.size()) != prefix)
+            continue;
+        const std::string p = dir + "/" + std::string(name);
+        int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+        if (fd < 0) continue;
+        struct stat held {}, named {};
+        // Locked: a live writer. Unlocked: its writer is gone, unless the name
+        // changed hands meanwhile.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 &&
+            ::lstat(p.c_str(), &named) == 0 && S_ISREG(held.st_mode) &&
+            held.st_dev == named.st_dev && held.st_ino == named.st_ino)
+            ::unlink(p.c_str());
+        ::close(fd);
+    }
+    ::closedir(d);
+}
+
 }  // namespace
 
 AtomicWriter::~AtomicWriter() { abort(); }
@@ -56,18 +87,34 @@ bool AtomicWriter::open(const std::string &path, int mode) {
     error_.clear();
     path_ = path;
     std::string dir = dir_of(path);
+    remove_stale_temps(dir, base_of(path));
     std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base_of(path) + ".tmp-XXXXXX";
     if (path.find('/') == std::string::npos) tmpl = "." + path + ".tmp-XXXXXX";
-    std::vector<char> buf(tmpl.begin(), tmpl.end());
-    buf.push_back('\0');
-    int fd = ::mkostemp(buf.data(), O_CLOEXEC);
-    if (fd < 0) {
-        int err = errno;
-        error_ = path + ": " + std::strerror(err);
-        return false;
+    for (int attempt = 0;; ++attempt) {
+        std::vector<char> buf(tmpl.begin(), tmpl.end());
+        buf.push_back('\0');
+        int fd = ::mkostemp(buf.data(), O_CLOEXEC);
+        if (fd < 0) {
+            int err = errno;
+            error_ = path + ": " + std::strerror(err);
+            return false;
+        }
+        fd_ = fd;
+        temp_ = buf.data();
+        if (::flock(fd_, LOCK_EX) != 0) return fail(temp_, errno);
+        // Another writer's clean-up may have taken the new file before the
+        // lock was ours: then it has no name any more.
+        struct stat st {};
+        if (::fstat(fd_, &st) != 0) return fail(temp_, errno);
+        if (st.st_nlink > 0) break;
+        ::close(fd_);
+        fd_ = -1;
+        temp_.clear();
+        if (attempt == 10) {
+            error_ = path + ": cannot keep a temporary file";
+            return false;
+        }
     }
-    fd_ = fd;
-    temp_ = buf.data();
     mode_t bits = mode >= 0 ? static_cast<mode_t>(mode) : (0666 & ~current_umask());
     if (::fchmod(fd_, bits) != 0) return fail(temp_, errno);
     return true;
@@ -123,31 +170,32 @@ bool AtomicWriter::flush_buffer() {
     return true;
 }
 
-bool AtomicWriter::commit() {
+bool AtomicWriter::commit(const std::function<std::string(const std::string &)> &check) {
     if (fd_ < 0) {
         if (error_.empty()) error_ = "commit on a closed file";
         return false;
     }
     if (!flush_buffer()) return false;
     if (::fsync(fd_) != 0) return fail(temp_, errno);
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        int err = errno;
-        fd_ = -1;
-        ::unlink(temp_.c_str());
-        error_ = temp_ + ": " + std::strerror(err);
-        temp_.clear();
-        return false;
+    if (check) {
+        std::string why = check(temp_);
+        if (!why.empty()) {
+            abort();
+            error_ = std::move(why);
+            return false;
+        }
     }
+    // Renamed while still open and locked, so no clean-up takes it first.
     if (::rename(temp_.c_str(), path_.c_str()) != 0) {
         int err = errno;
-        ::unlink(temp_.c_str());
+        abort();
         error_ = path_ + ": " + std::strerror(err);
-        temp_.clear();
         return false;
     }
     temp_.clear();
+    int fd = fd_;
+    fd_ = -1;
+    ::close(fd);  // the data is already on disk (fsync above)
     // Make the rename itself durable.
     int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {

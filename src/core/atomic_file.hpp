@@ -2,8 +2,11 @@
 // (".<name>.tmp-XXXXXX"),
 // is flushed to disk, and is renamed over the target only when complete. A
 // failure or an abandoned writer leaves the old file untouched and no
-// temporary file behind.
+// temporary file behind. A writer holds a lock on its temporary file for its
+// whole life; the temporary files of a writer that died (a killed process)
+// are removed when the same target is next opened for writing.
 #pragma once
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +18,7 @@ namespace ov::files {
 //   if (!w.open("/data/x.onnx")) ... w.error() ...
 //   while (...) if (!w.write(piece)) ...
 //   if (!w.commit()) ...            // fsync + rename + fsync of the folder
+//   if (!w.commit(check)) ...       // the same, when check(temp_path) says ""
 // Destroying a writer that was not committed removes its temporary file.
 class AtomicWriter {
 public:
@@ -26,7 +30,9 @@ public:
     // mode: permission bits of the final file (e.g. 0600); -1 = 0666 minus umask.
     bool open(const std::string &path, int mode = -1);
     bool write(std::string_view data);
-    bool commit();
+    // check, when given, sees the complete temporary file before the rename;
+    // a non-empty answer drops it, and becomes error().
+    bool commit(const std::function<std::string(const std::string &temp_path)> &check = {});
     void abort();  // drop the temporary file
 
     bool is_open() const { return fd_ >= 0; }

@@ -90,9 +90,13 @@ struct State {
     std::string stop_text;
 
     bool connected = false;
+    bool answered = false;  // a final (non-1xx) status line of the current request
     Clock::time_point last_activity;
     Clock::time_point last_poll;
     curl_off_t last_dl = 0, last_ul = 0;
+    curl_off_t moved = 0;            // bytes moved either way, all requests together
+    Clock::time_point window_start;  // of the current rate window
+    curl_off_t window_bytes = 0;     // `moved` when it began
 
     void reset_hop() {
         hop_status = file_scheme ? 200 : 0;
@@ -133,6 +137,30 @@ struct State {
         return false;
     }
 
+    // The least-rate rule, once a window has passed.
+    bool too_slow() {
+        if (!connected || rq->min_rate <= 0 || rq->rate_window_ms <= 0) return false;
+        const auto now = Clock::now();
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(now - window_start).count();
+        if (spent < rq->rate_window_ms) return false;
+        const long long bytes = static_cast<long long>(moved - window_bytes);
+        if (bytes * 1000 < rq->min_rate * spent) {
+            halt(Failure::timeout, "Transfer too slow: " + std::to_string(bytes) + " bytes in " +
+                                       std::to_string(spent) + " ms, less than " +
+                                       std::to_string(rq->min_rate) + " bytes a second");
+            return true;
+        }
+        window_start = now;
+        window_bytes = moved;
+        return false;
+    }
+
+    void start_window() {
+        window_start = Clock::now();
+        window_bytes = moved;
+    }
+
     bool call_start() {
         if (started) return true;
         started = true;
@@ -157,6 +185,7 @@ size_t on_header(char *data, size_t size, size_t n, void *user) {
         if (sp != std::string_view::npos) {
             std::string_view rest = line.substr(sp + 1);
             st->hop_status = std::atol(std::string(rest.substr(0, 3)).c_str());
+            if (st->hop_status >= 200) st->answered = true;
             auto sp2 = rest.find(' ');
             if (sp2 != std::string_view::npos) st->hop_reason = std::string(trim(rest.substr(sp2 + 1)));
         }
@@ -213,12 +242,15 @@ size_t on_write(char *data, size_t size, size_t n, void *user) {
 int on_xfer(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t ulnow) {
     auto *st = static_cast<State *>(user);
     if (dlnow != st->last_dl || ulnow != st->last_ul) {
+        // The counters start again at 0 for each request of a redirect.
+        st->moved += (dlnow >= st->last_dl ? dlnow - st->last_dl : dlnow) +
+                     (ulnow >= st->last_ul ? ulnow - st->last_ul : ulnow);
         st->last_dl = dlnow;
         st->last_ul = ulnow;
         st->last_activity = Clock::now();
     }
     if (!st->poll()) return 1;
-    if (st->idle_expired()) return 1;
+    if (st->idle_expired() || st->too_slow()) return 1;
     return 0;
 }
 
@@ -226,7 +258,9 @@ int on_xfer(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t uln
 int on_prereq(void *user, char *, char *, int, int) {
     auto *st = static_cast<State *>(user);
     st->connected = true;
+    st->answered = false;  // a new request (also one of a followed redirect)
     st->last_activity = Clock::now();
+    st->start_window();
     return CURL_PREREQFUNC_OK;
 }
 #endif
@@ -289,7 +323,7 @@ CURLcode run_hop(CURLM *multi, CURL *easy, State &st) {
             break;
         }
         curl_multi_poll(multi, nullptr, 0, static_cast<int>(kPollEvery.count()), nullptr);
-        if (!st.poll(true) || st.idle_expired()) {
+        if (!st.poll(true) || st.idle_expired() || st.too_slow()) {
             rc = CURLE_ABORTED_BY_CALLBACK;
             break;
         }
@@ -373,8 +407,10 @@ Response perform(const Request &rq) {
         st.file_scheme = is_file_url(url);
         st.reset_hop();
         st.connected = st.file_scheme;
+        st.answered = st.file_scheme;
         st.last_activity = Clock::now();
         st.last_dl = st.last_ul = 0;
+        st.start_window();
 
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -428,6 +464,8 @@ Response perform(const Request &rq) {
         curl_off_t cl = -1;
         curl_easy_getinfo(e, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &cl);
         resp.content_length = cl;
+        resp.connected = st.connected;
+        resp.answered = st.answered;
 
         if (st.stop != Failure::none) {
             resp.failure = st.stop;

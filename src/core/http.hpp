@@ -49,7 +49,7 @@ enum class Redirects {
 enum class Failure {
     none,
     connect,    // name lookup or connection failed
-    timeout,    // connect, idle or whole-exchange time-out
+    timeout,    // connect, idle or whole-exchange time-out, or too slow
     aborted,    // the abort hook asked to stop
     truncated,  // body shorter than Content-Length, or connection dropped mid-body
     too_large,  // collected body would exceed max_body
@@ -73,6 +73,12 @@ struct Request {
     // (the "time-out per read" of other clients). 0 = none.
     long idle_timeout_ms = 30000;
     long total_timeout_ms = 0;  // whole exchange, 0 = none
+    // Least average rate once connected: fewer than min_rate bytes a second
+    // (both directions together) over any window of rate_window_ms stops the
+    // exchange as a time-out, so a server that trickles cannot hold it for
+    // long. 0 = no such limit.
+    long long min_rate = 0;
+    long rate_window_ms = 0;
 
     Redirects redirects = Redirects::follow_all;
     int max_redirects = 20;
@@ -100,6 +106,13 @@ struct Response {
     Failure failure = Failure::none;
     std::string error;  // readable reason when failure != none
     bool ok() const { return failure == Failure::none; }
+
+    // How far the exchange came, whatever its failure: a connection was made
+    // (secure channel included) and the request went out; the status line of
+    // an answer to the final request arrived (redirects followed count as
+    // requests of their own).
+    bool connected = false;
+    bool answered = false;
 
     long status = 0;     // of the final answer (0 if none arrived)
     std::string reason;  // its reason phrase ("Not Found"), may be empty

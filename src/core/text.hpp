@@ -17,4 +17,8 @@ std::string_view strip(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// Base64 of bytes: the standard alphabet or the URL-safe one ("-", "_"),
+// with or without "=" padding.
+std::string base64_encode(std::string_view bytes, bool url_safe = false, bool pad = true);
+
 }  // namespace ov

@@ -237,7 +237,7 @@ void cmd_test_api(py::object args) {
                 py::gil_scoped_release nogil;
                 r = ov::http::perform(rq);
             }
-            if (!r.ok() && r.status == 0) {
+            if (!r.ok() && !r.answered) {  // no answer at all
                 if (r.failure == ov::http::Failure::timeout ||
                     r.error.find("timed out") != std::string::npos)
                     say("Error: Request timed out");

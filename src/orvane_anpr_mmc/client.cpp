@@ -83,12 +83,16 @@ http::Response run(http::Request &rq) {
     return r;
 }
 
-void set_timeouts(http::Request &rq, long seconds) {
+// Time-outs and the answer cap of every request of the client.
+void set_limits(http::Request &rq, long seconds) {
     long ms = seconds * 1000;
     rq.connect_timeout_ms = ms;
     rq.total_timeout_ms = ms;
     rq.idle_timeout_ms = 0;
+    rq.max_body = kMaxAnswerBytes;
 }
+
+const char *kTooLarge = "the answer is larger than 1 MB";
 
 // The "message" of an error body, or None when there is no usable one.
 py::object error_detail(const std::string &body) {
@@ -151,8 +155,8 @@ std::string Client::scrub(std::string text) const {
     return redact(std::move(text), secret_utf8_, sig_utf8_);
 }
 
-void Client::fail(const std::string &msg) const {
-    ov::bind::raise(PyExc_RuntimeError, scrub(msg));
+void Client::fail(const std::string &fixed, const std::string &outside) const {
+    ov::bind::raise(PyExc_RuntimeError, fixed + scrub(outside));
 }
 
 py::object Client::enrich(py::object self, py::object image, py::object anpr_results,
@@ -196,7 +200,7 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
     rq.headers.add("Content-Type", "multipart/form-data; boundary=" + boundary);
     // The account's signature travels in the body: never follow it to another host.
     rq.redirects = http::Redirects::same_host;
-    set_timeouts(rq, seconds);
+    set_limits(rq, seconds);
 
     std::string scheme, host;
     if (!http::split_address(url_utf8_, &scheme, &host) || (scheme != "http" && scheme != "https"))
@@ -226,11 +230,11 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
     }
     http::Response r = run(rq);
 
-    if (!r.ok())
-        fail((is_connect_failure(r) ? "Connection failed: " : "Request failed: ") + r.error);
+    if (r.failure == http::Failure::too_large) fail(std::string("Request failed: ") + kTooLarge);
+    if (!r.ok()) fail(is_connect_failure(r) ? "Connection failed: " : "Request failed: ", r.error);
     if (!is_success(r.status)) {
         py::object detail = error_detail(r.body);
-        if (!detail.is_none()) fail(text_of(detail));
+        if (!detail.is_none()) fail("", text_of(detail));
         switch (r.status) {
             case 429: fail("Daily quota exceeded");
             case 403: fail(kForbidden);
@@ -244,13 +248,13 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
         answer = parse_answer(r.body);
     } catch (py::error_already_set &e) {
         fatal_only(e);
-        fail("Request failed: " + ov::bind::error_text(e));
+        fail("Request failed: " + ov::bind::error_text(e));  // names no content
     }
     if (!PyDict_Check(answer.ptr()))
         fail("Request failed: the answer is not a JSON object but " + type_name(answer));
     py::dict data = py::reinterpret_borrow<py::dict>(answer);
     if (data.contains("error") && !data.contains("results"))
-        fail("MMC cloud error: " + text_of(data["error"]));
+        fail("MMC cloud error: ", text_of(data["error"]));
     if (data.contains("error") && truthy(data["error"])) data["mmc_error"] = data["error"];
     return answer;
 }
@@ -258,8 +262,9 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
 py::dict Client::status(py::object timeout) {
     long seconds = timeout_seconds(timeout);
     py::dict out;
-    auto failure = [&](py::object value) {
-        if (PyUnicode_Check(value.ptr())) value = py::str(scrub(text_of(value)));
+    // A text from outside has the credentials redacted; fixed texts pass as they are.
+    auto failure = [&](py::object value, bool outside = true) {
+        if (outside && PyUnicode_Check(value.ptr())) value = py::str(scrub(text_of(value)));
         py::dict d;
         d["error"] = value;
         return d;
@@ -275,27 +280,29 @@ py::dict Client::status(py::object timeout) {
     }
     std::string scheme, host;
     if (!http::split_address(rq.url, &scheme, &host) || (scheme != "http" && scheme != "https"))
-        return failure(py::str("the MMC endpoint is not an http or https address"));
-    if (seconds <= 0) return failure(py::str("timed out"));
-    set_timeouts(rq, seconds);
+        return failure(py::str("the MMC endpoint is not an http or https address"), false);
+    if (seconds <= 0) return failure(py::str("timed out"), false);
+    set_limits(rq, seconds);
     http::Response r = run(rq);
+    if (r.failure == http::Failure::too_large) return failure(py::str(kTooLarge), false);
     if (!r.ok()) return failure(py::str(r.error));
     if (!is_success(r.status)) {
         py::object detail = error_detail(r.body);
         if (!detail.is_none()) return failure(detail);
-        if (r.status == 403) return failure(py::str(kForbidden));
-        return failure(py::str("Usage check failed (" + std::to_string(r.status) + ")"));
+        if (r.status == 403) return failure(py::str(kForbidden), false);
+        return failure(py::str("Usage check failed (" + std::to_string(r.status) + ")"), false);
     }
     try {
         py::object data = parse_answer(r.body);
         if (!PyDict_Check(data.ptr()))
-            return failure(py::str("the usage answer is not a JSON object but " + type_name(data)));
+            return failure(py::str("the usage answer is not a JSON object but " + type_name(data)),
+                           false);
         for (const char *key : {"mmc_daily_limit", "mmc_calls_today", "mmc_remaining"})
             out[key] = data.attr("get")(key, 0);
         return out;
     } catch (py::error_already_set &e) {
         fatal_only(e);
-        return failure(py::str(ov::bind::error_text(e)));
+        return failure(py::str(ov::bind::error_text(e)), false);  // names no content
     }
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 
 namespace ov::mmc {
@@ -12,6 +13,8 @@ inline constexpr int kStartQuality = 70;
 inline constexpr int kMinQuality = 35;
 inline constexpr long kTargetBytes = 204800;
 inline constexpr long kRawPassLimit = 5242880;
+// Longest answer the client reads (1 MB); a longer one is a failure.
+inline constexpr std::size_t kMaxAnswerBytes = 1048576;
 
 // Settings, read from the environment when a client is built.
 inline constexpr const char *kEndpointVar = "ORVANE_MMC_ENDPOINT";
@@ -37,7 +40,9 @@ public:
 
 private:
     std::string scrub(std::string text) const;
-    [[noreturn]] void fail(const std::string &msg) const;
+    // RuntimeError(fixed + outside), the credentials redacted from the text
+    // that came from outside (the service, the HTTP client, the JSON reader).
+    [[noreturn]] void fail(const std::string &fixed, const std::string &outside = "") const;
 
     // str or None, as given
     py::object user_, sig_, secret_;

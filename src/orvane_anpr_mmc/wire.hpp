@@ -2,6 +2,7 @@
 #pragma once
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/http.hpp"
 
@@ -25,13 +26,18 @@ bool is_header_name(std::string_view name);
 // No CR, LF or NUL: a value that cannot break the header block.
 bool is_header_value(std::string_view value);
 
-// Whether a transport failure means that no answer could be had at all
-// (name lookup, connection, connect time-out, secure channel).
+// Whether a failed exchange got no answer at all: name lookup, connection,
+// secure channel, a connect time-out, or a connection dropped before the
+// status line. A silent server after the request went out is a time-out
+// while reading the answer, not one of these.
 bool is_connect_failure(const http::Response &r);
 
-// Replaces every occurrence of each needle with "***". Needles shorter than
-// kMinRedacted are left alone: they would mangle ordinary words.
-inline constexpr std::size_t kMinRedacted = 6;
+// Base64 forms of a credential: standard and URL-safe, padded or not, and
+// the part that stays the same where it sits inside a longer Base64 text.
+std::vector<std::string> base64_forms(std::string_view secret);
+
+// Replaces each credential with "***" wherever it stands, whatever its
+// length: as given, percent-encoded in any style, or in a Base64 form.
 std::string redact(std::string text, std::string_view a, std::string_view b);
 
 // Seconds since the epoch, as a double.

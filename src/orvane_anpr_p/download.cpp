@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -160,8 +161,24 @@ bool is_success(long status) { return status >= 200 && status <= 299; }
 
 struct HeadResult {
     int size = 0;
+    bool has_size = false;  // the server announced a length
     std::string last_modified;  // raw header bytes
 };
+
+bool announced(const std::optional<std::string> &content_length) {
+    return content_length && !content_length->empty();
+}
+
+// A whole number of at least 0 from the environment; the default when unset
+// or not such a number.
+long long env_count(const char *name, long long dflt) {
+    const char *raw = std::getenv(name);
+    if (!raw) return dflt;
+    bool overflow = false;
+    auto v = ov::parse_decimal(raw, &overflow);
+    if (!v || overflow || *v < 0) return dflt;
+    return *v;
+}
 
 // HEAD of `url`; Failed on any network or HTTP failure. Ctrl-C passes through.
 HeadResult head(const std::string &url) {
@@ -182,6 +199,7 @@ HeadResult head(const std::string &url) {
     if (!is_success(r.status)) throw Failed(status_text(r));
     HeadResult out;
     out.size = static_cast<int>(parse_length(r.headers.get("content-length"), true));
+    out.has_size = announced(r.headers.get("content-length"));
     out.last_modified = r.headers.get("last-modified").value_or("");
     return out;
 }
@@ -244,11 +262,14 @@ std::string base_address() {
     return "file://" + percent_encode_path(models) + "/";
 }
 
-std::string internal_download_file(const std::string &file_name) {
+std::string internal_download_file(const std::string &file_name, model_file::Kind kind) {
     // 1. Settings of this call (an out-of-range integer raises to the caller).
     Messages say;
     say.verbose = bind::env_int("ORVANE_VERBOSE", 0);
     const int skip_update = bind::env_int("ORVANE_ANPR_SKIP_UPDATE", 0);
+    const long long min_rate = env_count("ORVANE_ANPR_DOWNLOAD_MIN_RATE", kDefaultMinRate);
+    const long long rate_window_s = std::min<long long>(
+        env_count("ORVANE_ANPR_DOWNLOAD_RATE_WINDOW", kDefaultRateWindowSeconds), 86400);
 
     // 2.
     if (file_name.empty()) return "";
@@ -288,6 +309,7 @@ std::string internal_download_file(const std::string &file_name) {
     }
 
     int server_size = 0;
+    bool server_has_size = false;
     std::string server_last_modified;  // raw header bytes
 
     if (cache_valid) {
@@ -302,6 +324,7 @@ std::string internal_download_file(const std::string &file_name) {
             if (say.verbose >= 1)
                 say("Server check took " + fmt("%.2f", seconds_since(t0)) + " seconds");
             server_size = h.size;
+            server_has_size = h.has_size;
             server_last_modified = h.last_modified;
             say("Server: size=" + whole_mib(server_size) + " MB, last-modified=" +
                 first_chars(latin1_to_utf8(server_last_modified), 20) + "...");
@@ -350,6 +373,7 @@ std::string internal_download_file(const std::string &file_name) {
         try {
             HeadResult h = head(url);
             server_size = h.size;
+            server_has_size = h.has_size;
             server_last_modified = h.last_modified;
             say("Server file: " + whole_mib(server_size) + " MB");
             ok = true;
@@ -365,6 +389,8 @@ std::string internal_download_file(const std::string &file_name) {
     // 10. Transfer: into a temporary file beside the data file, renamed into
     // place once complete, so a failed update keeps the previous copy.
     std::optional<long long> total_size;
+    bool total_announced = false;
+    long long received = 0;
     bool renamed = false;
     files::AtomicWriter writer;
     std::string why;
@@ -403,12 +429,15 @@ std::string internal_download_file(const std::string &file_name) {
         rq.url = url;
         rq.connect_timeout_ms = kGetTimeoutMs;
         rq.idle_timeout_ms = kGetTimeoutMs;
+        rq.min_rate = min_rate;
+        rq.rate_window_ms = static_cast<long>(rate_window_s * 1000);
         rq.should_abort = watch.hook();
         rq.on_start = [&](long status, const http::Headers &headers) -> bool {
             if (!is_success(status)) return false;  // reported from the response
             // 10d.
             try {
                 total_size = parse_length(headers.get("content-length"), false);
+                total_announced = announced(headers.get("content-length"));
             } catch (Failed &e) {
                 stop_text = e.what();
                 return false;
@@ -445,6 +474,7 @@ std::string internal_download_file(const std::string &file_name) {
                 stop_text = writer.error();
                 return false;
             }
+            received += n;
             return true;
         };
 
@@ -466,10 +496,18 @@ std::string internal_download_file(const std::string &file_name) {
             }
             throw Failed(r.error);
         }
+        // Only a whole, usable file replaces the cached copy.
+        if (total_announced && received != *total_size)
+            throw Failed("Incomplete download: " + std::to_string(received) + " of " +
+                         std::to_string(*total_size) + " bytes");
+        if (server_has_size && received != server_size)
+            throw Failed("Size mismatch: received " + std::to_string(received) +
+                         " bytes, the server announced " + std::to_string(server_size));
         bool committed;
         {
-            py::gil_scoped_release nogil;  // fsync may take a while
-            committed = writer.commit();
+            py::gil_scoped_release nogil;  // fsync and the check may take a while
+            committed = writer.commit(
+                [kind](const std::string &temp) { return model_file::check(temp, kind); });
         }
         if (!committed) throw Failed(writer.error());
         renamed = true;

@@ -14,9 +14,12 @@ py::handle g_module;
 
 enum class Norm { none, v14_prefix_and_dat, v16_prefix_and_dat, v16_prefix };
 
+using model_file::Kind;
+
 struct FileSpec {
     const char *prefix;
     const char *suffix;
+    Kind kind;  // what the file must parse as before it replaces a cached copy
 };
 
 struct Family {
@@ -101,27 +104,35 @@ std::set<std::string> sizes_with(std::initializer_list<const char *> precisions)
 const std::vector<Family> &families() {
     static const std::vector<Family> table = {
         {"download_anpr_detector_model", "file_name", "Operation failed (dadm)", Norm::none,
-         earlier_detector_names(), {{"orvane_anpr_d_", ".dat"}}, false},
+         earlier_detector_names(), {{"orvane_anpr_d_", ".dat", Kind::onnx}}, false},
         {"download_anpr_detector_v14_model", "model_name", "Download failed (dadmv14)",
-         Norm::v14_prefix_and_dat, v14_detector_names(), {{"orvane_anpr_d_v14_", ".dat"}}, false},
+         Norm::v14_prefix_and_dat, v14_detector_names(), {{"orvane_anpr_d_v14_", ".dat", Kind::onnx}},
+         false},
         {"download_anpr_detector_v16_model", "model_name", "Download failed (dadmv16)",
-         Norm::v16_prefix_and_dat, v16_detector_names(), {{"v16/orvane_anpr_d_v16_", ".dat"}}, false},
+         Norm::v16_prefix_and_dat, v16_detector_names(),
+         {{"v16/orvane_anpr_d_v16_", ".dat", Kind::onnx}}, false},
         {"download_anpr_ocr_model", "file_name", "Operation failed (daom)", Norm::none,
          earlier_ocr_names(),
-         {{"orvane_anpr_r_", "_configure.dat"},
-          {"orvane_anpr_r_", "_decoder_model.dat"},
-          {"orvane_anpr_r_", "_encoder_model.dat"},
-          {"orvane_anpr_r_", "_preprocessor_config.dat"}},
+         // the two configurations are YAML, which the store does not read
+         {{"orvane_anpr_r_", "_configure.dat", Kind::any},
+          {"orvane_anpr_r_", "_decoder_model.dat", Kind::onnx},
+          {"orvane_anpr_r_", "_encoder_model.dat", Kind::onnx},
+          {"orvane_anpr_r_", "_preprocessor_config.dat", Kind::any}},
          true},
         {"download_anpr_ocr_v14_model", "model_name", "Download failed (daomv14)", Norm::none,
-         sizes_with({"fp32"}), {{"orvane_anpr_r_v14_", ".dat"}, {"orvane_anpr_r_v14_", "_config.dat"}},
+         sizes_with({"fp32"}),
+         {{"orvane_anpr_r_v14_", ".dat", Kind::onnx}, {"orvane_anpr_r_v14_", "_config.dat", Kind::json}},
          true},
         {"download_anpr_ocr_v15_model", "model_name", "Download failed (daomv15)", Norm::none,
          sizes_with({"fp32", "int8"}),
-         {{"v15/orvane_anpr_r_v15_", ".dat"}, {"v15/orvane_anpr_r_v15_", "_config.dat"}}, true},
+         {{"v15/orvane_anpr_r_v15_", ".dat", Kind::onnx},
+          {"v15/orvane_anpr_r_v15_", "_config.dat", Kind::json}},
+         true},
         {"download_anpr_ocr_v16_model", "model_name", "Download failed (daomv16)", Norm::v16_prefix,
          {"fp32", "int8"},
-         {{"v16/orvane_anpr_r_v16_", ".dat"}, {"v16/orvane_anpr_r_v16_", "_config.dat"}}, true},
+         {{"v16/orvane_anpr_r_v16_", ".dat", Kind::onnx},
+          {"v16/orvane_anpr_r_v16_", "_config.dat", Kind::json}},
+         true},
     };
     return table;
 }
@@ -134,8 +145,11 @@ py::object fetch_family(const Family &f, const std::string &raw_name) {
     if (!f.accepted.count(name)) return empty;
     std::vector<std::string> paths;
     try {
-        for (const FileSpec &file : f.files)
-            paths.push_back(internal_download_file(file.prefix + name + file.suffix));
+        for (const FileSpec &file : f.files) {
+            // TensorRT engines share the detector families' names.
+            const Kind kind = name.find("_trt_") != std::string::npos ? Kind::any : file.kind;
+            paths.push_back(internal_download_file(file.prefix + name + file.suffix, kind));
+        }
     } catch (py::error_already_set &e) {
         bind::pass_through_fatal(e);
         return empty;

@@ -4,6 +4,8 @@
 #include <pybind11/pybind11.h>
 #include <string>
 
+#include "core/model_file.hpp"
+
 namespace ov::store {
 namespace py = pybind11;
 
@@ -21,8 +23,17 @@ std::string get_data_dir();
 std::string base_address();
 
 // One remote name -> path of a usable local copy, or "" when none can be had.
-// Called with the GIL held; releases it around network work.
-std::string internal_download_file(const std::string &file_name);
+// A download replaces the local copy only when it is whole (the announced
+// length) and parses as `kind`. Called with the GIL held; releases it around
+// network work.
+std::string internal_download_file(const std::string &file_name,
+                                   model_file::Kind kind = model_file::Kind::any);
+
+// Least average rate of a transfer, in bytes a second, and the window it is
+// measured over, in seconds: ORVANE_ANPR_DOWNLOAD_MIN_RATE (default 1024) and
+// ORVANE_ANPR_DOWNLOAD_RATE_WINDOW (default 30). A rate of 0 turns the rule off.
+inline constexpr long long kDefaultMinRate = 1024;
+inline constexpr long kDefaultRateWindowSeconds = 30;
 
 // The console progress line of one transfer.
 class ProgressBar {

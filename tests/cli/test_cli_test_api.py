@@ -1,5 +1,6 @@
 """cmd_test_api against a stand-in of the cloud recognition endpoint."""
 import json
+import socket
 import threading
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from types import SimpleNamespace
@@ -9,7 +10,8 @@ import pytest
 
 class Endpoint:
     """POST /Prod/orvane_anpr on 127.0.0.1: records requests, answers `replies`
-    in turn (status, body) and then `reply`."""
+    in turn (status, body) and then `reply`; a status of None drops the
+    connection without an answer."""
 
     def __init__(self):
         self.requests = []
@@ -27,6 +29,10 @@ class Endpoint:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 endpoint.requests.append((self.path, list(self.headers.items()), body))
                 status, payload = endpoint.replies.pop(0) if endpoint.replies else endpoint.reply
+                if status is None:  # drop the connection without an answer
+                    self.close_connection = True
+                    self.connection.shutdown(socket.SHUT_RDWR)
+                    return
                 data = payload if isinstance(payload, bytes) else json.dumps(payload).encode()
                 self.send_response(status)
                 self.send_header("Content-Type", "application/json")
@@ -174,6 +180,9 @@ def test_bad_region_and_bad_answer(cli, endpoint, image, capsys):
 
 def test_unreachable_endpoint(cli, endpoint, image, capsys, monkeypatch):
     car = image("car.jpg")
+    endpoint.reply = (None, None)  # accepted, then dropped before any answer
+    out = run(cli, ns([car]), capsys)
+    assert out.startswith("car.jpg: Error: Failed to connect to API (")
     endpoint.stop()
     out = run(cli, ns([car]), capsys)
     assert out.startswith("car.jpg: Error: Failed to connect to API (")

@@ -64,6 +64,37 @@ def rows_model(rows):
     return onnx_models.constant_output([1, 3, "h", "w"], np.asarray(rows, np.float32))
 
 
+class NmsRecorder:
+    """Stands in for a detector module's nms: records its arguments and keeps
+    every box unless told otherwise."""
+
+    def __init__(self, answer=None, error=None):
+        self.calls = []
+        self.answer, self.error = answer, error
+
+    def __call__(self, boxes, scores, iou):
+        self.calls.append((boxes.copy(), scores.copy(), iou))
+        if self.error:
+            raise self.error
+        if self.answer is not None:
+            return self.answer
+        return np.arange(len(scores), dtype=np.int64)
+
+
+@pytest.fixture
+def nms(gen, monkeypatch):
+    rec = NmsRecorder()
+    monkeypatch.setattr(gen.module, "nms", rec)
+    return rec
+
+
+def threshold_rows(gen, conf):
+    """Two rows of a detector model: one scoring just above `conf` (after the
+    v14 lift), one just below it."""
+    t = float(np.float32(conf)) - (0.1 if gen.lift else 0.0)
+    return [[0.5, 0.5, 0.2, 0.1, t + 0.01], [0.3, 0.3, 0.1, 0.1, t - 0.01]]
+
+
 @dataclass
 class Store:
     """Stands in for the model store's detector entry points of both modules."""

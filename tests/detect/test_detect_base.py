@@ -5,6 +5,8 @@ import pytest
 
 import orvane_anpr
 
+from .conftest import rows_model, threshold_rows
+
 GREEN, RESET = "\x1b[92m", "\x1b[0m"
 
 
@@ -102,8 +104,14 @@ def test_argument_binding_errors(v14, store, call):
 
 
 @pytest.mark.parametrize("value", [1, np.float32(0.3), True, 0.75])
-def test_thresholds_take_any_number(gen, store, value):
-    construct(gen, "cpu", "fp32", value, value)
+def test_thresholds_take_any_number(gen, store, nms, value):
+    """Any number is taken as a 32-bit float and used: the score threshold keeps
+    the row above it and drops the one below, nms gets the overlap threshold."""
+    store.model = rows_model(threshold_rows(gen, value))
+    det = construct(gen, "cpu", "fp32", value, value)
+    assert len(det.detector(np.zeros((48, 64, 3), np.uint8))) == 1
+    ((_, scores, iou),) = nms.calls
+    assert len(scores) == 1 and iou == float(np.float32(value))
 
 
 # ------------------------------------------------------------ verbose lines

@@ -1,7 +1,10 @@
 """Factories: accepted names, the backend decision table, the verbose report."""
 import re
 
+import numpy as np
 import pytest
+
+from .conftest import rows_model, threshold_rows
 
 GREEN, RESET = "\x1b[92m", "\x1b[0m"
 
@@ -135,7 +138,24 @@ def test_report(gen, store, monkeypatch, capsys, setting):
     assert re.search("Downloading model: ", out[6]) and len(out) == 11
 
 
-def test_thresholds_reach_the_detector_untouched(gen, store):
+def test_thresholds_reach_the_detector_untouched(gen, store, nms, monkeypatch):
+    """The factory hands the caller's own objects to the class, which uses them."""
+    real = gen.cls("cpu")
+    given = []
+
+    def recording(*args):
+        given.append(args)
+        return real(*args)
+
+    monkeypatch.setattr(gen.module, f"{gen.prefix}_cpu", recording)
+    conf, iou = np.float32(0.6), 0.45
+    store.model = rows_model(threshold_rows(gen, conf))
+    det = gen.factory(gen.model, backend="cpu", conf_thres=conf, iou_thres=iou)
+    (args,) = given
+    assert args[-2] is conf and args[-1] is iou
+    assert len(det.detector(np.zeros((48, 64, 3), np.uint8))) == 1
+    ((_, scores, passed),) = nms.calls
+    assert len(scores) == 1 and passed == float(np.float32(iou))
     with pytest.raises(TypeError, match="conf_thres"):
         gen.factory(gen.model, conf_thres="high")
 

@@ -20,27 +20,6 @@ def f32(x):
     return float(F32(x))
 
 
-class NmsRecorder:
-    def __init__(self, answer=None, error=None):
-        self.calls = []
-        self.answer, self.error = answer, error
-
-    def __call__(self, boxes, scores, iou):
-        self.calls.append((boxes.copy(), scores.copy(), iou))
-        if self.error:
-            raise self.error
-        if self.answer is not None:
-            return self.answer
-        return np.arange(len(scores), dtype=np.int64)
-
-
-@pytest.fixture
-def nms(gen, monkeypatch):
-    rec = NmsRecorder()
-    monkeypatch.setattr(gen.module, "nms", rec)
-    return rec
-
-
 def test_worked_example(gen, store):
     out = detect(gen, store, [[[0.5, 0.5, 0.2, 0.1, 0.5]]], size=(480, 640))
     assert out == [{"bbox": [256.0, 216.0, 384.0, 264.0],

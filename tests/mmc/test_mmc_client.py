@@ -37,8 +37,13 @@ def test_arguments_must_be_text(mmc, service, args):
 
 
 def test_no_close_and_plain_repr(secret_client):
+    """Nothing to release, and no text form that could carry the credentials:
+    repr and str are the interpreter's plain object form, and there is no
+    instance dictionary to list them."""
     assert not hasattr(secret_client, "close")
-    assert SECRET not in repr(secret_client) and SIG not in repr(secret_client)
+    plain = f"<orvane_anpr.orvane_anpr_mmc.ov_anpr_mmc object at {id(secret_client):#x}>"
+    assert repr(secret_client) == plain and str(secret_client) == plain
+    assert not hasattr(secret_client, "__dict__")
 
 
 # --- enrich -------------------------------------------------------------------

@@ -1,7 +1,9 @@
 """The request to the cloud service, its answer and the failure mapping."""
+import base64
 import json
 import re
 import time
+import urllib.parse
 
 import pytest
 
@@ -170,10 +172,47 @@ def test_time_out_bounds_the_whole_exchange(client, service, answer):
     assert time.monotonic() - start < 2.5
 
 
-def test_dropped_connection(client, service):
-    service.anpr = [{"close": True}]
+@pytest.mark.parametrize("script", [
+    [{"close": True}],
+    [redirect("/v1/mmc/anpr?again=1", status=307), {"close": True}],  # after a followed redirect
+])
+def test_connection_dropped_before_any_answer(client, service, script):
+    service.anpr = script
+    with pytest.raises(RuntimeError, match=r"^Connection failed: \S"):
+        client._post_mmc_anpr(IMG, PLATES, 5)
+
+
+def test_connection_dropped_in_the_answer(client, service):
+    service.anpr = [{"json": {"results": ["x" * 4000]}, "cut": 100}]
     with pytest.raises(RuntimeError, match=r"^Request failed: "):
         client._post_mmc_anpr(IMG, PLATES, 5)
+
+
+CAP = 1048576
+
+
+def padded_answer(size):
+    """A JSON object of exactly `size` bytes as the stand-in sends it."""
+    bare = len(json.dumps({"results": [], "pad": ""}))
+    return {"results": [], "pad": "x" * (size - bare)}
+
+
+@pytest.mark.parametrize("answer", [
+    ok(padded_answer(CAP + 1)),
+    error(500, "y" * CAP),
+])
+def test_answers_past_one_megabyte_are_refused(client, service, answer):
+    service.anpr = [answer]
+    with pytest.raises(RuntimeError) as info:
+        client._post_mmc_anpr(IMG, PLATES, 5)
+    assert str(info.value) == "Request failed: the answer is larger than 1 MB"
+    service.usage = [answer]
+    assert client.status() == {"error": "the answer is larger than 1 MB"}
+
+
+def test_an_answer_of_one_megabyte_is_read(client, service):
+    service.anpr = [ok(padded_answer(CAP))]
+    assert len(client._post_mmc_anpr(IMG, PLATES, 5)["pad"]) > CAP - 100
 
 
 def test_unusable_endpoint(mmc, monkeypatch):
@@ -204,6 +243,62 @@ def test_json_writer_error_is_unchanged(client):
 
 
 # --- the secret -------------------------------------------------------------
+
+
+def _forms(text):
+    """The ways a credential can come back: as given, percent-encoded in two
+    styles and either hex case, Base64 (standard, URL-safe, unpadded) and
+    Base64 inside a longer text."""
+    raw = text.encode()
+    quoted = urllib.parse.quote(text, safe="")
+    return {
+        "raw": text,
+        "form": urllib.parse.quote_plus(text),
+        "percent": quoted,
+        "percent-lower": re.sub(r"%[0-9A-F]{2}", lambda m: m.group(0).lower(), quoted),
+        "base64": base64.b64encode(raw).decode(),
+        "base64-url-unpadded": base64.urlsafe_b64encode(raw).decode().rstrip("="),
+        "base64-basic-auth": base64.b64encode(b"user-1:" + raw).decode(),
+        "base64-after-two": base64.b64encode(b"ab" + raw + b"!").decode(),
+    }
+
+
+@pytest.mark.parametrize("secret", ["Q", "k9z", "p/q +?", "secret-abcdef123456"])
+def test_credentials_are_redacted_in_every_form(mmc, service, secret):
+    """Whatever their length and however encoded, the secret and the signature
+    never reach a message."""
+    sig = "S1g" + secret
+    c = mmc.ov_anpr_mmc(USER, sig, secret)
+    for value in (secret, sig):
+        for form, shown in _forms(value).items():
+            if form in ("base64-basic-auth", "base64-after-two") and len(value) < 4:
+                continue  # a core of under four characters inside other text is left alone
+            service.anpr = [error(401, f"echo <{shown}>")]
+            with pytest.raises(RuntimeError) as info:
+                c._post_mmc_anpr(IMG, PLATES, 5)
+            message = str(info.value)
+            assert shown not in message and "***" in message, (form, message)
+            if not form.startswith("base64-") or form == "base64-url-unpadded":
+                assert message == "echo <***>", form
+            service.usage = [error(500, f"echo <{shown}>")]
+            assert shown not in c.status()["error"], form
+
+
+def test_fixed_texts_are_not_redacted(mmc, service):
+    """A one-letter secret blots out its letter in what the service says, not
+    in the client's own words."""
+    c = mmc.ov_anpr_mmc(USER, SIG, "e")
+    service.anpr = [{"status": 200, "body": b"the end"}]
+    with pytest.raises(RuntimeError) as info:
+        c._post_mmc_anpr(IMG, PLATES, 5)
+    assert str(info.value) == "Request failed: Expecting value: line 1 column 1 (char 0)"
+    service.anpr = [error(429)]
+    with pytest.raises(RuntimeError, match="^Daily quota exceeded$"):
+        c._post_mmc_anpr(IMG, PLATES, 5)
+    service.anpr = [ok({"error": "see the log"})]
+    with pytest.raises(RuntimeError) as info:
+        c._post_mmc_anpr(IMG, PLATES, 5)
+    assert str(info.value) == "MMC cloud error: s****** th*** log"
 
 
 def test_secret_and_signature_never_in_messages(secret_client, service):

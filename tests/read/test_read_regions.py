@@ -234,3 +234,43 @@ def test_switching_while_reading(store, gen):
     # one region per call: all crops of a call read alike, under one of the two masks
     assert all(len(set(call)) == 1 and call[0] in expected for call in seen)
     assert r.current_region in regions
+
+
+# ------------------------------------------------------------ no constructor
+
+BARE_READER = """
+import sys
+import numpy as np
+from tests.read.support import GENERATIONS, module
+gen = sys.argv[1]
+cls = getattr(module(gen), GENERATIONS[gen]["factory"] + "_base")
+r = cls.__new__(cls)
+print(repr(r.current_region))
+for name, call in [("available_regions", lambda: r.available_regions),
+                   ("set_region", lambda: r.set_region("kr")),
+                   ("set_region-int", lambda: r.set_region(5)),
+                   ("predict", lambda: r.predict(np.zeros((8, 24, 3), np.uint8)))]:
+    try:
+        call()
+        print(name, "returned")
+    except Exception as e:
+        print(name, type(e).__name__, e)
+"""
+
+
+@pytest.mark.parametrize("gen", ["v16", "v15", "v14"])
+def test_reader_made_without_its_constructor(gen, project_root):
+    """An object of cls.__new__(cls) has no region and no mappings; nothing hangs."""
+    import subprocess
+    import sys
+
+    done = subprocess.run([sys.executable, "-c", BARE_READER, gen], cwd=project_root,
+                          capture_output=True, text=True, timeout=30)
+    assert done.returncode == 0, done.stderr
+    assert done.stdout.splitlines() == [
+        "None",
+        "available_regions AttributeError national_mappings",
+        "set_region RuntimeError Not initialized",
+        "set_region-int TypeError Argument 'region' has incorrect type (expected str, got int)",
+        "predict RuntimeError Not initialized",
+    ]

@@ -1,7 +1,10 @@
+import json
 import re
 from pathlib import Path
 
 import pytest
+
+from tests.support.onnx_models import sized_model
 
 V14 = "orvane_anpr_d_v14_pico_640p_fp32.dat"
 
@@ -96,3 +99,13 @@ def heads(server):
 def leftovers(folder):
     """Temporary files left in a folder tree."""
     return [p for p in Path(folder).rglob("*") if ".tmp-" in p.name]
+
+
+def content_for(remote):
+    """Usable bytes of a remote name: an ONNX model, a reader configuration
+    (a JSON object), or any bytes for a TensorRT engine or a YAML file."""
+    if "_trt_" in remote or remote.endswith(("_configure.dat", "_preprocessor_config.dat")):
+        return remote.encode()
+    if remote.endswith("_config.dat"):
+        return json.dumps({"file": remote}).encode()
+    return sized_model(200 + len(remote))

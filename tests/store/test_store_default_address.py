@@ -37,3 +37,21 @@ def test_default_address_finds_a_model_of_the_set(store, data_dir):
         assert Path(local).read_bytes() == path.read_bytes()
         return
     pytest.skip("models/ holds no detector file yet")
+
+
+@pytest.mark.parametrize("entry, name", [
+    ("download_anpr_detector_v14_model", "pico_640p_fp16"),
+    ("download_anpr_detector_v16_model", "320p_fp32"),
+    ("download_anpr_ocr_v14_model", "pico_fp32"),
+    ("download_anpr_ocr_v15_model", "pico_int8"),
+    ("download_anpr_ocr_v16_model", "fp32"),
+])
+def test_the_model_set_passes_the_checks_of_a_download(store, data_dir, entry, name):
+    """Every kind of file the project publishes is taken as a whole, usable file."""
+    folder = model_set()
+    if folder is None:
+        pytest.skip("no models/ folder")
+    result = getattr(store, entry)(name)
+    for local in result if isinstance(result, list) else [result]:
+        remote = Path(local).relative_to(data_dir)
+        assert Path(local).read_bytes() == (folder / remote).read_bytes()

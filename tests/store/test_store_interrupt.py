@@ -6,6 +6,8 @@ import sys
 import time
 from pathlib import Path
 
+from tests.support.onnx_models import sized_model
+
 from .conftest import V14, leftovers
 
 SCRIPT = """
@@ -21,7 +23,7 @@ print("FINISHED", flush=True)
 
 
 def test_sigint_stops_a_slow_transfer(file_server, data_dir, _isolated_home, project_root):
-    file_server.put(V14, b"n" * (8192 * 400))
+    file_server.put(V14, sized_model(8192 * 400))
     file_server.drip = 0.05  # about 20 s for the whole body
     data_dir.mkdir(parents=True)
     (data_dir / V14).write_bytes(b"old copy")

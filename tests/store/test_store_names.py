@@ -1,7 +1,7 @@
 """Entry points: accepted, normalised and refused names, file order, coded errors."""
 import pytest
 
-from .conftest import gets
+from .conftest import content_for, gets
 
 D14 = "download_anpr_detector_v14_model"
 D16 = "download_anpr_detector_v16_model"
@@ -79,7 +79,7 @@ REFUSED = [
 
 def serve(server, names):
     for name in names:
-        server.put(name, name.encode())
+        server.put(name, content_for(name))
 
 
 @pytest.mark.parametrize("entry, name, remote", ACCEPTED)
@@ -90,7 +90,7 @@ def test_accepted_names_fetch_their_files_in_order(store, served, data_dir, entr
     assert result == (paths if entry.startswith("download_anpr_ocr") else paths[0])
     assert gets(served) == ["/" + r for r in remote]
     for r in remote:
-        assert (data_dir / r).read_bytes() == r.encode()
+        assert (data_dir / r).read_bytes() == content_for(r)
 
 
 @pytest.mark.parametrize("entry, name", REFUSED)

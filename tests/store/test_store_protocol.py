@@ -7,9 +7,11 @@ from pathlib import Path
 
 import pytest
 
+from tests.support.onnx_models import sized_model
+
 from .conftest import V14, download_lines, gets, heads, keys, leftovers
 
-NEW = bytes(range(256)) * 64  # 16384 bytes, two pieces
+NEW = sized_model(16384)  # two pieces
 OLD = b"old copy " * 1000
 DATE = 1_700_000_000
 HTTP_DATE = email.utils.formatdate(DATE, usegmt=True)
@@ -125,7 +127,7 @@ def test_results_of_one_call(store, served, data_dir, monkeypatch, capsys,
 def test_messages_exact_text(store, served, data_dir, capsys):
     """Whole-MiB figures, the cut Last-Modified values and the speed lines."""
     mib = 1048576
-    served.put(V14, b"s" * int(12.9 * mib), mtime=DATE)
+    served.put(V14, sized_model(int(12.9 * mib)), mtime=DATE)
     put_cache(data_dir, b"c" * int(12.7 * mib), OLD_DATE)
     store.download_anpr_detector_v14_model("v14_pico_640p_fp32.dat")
     lines = download_lines(capsys.readouterr().out)
@@ -142,7 +144,7 @@ def test_messages_exact_text(store, served, data_dir, capsys):
 
 
 def test_size_mismatch_below_one_mib_prints_equal_figures(store, served, data_dir, capsys):
-    served.put(V14, b"s" * 2_000_000, mtime=DATE)
+    served.put(V14, sized_model(2_000_000), mtime=DATE)
     put_cache(data_dir, b"c" * 1_990_000)
     store.download_anpr_detector_v14_model("pico_640p_fp32")
     lines = download_lines(capsys.readouterr().out)

@@ -6,8 +6,12 @@ Switches (attributes, changeable while running):
   status                        answer every request with this status code
   status_for                    {path: status} for single files
   delay                         seconds to wait before answering
-  drip                          seconds between 8 KiB pieces of a body
+  drip                          seconds between pieces of a body
+  drip_size                     bytes of each piece (8 KiB)
   cut_after                     close the connection after this many body bytes
+  lengths                       {path: n}: announce n bytes (HEAD and GET) and send
+                                no more than that
+  head_lengths                  {path: n}: announce n bytes to HEAD only
   last_modified                 {path: epoch seconds} overriding the file's mtime
   redirect                      {path: location} answered with 302
 Every request is recorded in `requests` as (method, path, headers).
@@ -29,7 +33,10 @@ class FileServer:
         self.status_for = {}
         self.delay = 0.0
         self.drip = 0.0
+        self.drip_size = 8192
         self.cut_after = None
+        self.lengths = {}
+        self.head_lengths = {}
         self.last_modified = {}
         self.redirect = {}
         self.requests = []
@@ -82,9 +89,12 @@ class FileServer:
                         self.wfile.write(msg)
                     return
                 data = file.read_bytes()
+                if path in server.lengths:
+                    data = data[:server.lengths[path]]
+                length = len(data) if body else server.head_lengths.get(path, len(data))
                 self.send_response(200)
                 if not server.no_length:
-                    self.send_header("Content-Length", str(len(data)))
+                    self.send_header("Content-Length", str(length))
                 if not server.no_last_modified:
                     mtime = server.last_modified.get(path, file.stat().st_mtime)
                     self.send_header("Last-Modified", email.utils.formatdate(mtime, usegmt=True))
@@ -97,7 +107,7 @@ class FileServer:
                 limit = len(data) if server.cut_after is None else min(server.cut_after, len(data))
                 sent = 0
                 while sent < limit:
-                    piece = data[sent:min(limit, sent + 8192)]
+                    piece = data[sent:min(limit, sent + (server.drip_size if server.drip else 8192))]
                     try:
                         self.wfile.write(piece)
                         self.wfile.flush()

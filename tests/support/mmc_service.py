@@ -14,6 +14,7 @@ list runs out. An answer is a dict with any of:
   stall      seconds to wait before answering
   drip       (chunks, seconds): send the body in that many chunks, pausing between them
   close      True: drop the connection without any answer
+  cut        n: send the status, the headers and n bytes of the body, then drop
 Helpers build the usual answers: ok(...), error(...), redirect(...).
 
 Every request is recorded in `requests` as a Request (method, path, query,
@@ -187,7 +188,12 @@ class MmcService:
                 self.end_headers()
                 drip = answer.get("drip")
                 try:
-                    if drip:
+                    if "cut" in answer:
+                        self.wfile.write(data[:answer["cut"]])
+                        self.wfile.flush()
+                        self.close_connection = True
+                        self.connection.shutdown(socket.SHUT_RDWR)
+                    elif drip:
                         chunks, pause = drip
                         step = max(1, -(-len(data) // chunks))
                         for i in range(0, len(data), step):

@@ -12,6 +12,27 @@ def model_bytes(graph, opset=17):
     return model.SerializeToString()
 
 
+def sized_model(size):
+    """ONNX bytes of exactly `size` bytes: a model with an empty graph, padded
+    with a doc string."""
+    base = helper.make_model(helper.make_graph([], "sized", [], [])).SerializeToString()
+    for k in range(1, 11):  # bytes of the length varint
+        n = size - len(base) - 1 - k
+        if n >= 0 and len(_varint(n)) == k:
+            filler = (b"0123456789abcdef" * (n // 16 + 1))[:n]
+            return base + b"\x32" + _varint(n) + filler  # field 6, doc_string
+    raise ValueError(f"no model of {size} bytes")
+
+
+def _varint(n):
+    out = bytearray()
+    while True:
+        byte, n = n & 0x7F, n >> 7
+        out.append(byte | (0x80 if n else 0))
+        if not n:
+            return bytes(out)
+
+
 def constant_output(input_shape, output, input_name="images", output_name="output", dtype=np.float32):
     """A model that ignores its float32 input and returns `output` (as `dtype`).
 
