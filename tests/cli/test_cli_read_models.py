@@ -84,4 +84,5 @@ def test_read_with_region_and_bad_model(samples, tmp_path):
     assert samples[name][0]["text"] in proc.stdout
     proc = run_cli(str(SAMPLES / name), "--detector-version", "v14", cwd=tmp_path)
     assert proc.returncode == 1
-    assert f"{name}: Error: Failed to process image." in proc.stdout
+    assert (f"{name}: Error: Unknown v14 detector model '640p_fp32' "
+            "(ov-anpr model-info lists the models)") in proc.stdout
