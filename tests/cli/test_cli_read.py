@@ -368,10 +368,11 @@ def test_output_folder_with_a_slash_is_created(cli, models, tmp_path, image, cap
     names = ["a.jpg", "b.png"][:count]
     for name in names:
         image(f"photos/{name}")
-    out = run_read(cli, read_args(["photos/"], output="out/new/", json="plates.json"), capsys)
+    # the README's example, as written
+    out = run_read(cli, read_args(["photos/"], output="out/", json="plates.json"), capsys)
     for name in names:
         assert f"  \u2192 Saved: detected_{name}\n" in out
-    assert sorted(p.name for p in (tmp_path / "out" / "new").iterdir()) == \
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == \
         sorted(f"detected_{n}" for n in names)
     assert (tmp_path / "plates.json").is_file()
 
