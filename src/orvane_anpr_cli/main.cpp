@@ -245,8 +245,8 @@ int run_command() {
     py::object handler = mod.attr(handler_name);
     // Images above the pixel limit are refused with a message naming the
     // setting; Pillow's own warning for very large images would only repeat it.
-    py::module_::import("warnings")
-        .attr("filterwarnings")("ignore", "category"_a = attr("Image").attr("DecompressionBombWarning"));
+    py::object bomb_warning = attr("Image").attr("DecompressionBombWarning");
+    py::module_::import("warnings").attr("filterwarnings")("ignore", "category"_a = bomb_warning);
     try {
         handler(args);
     } catch (py::error_already_set &e) {

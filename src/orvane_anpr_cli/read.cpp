@@ -459,7 +459,8 @@ bool names_folder(const std::string &output) {
 // Where the annotated copy of one image goes.
 std::string output_path(const std::string &output, const std::string &image, size_t count) {
     std::string name = base_name(image);
-    if (names_folder(output)) return (output.back() == '/' ? output : output + "/") + "detected_" + name;
+    if (names_folder(output))
+        return (output.back() == '/' ? output : output + "/") + "detected_" + name;
     if (count == 1) return output;
     std::string stem = name;
     std::string suf = suffix_of(name);
