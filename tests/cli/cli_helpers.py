@@ -1,4 +1,5 @@
 """Small builders shared by the command-line tests."""
+import io
 from types import SimpleNamespace
 
 import numpy as np
@@ -42,3 +43,10 @@ def draw_reference(image, results, font):
         draw.rectangle([x1, ly - th - 5, x1 + tw, ly + 5], fill=(0, 255, 0))
         draw.text((x1, ly - th), label, fill=(0, 0, 0), font=font)
     return np.ascontiguousarray(np.asarray(pil)[:, :, ::-1])
+
+
+class Terminal(io.StringIO):
+    """Standard output as a terminal would be."""
+
+    def isatty(self):
+        return True

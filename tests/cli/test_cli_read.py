@@ -9,7 +9,7 @@ import numpy as np
 import pytest
 from PIL import Image
 
-from .cli_helpers import plate, read_args
+from .cli_helpers import Terminal, plate, read_args
 
 
 def run_read(cli, args, capsys):
@@ -398,13 +398,6 @@ def test_output_folder_that_cannot_be_made(cli, models, tmp_path, image, capsys)
 
 
 # ------------------------------------------------------------------ standard output
-
-
-class Terminal(io.StringIO):
-    """Standard output as a terminal would be."""
-
-    def isatty(self):
-        return True
 
 
 @pytest.fixture

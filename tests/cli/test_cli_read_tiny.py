@@ -10,6 +10,8 @@ from PIL import Image
 
 from tests.support.onnx_models import per_image_constant, reading_scores
 
+from .cli_helpers import Terminal
+
 VOCAB = ["<pad>", "<s>", "<unk>", "</s>", "A", "B", "7"]
 ROWS = [[0.25, 0.5, 0.1, 0.05, 0.9], [0.75, 0.25, 0.2, 0.1, 0.8]]  # cx, cy, w, h, score
 BOXES = [[40, 47, 60, 52], [130, 20, 170, 30]]                     # on a 200 x 100 image
@@ -46,11 +48,6 @@ def tiny_models(tiny_model_folder):
     orvane_anpr.ov_anpr_detector_v16("640p_fp32", backend="cpu")
     orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", backend="cpu")
     return tiny_model_folder
-
-
-class Terminal(io.StringIO):
-    def isatty(self):
-        return True
 
 
 @pytest.mark.parametrize("terminal", [False, True])
