@@ -6,8 +6,9 @@ bilinear resize followed by the NumPy steps, side by side.
 The native side is the detector's whole detect road with a stand-in
 inference session that returns no rows at once, so what is timed is the
 input check, the fused resize/tensor kernel and the (empty) post-processing.
-The plain side is Image.fromarray -> resize(BILINEAR) -> np.array -> channel
-reversal -> float32 / 255 -> (v14) standardisation -> NCHW copy.
+The plain side is the lean NumPy road: Image.fromarray -> resize(BILINEAR) ->
+one float32 copy of the channel-reversed NCHW view -> in-place / 255 and
+(v14) standardisation. The sides take turns.
 Prints milliseconds per image (median), Python-heap peaks (tracemalloc), the
 ratio plain / native, and checks that both give the same tensor.
 """
@@ -28,7 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from tests.support import onnx_models  # noqa: E402
-from benchkit import heap_peak_bytes, timed_pair  # noqa: E402
+from benchkit import FAILED, heap_peak_bytes, timed_pair  # noqa: E402
 
 MEAN = np.array([0.485, 0.456, 0.406], np.float32)
 STD = np.array([0.229, 0.224, 0.225], np.float32)
@@ -36,10 +37,13 @@ STD = np.array([0.229, 0.224, 0.225], np.float32)
 
 def plain(image, size, standardise):
     resized = Image.fromarray(image).resize((size, size), Image.BILINEAR)
-    x = np.array(resized, dtype=np.uint8)[:, :, ::-1].copy().astype(np.float32) / 255.0
+    # one float32 copy, already in NCHW order; the rest in place
+    x = np.asarray(resized)[:, :, ::-1].transpose(2, 0, 1).astype(np.float32, order="C")
+    x /= 255.0
     if standardise:
-        x = (x - MEAN) / STD
-    return np.expand_dims(x.transpose(2, 0, 1), 0).astype(np.float32)
+        x -= MEAN[:, None, None]
+        x /= STD[:, None, None]
+    return x[None]
 
 
 class StubSession:
@@ -105,8 +109,8 @@ def main():
                     print(f"{case:34s} {t_plain:9.2f} {t_native:10.2f} {t_plain / t_native:6.1f}x"
                           f" {m_plain:10.1f} {m_native:11.1f}")
         os.environ.pop("OV_RESAMPLE_SIMD", None)
-    print("tensors equal on every case; native heap figure is the returned tensor only"
-          " (the kernel's C++ buffers are not on the Python heap)")
+    print(f"tensors equal on every case; failed calls: {FAILED[0]}; native heap figure is the"
+          " returned tensor only (the kernel's C++ buffers are not on the Python heap)")
 
 
 if __name__ == "__main__":

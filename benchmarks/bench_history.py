@@ -1,18 +1,24 @@
 """Detection history: recording speed and plate-search latency.
 
 Runs ANPRDatabase (C++ over SQLite's C library) side by side with a plain
-Python sqlite3 path doing the same steps (a connection per call, json.dumps /
-json.loads, the same statements), in one run, and prints the ratios.
+Python sqlite3 path doing the same steps (a connection per call with the same
+5 s busy time-out, the same write-ahead-log journal, json.dumps / json.loads,
+statements that select the same rows), in one run, and prints the ratios.
+The sides take turns; figures are medians; inserts that fail ("database is
+locked") are counted on both sides, and a search case stops the run unless
+both sides return the same rows.
 
     .venv/bin/python benchmarks/bench_history.py [--rows 100000] [--inserts 2000]
 
 Everything is written to a temporary folder that is removed at the end.
 """
 import argparse
+import contextlib
 import json
 import random
 import shutil
 import sqlite3
+import statistics
 import sys
 import tempfile
 import threading
@@ -23,7 +29,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent))
 
 from orvane_anpr.orvane_anpr_server_db import ANPRDatabase  # noqa: E402
-from benchkit import median_seconds  # noqa: E402
+from benchkit import interleaved  # noqa: E402
 
 
 class PlainHistory:
@@ -51,7 +57,7 @@ class PlainHistory:
     def add_detection(self, plates, confidences, bboxes, processing_time, detector_time,
                       ocr_time, image_path=None, thumbnail_path=None, success=True,
                       detection_confidences=None):
-        with self._conn() as conn:
+        with contextlib.closing(self._conn()) as conn, conn:
             cur = conn.execute(
                 "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
                 "processing_time, detector_time, ocr_time, image_path, thumbnail_path, success, "
@@ -60,14 +66,15 @@ class PlainHistory:
                  json.dumps(confidences), json.dumps(bboxes), processing_time, detector_time,
                  ocr_time, image_path, thumbnail_path, 1 if success else 0,
                  json.dumps(detection_confidences) if detection_confidences else None))
-            conn.commit()
             return cur.lastrowid
 
     def search_plates(self, query="", date_from=None, date_to=None, min_confidence=0,
                       mmc_make="", limit=100, offset=0):
+        """Plate texts matched one by one (json_each), the confidence filter in
+        the statement so that pages count only rows that pass."""
         sql, params, cond = "SELECT * FROM detections", [], []
         if query:
-            cond.append("plates LIKE ?")
+            cond.append("EXISTS (SELECT 1 FROM json_each(plates) WHERE value LIKE ?)")
             params.append(f"%{query}%")
         if date_from:
             cond.append("timestamp >= ?")
@@ -76,7 +83,8 @@ class PlainHistory:
             cond.append("timestamp <= ?")
             params.append(date_to)
         if min_confidence > 0:
-            cond.append("num_plates > 0")
+            cond.append("EXISTS (SELECT 1 FROM json_each(confidences) WHERE value >= ?)")
+            params.append(min_confidence)
         if mmc_make:
             cond.append("mmc_data LIKE ?")
             params.append(f'%"mmc_make"%{mmc_make}%')
@@ -84,11 +92,8 @@ class PlainHistory:
             sql += " WHERE " + " AND ".join(cond)
         sql += " ORDER BY timestamp DESC LIMIT ? OFFSET ?"
         params += [limit, offset]
-        with self._conn() as conn:
-            rows = [self._row(r) for r in conn.execute(sql, params).fetchall()]
-        if min_confidence > 0:
-            rows = [r for r in rows if any(c >= min_confidence for c in (r["confidences"] or []))]
-        return rows
+        with contextlib.closing(self._conn()) as conn:
+            return [self._row(r) for r in conn.execute(sql, params).fetchall()]
 
 
 def sample_detection(rng):
@@ -133,13 +138,21 @@ def fill(path, rows, rng):
     conn.close()
 
 
-def insert_rate(db, count, threads, rng):
-    items = [sample_detection(rng) for _ in range(count)]
-    per = count // threads
+def insert_rate(db, items, threads):
+    """(inserts per second, failed inserts, first failure text) with `threads`
+    threads sharing the items."""
+    per = len(items) // threads
+    failed, first = [0], [""]
+    lock = threading.Lock()
 
     def work(chunk):
         for d in chunk:
-            db.add_detection(**d)
+            try:
+                db.add_detection(**d)
+            except Exception as exc:  # noqa: BLE001 - "database is locked" and the like
+                with lock:
+                    failed[0] += 1
+                    first[0] = first[0] or f"{type(exc).__name__}: {exc}"
 
     t0 = time.perf_counter()
     ts = [threading.Thread(target=work, args=(items[k * per:(k + 1) * per],))
@@ -148,7 +161,12 @@ def insert_rate(db, count, threads, rng):
         t.start()
     for t in ts:
         t.join()
-    return per * threads / (time.perf_counter() - t0)
+    return (per * threads - failed[0]) / (time.perf_counter() - t0), failed[0], first[0]
+
+
+def journal_mode(path):
+    with contextlib.closing(sqlite3.connect(str(path))) as c:
+        return c.execute("PRAGMA journal_mode").fetchone()[0]
 
 
 def main():
@@ -156,33 +174,43 @@ def main():
     ap.add_argument("--rows", type=int, default=100_000)
     ap.add_argument("--inserts", type=int, default=2000)
     ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--insert-rounds", type=int, default=3)
     args = ap.parse_args()
     rng = random.Random(7)
     tmp = Path(tempfile.mkdtemp(prefix="bench_history_"))
     try:
         print(f"SQLite {sqlite3.sqlite_version}; temporary folder {tmp}")
-        print("\nRecording (add_detection, one connection and transaction per call)")
-        print(f"{'case':34} {'C++ /s':>10} {'Python /s':>10} {'ratio':>7}")
+        print(f"\nRecording (add_detection, one connection and transaction per call), "
+              f"median of {args.insert_rounds} rounds, the sides taking turns")
+        print(f"{'case':30} {'C++ /s':>9} {'Python /s':>10} {'ratio':>7} {'failed C++/Python':>18}")
+        single = None
         for threads in (1, 8):
-            ours = ANPRDatabase(tmp / f"ins_ours_{threads}.db")
-            ANPRDatabase(tmp / f"ins_plain_{threads}.db")  # same schema for the plain path
-            plain_path = tmp / f"ins_plain_{threads}.db"
-            # The plain path keeps SQLite's default journal, as a plain sqlite3 user would.
-            c = sqlite3.connect(str(plain_path))
-            c.execute("PRAGMA journal_mode=DELETE")
-            c.close()
-            plain = PlainHistory(plain_path)
-            a = insert_rate(ours, args.inserts, threads, random.Random(1))
-            b = insert_rate(plain, args.inserts, threads, random.Random(1))
-            print(f"{f'{args.inserts} inserts, {threads} thread(s)':34} {a:10.0f} {b:10.0f} "
-                  f"{a / b:6.2f}x")
-            # The plain path again on a write-ahead-log file, for a like-for-like journal.
-            wal_path = tmp / f"ins_plain_wal_{threads}.db"
-            ANPRDatabase(wal_path)
-            b = insert_rate(PlainHistory(wal_path), args.inserts, threads, random.Random(1))
-            print(f"{'  same, Python path on a WAL file':34} {a:10.0f} {b:10.0f} {a / b:6.2f}x")
+            rates = {"ours": [], "plain": []}
+            failed = {"ours": 0, "plain": 0}
+            first = ""
+            for r in range(args.insert_rounds):
+                round_rng = random.Random(r)
+                items = [sample_detection(round_rng) for _ in range(args.inserts)]
+                for side in (("ours", "plain") if r % 2 == 0 else ("plain", "ours")):
+                    path = tmp / f"ins_{side}_{threads}_{r}.db"
+                    ANPRDatabase(path)  # the schema, and the write-ahead log, for both
+                    assert journal_mode(path) == "wal"
+                    db = ANPRDatabase(path) if side == "ours" else PlainHistory(path)
+                    rate, bad, text = insert_rate(db, items, threads)
+                    rates[side].append(rate)
+                    failed[side] += bad
+                    first = first or text
+            a, b = statistics.median(rates["ours"]), statistics.median(rates["plain"])
+            single = a / b if threads == 1 else single
+            note = "" if threads == 1 else f"   (1 thread: {single:.2f}x)"
+            case = f"{args.inserts} inserts, {threads} thread(s)"
+            print(f"{case:30} {a:9.0f} {b:10.0f} {a / b:6.2f}x {failed['ours']:>9}/{failed['plain']:<8}"
+                  f"{note}")
+            if first:
+                print(f"    first failure: {first}")
 
-        print(f"\nSearch on a {args.rows:,}-row history (median of {args.repeat}, ms)")
+        print(f"\nSearch on a {args.rows:,}-row history (median of {args.repeat}, ms, "
+              "the sides taking turns; both return the same rows)")
         base = tmp / "hist.db"
         ANPRDatabase(base)
         fill(base, args.rows, rng)
@@ -199,15 +227,19 @@ def main():
                                            "min_confidence": 50}),
             ("no match (full scan)", {"query": "QQQQQQ"}),
         ]
-        print(f"{'case':34} {'C++':>9} {'Python':>9} {'ratio':>7}  rows (C++/Python)")
+        print(f"{'case':34} {'C++':>9} {'Python':>9} {'ratio':>7}  rows  failed")
         for name, kw in cases:
-            a = median_seconds(lambda: ours.search_plates(**kw), args.repeat)
-            b = median_seconds(lambda: plain.search_plates(**kw), args.repeat)
-            na, nb = len(ours.search_plates(**kw)), len(plain.search_plates(**kw))
-            print(f"{name:34} {a * 1e3:9.2f} {b * 1e3:9.2f} {b / a:6.2f}x  {na}/{nb}")
-        print("\nratio = Python time / C++ time (above 1: C++ faster). With min_confidence the"
-              "\nC++ path filters before paging, so it returns full pages where the plain"
-              "\npath returns what survives of one page.")
+            ids_ours = [r["id"] for r in ours.search_plates(**kw)]
+            ids_plain = [r["id"] for r in plain.search_plates(**kw)]
+            if ids_ours != ids_plain:
+                sys.exit(f"{name}: the sides return different rows "
+                         f"({len(ids_ours)} / {len(ids_plain)})")
+            t = interleaved({"ours": lambda: ours.search_plates(**kw),
+                             "plain": lambda: plain.search_plates(**kw)}, args.repeat)
+            a, b = t["ours"].median, t["plain"].median
+            print(f"{name:34} {a * 1e3:9.2f} {b * 1e3:9.2f} {b / a:6.2f}x  {len(ids_ours):4}"
+                  f"  {t['ours'].failures + t['plain'].failures:6}")
+        print("\nratio = Python time / C++ time (above 1: C++ faster).")
     finally:
         shutil.rmtree(tmp, ignore_errors=True)
 

@@ -3,8 +3,9 @@ with a plain NumPy/Pillow/urllib path doing the same steps.
 
     .venv/bin/python benchmarks/bench_mmc.py [--rounds N]
 
-Prints milliseconds per call (median), Python-heap peaks (tracemalloc) and
-the ratio plain / native; checks that both paths give the same bytes.
+Prints milliseconds per call (median; the two paths take turns), Python-heap
+peaks (tracemalloc), the ratio plain / native and failed calls; checks that
+both paths give the same bytes and the same answers.
 """
 import argparse
 import io
@@ -23,7 +24,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from tests.support.mmc_service import MmcService, answer_for, ok  # noqa: E402
-from benchkit import heap_peak_bytes, median_seconds  # noqa: E402
+from benchkit import heap_peak_bytes, interleaved  # noqa: E402
 
 BUDGET, START, LOW, SIDE = 204800, 70, 35, 640
 
@@ -84,9 +85,14 @@ def plain_post(url, user, sig, jpeg, plates, timeout):
 # --- measuring ----------------------------------------------------------------
 
 
-def timed(fn, rounds):
-    """Median milliseconds, after a warm-up call."""
-    return median_seconds(fn, rounds, warm_up=True) * 1000
+FAILED = [0]
+
+
+def timed_pair(native, plain, rounds):
+    """Median milliseconds of the two, called in turns after a warm-up call."""
+    t = interleaved({"native": native, "plain": plain}, rounds)
+    FAILED[0] += t["native"].failures + t["plain"].failures
+    return t["native"].median * 1000, t["plain"].median * 1000
 
 
 def heap_peak(fn):
@@ -125,27 +131,33 @@ def main():
         for name, frame in [("1920x1080 smooth (one encoding)", smooth),
                             ("640x640 noise (quality search)", noisy),
                             ("1920x1080 strided view", view)]:
-            assert client._to_jpeg_bytes(frame) == plain_fit(frame), name
-            n = timed(lambda: client._to_jpeg_bytes(frame), args.rounds)
-            p = timed(lambda: plain_fit(frame), args.rounds)
+            if client._to_jpeg_bytes(frame) != plain_fit(frame):
+                sys.exit(f"{name}: the JPEG bytes differ")
+            n, p = timed_pair(lambda: client._to_jpeg_bytes(frame), lambda: plain_fit(frame),
+                              args.rounds)
             row(name, n, p, heap_peak(lambda: client._to_jpeg_bytes(frame)),
                 heap_peak(lambda: plain_fit(frame)))
 
         print(f"\nOne exchange against the local stand-in (in-process Python server), median of {args.rounds}")
         jpeg = client._to_jpeg_bytes(smooth)
-        assert plain_post(svc.endpoint, "bench-user", "bench-signature", jpeg, plates, 10)["results"]
-        n = timed(lambda: client._post_mmc_anpr(jpeg, plates, 10), args.rounds)
-        p = timed(lambda: plain_post(svc.endpoint, "bench-user", "bench-signature", jpeg, plates, 10),
-                  args.rounds)
+        answer = plain_post(svc.endpoint, "bench-user", "bench-signature", jpeg, plates, 10)
+        if not answer["results"] or \
+                client._post_mmc_anpr(jpeg, plates, 10)["results"] != answer["results"]:
+            sys.exit("post: the answers differ")
+        n, p = timed_pair(
+            lambda: client._post_mmc_anpr(jpeg, plates, 10),
+            lambda: plain_post(svc.endpoint, "bench-user", "bench-signature", jpeg, plates, 10),
+            args.rounds)
         row("post (fitted bytes)", n, p)
-        n = timed(lambda: client.enrich(smooth, plates), args.rounds)
-        p = timed(lambda: plain_post(svc.endpoint, "u", "s", plain_fit(smooth), plates, 10), args.rounds)
+        n, p = timed_pair(lambda: client.enrich(smooth, plates),
+                          lambda: plain_post(svc.endpoint, "u", "s", plain_fit(smooth), plates, 10),
+                          args.rounds)
         row("enrich (fit + post)", n, p)
-        n = timed(lambda: client.status(), args.rounds)
-        p = timed(lambda: json.loads(urllib.request.urlopen(
+        n, p = timed_pair(lambda: client.status(), lambda: json.loads(urllib.request.urlopen(
             svc.base + "/v1/mmc/usage?user_id=bench-user&signature=bench-signature", timeout=10).read()),
             args.rounds)
         row("status", n, p)
+        print(f"\nfailed calls: {FAILED[0]}")
 
 
 if __name__ == "__main__":

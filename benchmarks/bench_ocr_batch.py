@@ -6,11 +6,12 @@ plain Pillow/NumPy path of the same steps, side by side.
 The native side is the reader's whole `predict` with a stand-in inference
 session that hands back fixed scores at once, so what is timed is the input
 handling, the fused resize/tensor kernel, the softmax and the masked greedy
-decoding. The plain side is, per crop, Image.fromarray -> resize(BILINEAR)
--> np.array -> channel reversal -> float32 / 255 (-> mean/std) -> CHW copy,
-then per crop and step the NumPy softmax, mask, renormalisation and argmax.
-Prints milliseconds per call (median of N rounds), the ratio plain / native,
-and checks that both read the same.
+decoding. The plain side is the lean NumPy road: per crop Image.fromarray ->
+resize(BILINEAR), then one pass over the stacked batch (channel reversal,
+float32 / 255, mean/std, NCHW), and per crop the softmax, mask,
+renormalisation and argmax of all steps at once (NumPy indexing, no loop over
+classes or steps). The two sides take turns; prints medians of N rounds, the
+ratio plain / native and the failures, and stops unless both read the same.
 """
 import argparse
 import importlib
@@ -25,8 +26,8 @@ import onnxruntime
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from tests.read.support import constant_scores, ref_decode, ref_preprocess  # noqa: E402
-from benchkit import median_seconds  # noqa: E402
+from tests.read.support import constant_scores  # noqa: E402
+from benchkit import greedy_reading, interleaved, reader_batch  # noqa: E402
 
 HW = (64, 160)
 STEPS, CLASSES = 80, 240  # the project's readers: 80 frames
@@ -65,9 +66,9 @@ class StubSession:
 
 
 def plain(crops, scores, allowed, mean, std):
-    batch = ref_preprocess(crops, HW[0], HW[1], mean, std)
+    batch = reader_batch(crops, HW[0], HW[1], mean, std)
     assert batch.shape[0] == len(crops)
-    return [ref_decode(scores[i], allowed, VOCAB) for i in range(len(crops))]
+    return [greedy_reading(scores[i], allowed, VOCAB) for i in range(len(crops))]
 
 
 def main():
@@ -80,6 +81,7 @@ def main():
     crops = [rng.integers(0, 256, (h, w, 3), dtype=np.uint8) for h, w in crop_sizes]
     StubSession.scores = scores_for(len(crops), rng)
     korea = list(range(4, 40))
+    failures = 0
 
     with tempfile.TemporaryDirectory() as tmp:
         model = Path(tmp) / "m.dat"
@@ -98,15 +100,20 @@ def main():
                     "mean": MEAN, "std": STD, "input_size": list(HW), "max_seq_length": STEPS}))
                 setattr(store, f"download_anpr_ocr_{gen}_model", lambda name, c=cfg: [str(model), str(c)])
                 mod = importlib.import_module(f"orvane_anpr.orvane_anpr_r_{gen}")
-                for region, allowed in (("univ", range(CLASSES)), ("kr", korea)):
+                for region, allowed in (("univ", np.arange(CLASSES)), ("kr", np.array(korea))):
                     reader = getattr(mod, f"ov_anpr_ocr_{gen}")("small_fp32" if gen != "v16" else "fp32", region)
                     for label, batch in (("batch of 8", crops), ("one crop", crops[:1])):
                         got = reader.predict(list(batch))
                         want = plain(batch, StubSession.scores, allowed, mean, std)
-                        assert got == want, (gen, region, label)
-                        native = median_seconds(lambda: reader.predict(list(batch)), args.rounds) * 1000
-                        ref = median_seconds(lambda: plain(batch, StubSession.scores, allowed, mean, std), args.rounds) * 1000
-                        rows.append((gen, region, label, native, ref))
+                        if got != want:
+                            sys.exit(f"readings differ: {gen} {region} {label}: {got} / {want}")
+                        t = interleaved({
+                            "native": lambda: reader.predict(list(batch)),
+                            "plain": lambda: plain(batch, StubSession.scores, allowed, mean, std),
+                        }, args.rounds)
+                        failures += t["native"].failures + t["plain"].failures
+                        rows.append((gen, region, label, t["native"].median * 1000,
+                                     t["plain"].median * 1000))
         finally:
             onnxruntime.InferenceSession = real_session
             for name, fn in saved.items():
@@ -117,7 +124,7 @@ def main():
     print(f"{'reader':6} {'region':6} {'input':11} {'native ms':>10} {'Pillow/NumPy ms':>16} {'ratio':>7}")
     for gen, region, label, native, ref in rows:
         print(f"{gen:6} {region:6} {label:11} {native:10.3f} {ref:16.3f} {ref / native:6.1f}x")
-    print("readings equal: yes")
+    print(f"readings equal: yes; failed calls: {failures}")
 
 
 if __name__ == "__main__":

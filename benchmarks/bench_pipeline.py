@@ -5,11 +5,18 @@ reader opened), so the difference is everything around `session.run`: decoding t
 file, channel order, the detector's resize and tensor, its post-processing and
 suppression, the crops, the reader's resize and tensor, and the decoding.
 
+The reference is the lean road: the picture stays RGB throughout (Pillow's
+resize for the detector, PIL's crop for the plates), tensors made with NumPy,
+the reading decoded with NumPy indexing over all steps at once. The run stops
+unless both roads find the same plates.
+
 Prints, for a 1920x1080 image with the default models (v16 detector 640p_fp32,
-v16 reader fp32, region univ, CPU):
-  - per image: total, session.run and the rest, for each road and entry (file, array);
+v16 reader fp32, region univ, CPU), the roads taking turns:
+  - per image (medians): total, session.run and the rest, for each road and
+    entry (file, array), with failed calls;
   - the ratios;
-  - images per second on 1, 2 and 4 threads sharing one detector and one reader.
+  - images per second on 1, 2 and 4 threads sharing one detector and one reader,
+    the 1-thread ratio beside the pooled ones, and failed calls.
 
 Usage: .venv/bin/python benchmarks/bench_pipeline.py [--image PATH] [--repeat N]
 """
@@ -20,7 +27,6 @@ import statistics
 import sys
 import threading
 import time
-from concurrent.futures import ThreadPoolExecutor
 from pathlib import Path
 
 import numpy as np
@@ -63,38 +69,37 @@ ort.InferenceSession = TimedSession
 
 import orvane_anpr  # noqa: E402  (after the session class is in place)
 from orvane_anpr import orvane_anpr_p  # noqa: E402
+from benchkit import greedy_reading, pooled, reader_batch  # noqa: E402
 
 
 # ---- the reference road: Pillow and NumPy calls only --------------------------
 
 class Reference:
-    """The pipeline's steps written with Pillow and NumPy around given sessions."""
+    """The pipeline's steps as a user would write them with Pillow and NumPy
+    around the given sessions: the picture stays RGB throughout (both models
+    take RGB), plates are cut with PIL's crop, and the reading is decoded with
+    NumPy indexing over all steps at once."""
 
     def __init__(self, det_session, ocr_session, ocr_config, conf_thres=0.25, iou_thres=0.5):
         self.det = det_session
         self.ocr = ocr_session
         shape = det_session.get_inputs()[0].shape
         self.det_size = int(shape[2]) if isinstance(shape[2], int) else 640
+        self.det_input = det_session.get_inputs()[0].name
+        self.ocr_input = ocr_session.get_inputs()[0].name
+        self.ocr_output = ocr_session.get_outputs()[0].name
         self.conf_thres = np.float32(conf_thres)
         self.iou_thres = float(np.float32(iou_thres))
         self.vocab = list(ocr_config["vocab"])
         self.ocr_h, self.ocr_w = (int(v) for v in ocr_config["input_size"])
         self.allowed = np.arange(len(self.vocab))
 
-    # image file -> BGR array
-    @staticmethod
-    def load(path):
-        rgb = np.array(Image.open(path).convert("RGB"))
-        return rgb[..., ::-1].copy()
-
-    def detect(self, img):
+    def detect(self, picture):
         s = self.det_size
-        small = np.array(Image.fromarray(img).resize((s, s), Image.BILINEAR), dtype=np.uint8)
-        x = small[..., ::-1].copy().astype(np.float32) / np.float32(255.0)
-        x = np.expand_dims(x.transpose(2, 0, 1), 0).astype(np.float32)
-        name = self.det.get_inputs()[0].name
-        out = self.det.run(None, {name: x})[0]
-        return self.postprocess(out, img.shape[0], img.shape[1])
+        x = np.asarray(picture.resize((s, s), Image.BILINEAR), np.float32) / 255.0
+        x = np.ascontiguousarray(x.transpose(2, 0, 1))[None]
+        out = self.det.run(None, {self.det_input: x})[0]
+        return self.postprocess(out, picture.height, picture.width)
 
     def postprocess(self, out, h, w):
         rows = out[0] if out.ndim == 3 else out
@@ -114,8 +119,7 @@ class Reference:
         if len(boxes) == 0:
             return []
         keep = self.nms(boxes, scores, self.iou_thres)
-        return [{"bbox": [float(v) for v in boxes[i]], "score": float(scores[i]),
-                 "class": "license_plate"} for i in keep]
+        return [(boxes[i], float(scores[i])) for i in keep]
 
     @staticmethod
     def nms(boxes, scores, thr):
@@ -136,95 +140,69 @@ class Reference:
             order = rest[iou <= thr]
         return keep
 
-    def read(self, picture):
-        crop = np.array(picture)
-        small = np.array(Image.fromarray(crop).resize((self.ocr_w, self.ocr_h), Image.BILINEAR),
-                         dtype=np.uint8)
-        x = small[..., ::-1].copy().astype(np.float32) / np.float32(255.0)
-        batch = np.expand_dims(x.transpose(2, 0, 1), 0)
-        name = self.ocr.get_inputs()[0].name
-        scores = self.ocr.run([self.ocr.get_outputs()[0].name], {name: batch})[0][0]
-        return self.decode(scores)
+    def read(self, crop):
+        batch = reader_batch([crop], self.ocr_h, self.ocr_w, reverse=False)
+        scores = self.ocr.run([self.ocr_output], {self.ocr_input: batch})[0][0]
+        return greedy_reading(scores, self.allowed, self.vocab)
 
-    def decode(self, scores):
-        kept, conf = [], np.float32(1.0)
-        c = scores.shape[1]
-        ids = self.allowed[self.allowed < c]
-        for row in scores:
-            e = np.exp(row - row.max())
-            p = e / e.sum()
-            mask = np.zeros(c, np.float32)
-            mask[ids] = p[ids]
-            s = np.float32(mask.sum())
-            q = mask / s if s > 0 else p
-            k = int(np.argmax(q))
-            conf = np.float32(conf * q[k])
-            if k == 3:
-                break
-            if k not in (0, 1, 2):
-                kept.append(k)
-        text = "".join(self.vocab[i] for i in kept if 0 <= i < len(self.vocab))
-        return text, int(float(conf) * 100.0)
-
-    def recognise(self, img):
+    def recognise(self, picture):
         results = []
         t0 = time.time()
-        dets = self.detect(img)
+        dets = self.detect(picture)
         det_sec = time.time() - t0
         ocr_sec = 0.0
-        for d in dets:
-            x1, y1, x2, y2 = (max(int(v), 0) for v in d["bbox"])
-            crop = img[y1:y2, x1:x2]
-            if crop.size == 0:
+        for box, score in dets:
+            x1, y1, x2, y2 = (max(int(v), 0) for v in box)
+            if x2 <= x1 or y2 <= y1:
                 continue
-            picture = Image.fromarray(crop)
-            if picture.mode != "RGB":
-                picture = picture.convert("RGB")
             t1 = time.time()
-            text, conf = self.read(picture)
+            text, conf = self.read(picture.crop((x1, y1, x2, y2)))
             ocr_sec += time.time() - t1
             results.append({"ocr": text, "ocr_conf": conf, "ltrb": [x1, y1, x2, y2],
-                            "ltrb_conf": int(d["score"] * 100)})
+                            "ltrb_conf": int(score * 100)})
         return {"results": results, "ltrb_proc_sec": round(det_sec, 2),
                 "ocr_proc_sec": round(ocr_sec, 2)}
 
     def from_file(self, path):
-        return self.recognise(self.load(path))
+        with Image.open(path) as opened:
+            return self.recognise(opened.convert("RGB"))
+
+    def from_bgr(self, img):
+        return self.recognise(Image.fromarray(img[..., ::-1]))
+
+
+def plates(result):
+    return [(r["ocr"], r["ocr_conf"], r["ltrb"], r["ltrb_conf"]) for r in result["results"]]
 
 
 # ---- measuring ----------------------------------------------------------------
 
-def measure(fn, repeat):
-    """Medians over repeat calls of fn(): total seconds, seconds outside session.run,
-    and the calling thread's processor seconds outside session.run (what the road
-    itself computes there, without the time it waits for a processor)."""
-    fn()
-    totals, others, cpus = [], [], []
-    for _ in range(repeat):
-        RUN_CLOCK.seconds = RUN_CLOCK.cpu = 0.0
-        t0, c0 = time.perf_counter(), time.thread_time()
-        fn()
-        total = time.perf_counter() - t0
-        totals.append(total)
-        others.append(total - RUN_CLOCK.seconds)
-        cpus.append(time.thread_time() - c0 - RUN_CLOCK.cpu)
-    return statistics.median(totals), statistics.median(others), statistics.median(cpus)
-
-
-def throughput(fn, threads, seconds=4.0):
-    """Images per second with `threads` threads calling fn() for about `seconds`."""
-    stop = time.perf_counter() + seconds
-    counts = [0] * threads
-
-    def worker(i):
-        while time.perf_counter() < stop:
-            fn()
-            counts[i] += 1
-
-    t0 = time.perf_counter()
-    with ThreadPoolExecutor(threads) as pool:
-        list(pool.map(worker, range(threads)))
-    return sum(counts) / (time.perf_counter() - t0)
+def measure(sides, repeat):
+    """{name: (total, other, cpu, failures)}: medians over `repeat` turns of the
+    sides ({name: fn}, taking turns) of the total seconds, the seconds outside
+    session.run, and the calling thread's processor seconds outside
+    session.run (what the road itself computes there, without the time it
+    waits for a processor)."""
+    names = list(sides)
+    got = {name: ([], [], [], [0]) for name in names}
+    for name in names:
+        sides[name]()
+    for r in range(repeat):
+        for name in (names if r % 2 == 0 else names[::-1]):
+            totals, others, cpus, failed = got[name]
+            RUN_CLOCK.seconds = RUN_CLOCK.cpu = 0.0
+            t0, c0 = time.perf_counter(), time.thread_time()
+            try:
+                sides[name]()
+            except Exception:  # noqa: BLE001 - counted
+                failed[0] += 1
+                continue
+            total = time.perf_counter() - t0
+            totals.append(total)
+            others.append(total - RUN_CLOCK.seconds)
+            cpus.append(time.thread_time() - c0 - RUN_CLOCK.cpu)
+    return {name: (statistics.median(t), statistics.median(o), statistics.median(c), f[0])
+            for name, (t, o, c, f) in got.items()}
 
 
 def pick_image(arg):
@@ -260,42 +238,51 @@ def main():
         config = json.load(f)
     ref = Reference(det_session, ocr_session, config)
 
-    img = Reference.load(path)
+    with Image.open(path) as opened:
+        img = np.ascontiguousarray(np.asarray(opened.convert("RGB"))[..., ::-1])
     ours_file = lambda: orvane_anpr.orvane_anpr_from_image_file(detector, reader, str(path))
     ours_array = lambda: orvane_anpr.orvane_anpr_from_cv2(detector, reader, img)
     ref_file = lambda: ref.from_file(str(path))
-    ref_array = lambda: ref.recognise(img)
+    ref_array = lambda: ref.from_bgr(img)
 
-    a, b = ours_array(), ref_array()
-    same = [(r["ocr"], r["ltrb"], r["ltrb_conf"]) for r in a["results"]] == \
-           [(r["ocr"], r["ltrb"], r["ltrb_conf"]) for r in b["results"]]
-    print(f"image {path.name} {img.shape[1]}x{img.shape[0]}, {len(a['results'])} plates "
-          f"{[r['ocr'] for r in a['results']]}; reference agrees: {'yes' if same else 'NO'}")
-    if not same:
-        print("  package:  ", [(r["ocr"], r["ltrb"]) for r in a["results"]])
-        print("  reference:", [(r["ocr"], r["ltrb"]) for r in b["results"]])
+    a = plates(ours_file())
+    for other in (ours_array(), ref_file(), ref_array()):
+        if plates(other) != a:
+            sys.exit(f"the roads disagree:\n  package   {a}\n  reference {plates(other)}")
+    print(f"image {path.name} {img.shape[1]}x{img.shape[0]}, {len(a)} plates "
+          f"{[p[0] for p in a]}; both roads, both entries: the same plates")
 
     rows = {}
-    for name, fn in [("file/package", ours_file), ("file/reference", ref_file),
-                     ("array/package", ours_array), ("array/reference", ref_array)]:
-        rows[name] = measure(fn, args.repeat)
+    for road, ours, theirs in (("file", ours_file, ref_file), ("array", ours_array, ref_array)):
+        got = measure({"package": ours, "reference": theirs}, args.repeat)
+        rows[f"{road}/package"], rows[f"{road}/reference"] = got["package"], got["reference"]
 
-    print(f"\n{'road':<18}{'total ms':>10}{'run ms':>10}{'other ms':>10}{'other/total':>13}"
-          f"{'other cpu ms':>14}")
-    for name, (total, other, cpu) in rows.items():
+    print(f"\nmedians of {args.repeat} turns each, the roads taking turns")
+    print(f"{'road':<18}{'total ms':>10}{'run ms':>10}{'other ms':>10}{'other/total':>13}"
+          f"{'other cpu ms':>14}{'failed':>8}")
+    for name, (total, other, cpu, failed) in rows.items():
         print(f"{name:<18}{total * 1e3:>10.2f}{(total - other) * 1e3:>10.2f}{other * 1e3:>10.2f}"
-              f"{other / total:>12.1%}{cpu * 1e3:>14.2f}")
+              f"{other / total:>12.1%}{cpu * 1e3:>14.2f}{failed:>8}")
     print("(other cpu: the calling thread's processor time outside session.run)")
     print()
     for road in ("file", "array"):
-        (pt, po, _), (rt, ro, _) = rows[f"{road}/package"], rows[f"{road}/reference"]
+        (pt, po, _, _), (rt, ro, _, _) = rows[f"{road}/package"], rows[f"{road}/reference"]
         print(f"{road:<6} reference/package: other {ro / po:5.2f}x, total {rt / pt:5.2f}x")
 
-    print("\nimages/s, threads sharing one detector and one reader (array entry):")
+    print(f"\nimages/s, threads sharing one detector and one reader (array entry), "
+          f"{args.seconds:.0f} s per side in 4 turns:")
+    print(f"  {'threads':>7} {'package':>9} {'reference':>10} {'ratio':>7} {'failed':>7}")
+    single = None
     for n in (int(t) for t in args.threads.split(",")):
-        ours = throughput(ours_array, n, args.seconds)
-        theirs = throughput(ref_array, n, args.seconds)
-        print(f"  {n} thread{'s' if n > 1 else ' '}: package {ours:7.1f}   reference {theirs:7.1f}")
+        got = pooled({"package": ours_array, "reference": ref_array}, n, args.seconds)
+        ours, theirs = got["package"], got["reference"]
+        ratio = ours.per_second / theirs.per_second
+        single = ratio if n == 1 else single
+        note = "" if n == 1 or single is None else f"   (1 thread: {single:.2f}x)"
+        print(f"  {n:>7} {ours.per_second:>9.1f} {theirs.per_second:>10.1f} {ratio:>6.2f}x "
+              f"{ours.failures + theirs.failures:>7}{note}")
+        if ours.failures or theirs.failures:
+            print(f"          first failure: {ours.first_error or theirs.first_error}")
 
 
 if __name__ == "__main__":

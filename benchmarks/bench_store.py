@@ -1,14 +1,18 @@
-"""Model store download speed and memory: 64 MiB over loopback HTTP through the
+"""Model store download speed and memory: a 64 MiB model over loopback HTTP through the
 store, next to a plain urllib loop doing the same steps (HEAD, GET, 8 KiB reads,
 progress line, file write, rename). Each run is a fresh process so its peak
-memory can be read; a run that only imports gives the baseline.
+memory can be read; a run that only imports gives the baseline. The two sides
+take turns; figures are medians of the runs; both must deliver the whole file
+with the same bytes, and failed runs are counted.
 
     python benchmarks/bench_store.py [--mib 64] [--repeat 3]
 """
 import argparse
+import hashlib
 import json
 import os
 import resource
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -85,19 +89,39 @@ def child(kind, url, home):
     else:
         secs, size = run_urllib(url, home)
     peak_mib = peak_rss_mib()
-    real_stdout.write(json.dumps({"secs": secs, "size": size, "peak_mib": peak_mib}) + "\n")
+    digest = ""
+    if kind != "baseline":
+        found = Path(home) / ("plain" if kind == "urllib" else ".orvane/orvane_anpr_data")
+        digest = hashlib.sha256(next(found.rglob(NAME)).read_bytes()).hexdigest()
+    real_stdout.write(json.dumps({"secs": secs, "size": size, "peak_mib": peak_mib,
+                                  "digest": digest}) + "\n")
 
 
-def measure(kind, url, repeat):
-    best = None
-    for _ in range(repeat):
-        with tempfile.TemporaryDirectory() as home:
-            out = subprocess.run([sys.executable, __file__, "--child", kind, url, home],
-                                 check=True, capture_output=True, text=True).stdout
-        r = json.loads(out.strip().splitlines()[-1])
-        if best is None or r["secs"] < best["secs"]:
-            best = r
-    return best
+def one_run(kind, url):
+    with tempfile.TemporaryDirectory() as home:
+        proc = subprocess.run([sys.executable, __file__, "--child", kind, url, home],
+                              capture_output=True, text=True)
+    if proc.returncode != 0:
+        return None
+    return json.loads(proc.stdout.strip().splitlines()[-1])
+
+
+def measure_pair(url, repeat):
+    """{kind: (median seconds, median peak MiB, failed runs, sizes)} for the
+    store and the urllib loop, run in turns."""
+    runs = {"store": [], "urllib": []}
+    failed = {"store": 0, "urllib": 0}
+    for r in range(repeat):
+        for kind in (("store", "urllib") if r % 2 == 0 else ("urllib", "store")):
+            got = one_run(kind, url)
+            if got is None:
+                failed[kind] += 1
+            else:
+                runs[kind].append(got)
+    return {kind: (statistics.median(x["secs"] for x in rs) if rs else float("nan"),
+                   statistics.median(x["peak_mib"] for x in rs) if rs else float("nan"),
+                   failed[kind], {(x["size"], x["digest"]) for x in rs})
+            for kind, rs in runs.items()}
 
 
 def main():
@@ -110,27 +134,36 @@ def main():
         child(*args.child)
         return
 
+    import numpy as np
+
+    from tests.support import onnx_models
     from tests.support.fileserver import FileServer
 
-    size = args.mib * 1048576
     with tempfile.TemporaryDirectory() as served:
         server = FileServer(served)
-        server.put(NAME, os.urandom(1 << 20) * args.mib)
+        # A usable model of the promised size (a store may check what it fetched).
+        weights = np.random.default_rng(1).standard_normal(args.mib * 262144).astype(np.float32)
+        payload = onnx_models.constant_output([1, 3, 640, 640], weights)
+        size = len(payload)
+        digest = hashlib.sha256(payload).hexdigest()
+        server.put(NAME, payload)
         server.start()
         try:
-            base = measure("baseline", server.url, 1)
+            base = one_run("baseline", server.url)
             for title, url in (("loopback HTTP (Python stand-in server)", server.url),
                                ("file:// address (no server in the way)",
                                 Path(served).as_uri() + "/")):
-                store = measure("store", url, args.repeat)
-                plain = measure("urllib", url, args.repeat)
-                assert store["size"] == size and plain["size"] == size
-                print(f"download of {args.mib} MiB, {title}, best of {args.repeat}")
-                for label, r in (("store (C++/libcurl)", store), ("urllib loop", plain)):
-                    print(f"  {label:20s} {r['secs']:7.3f} s  {args.mib / r['secs']:7.1f} MiB/s  "
-                          f"peak RSS {r['peak_mib']:6.1f} MiB "
-                          f"(+{r['peak_mib'] - base['peak_mib']:.1f} over imports)")
-                print(f"  speed ratio store/urllib: {plain['secs'] / store['secs']:.2f}x")
+                got = measure_pair(url, args.repeat)
+                for kind in got:
+                    if got[kind][3] - {(size, digest)}:
+                        sys.exit(f"{kind}: the downloaded file differs from the served one")
+                print(f"download of {args.mib} MiB, {title}, median of {args.repeat} runs each")
+                for label, kind in (("store (C++/libcurl)", "store"), ("urllib loop", "urllib")):
+                    secs, peak, failed, _ = got[kind]
+                    print(f"  {label:20s} {secs:7.3f} s  {args.mib / secs:7.1f} MiB/s  "
+                          f"peak RSS {peak:6.1f} MiB (+{peak - base['peak_mib']:.1f} over imports)"
+                          f"  failed runs {failed}")
+                print(f"  speed ratio store/urllib: {got['urllib'][0] / got['store'][0]:.2f}x")
         finally:
             server.stop()
 

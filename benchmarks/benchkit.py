@@ -1,20 +1,106 @@
-"""Timing and memory measures shared by the benchmarks."""
+"""Timing, memory and the lean reference pieces shared by the benchmarks.
+
+Every benchmark times the package beside the road a competent user would
+write with the same libraries. The two sides take turns (their order swapped
+every round, so drift of a shared machine falls on both), failures are
+counted rather than hidden, and figures are medians.
+"""
 import statistics
+import threading
 import time
 import tracemalloc
+from dataclasses import dataclass, field
+
+import numpy as np
+from PIL import Image
 
 
-def median_seconds(fn, repeat, warm_up=False):
-    """Median wall seconds of fn() over `repeat` calls (after one unmeasured call
-    when warm_up)."""
+# ---- timing -------------------------------------------------------------------
+
+@dataclass
+class Timing:
+    """Seconds of every successful call of one side, and its failures."""
+    seconds: list = field(default_factory=list)
+    failures: int = 0
+    first_error: str = ""
+
+    @property
+    def median(self):
+        return statistics.median(self.seconds) if self.seconds else float("nan")
+
+    def note(self, exc):
+        self.failures += 1
+        if not self.first_error:
+            self.first_error = f"{type(exc).__name__}: {exc}"
+
+
+def interleaved(sides, rounds, warm_up=True):
+    """{name: Timing} for the callables of `sides` ({name: fn}), called in turn
+    `rounds` times each, the order reversed every other round."""
+    names = list(sides)
+    out = {name: Timing() for name in names}
     if warm_up:
-        fn()
-    times = []
-    for _ in range(repeat):
-        t0 = time.perf_counter()
-        fn()
-        times.append(time.perf_counter() - t0)
-    return statistics.median(times)
+        for name in names:
+            try:
+                sides[name]()
+            except Exception as exc:  # noqa: BLE001 - counted, not hidden
+                out[name].note(exc)
+    for r in range(rounds):
+        for name in (names if r % 2 == 0 else names[::-1]):
+            t0 = time.perf_counter()
+            try:
+                sides[name]()
+            except Exception as exc:  # noqa: BLE001
+                out[name].note(exc)
+                continue
+            out[name].seconds.append(time.perf_counter() - t0)
+    return out
+
+
+@dataclass
+class Rate:
+    calls: int = 0
+    seconds: float = 0.0
+    failures: int = 0
+    first_error: str = ""
+
+    @property
+    def per_second(self):
+        return self.calls / self.seconds if self.seconds else float("nan")
+
+
+def pooled(sides, threads, seconds, turns=4):
+    """{name: Rate}: each side run by `threads` threads calling it for
+    seconds / turns at a time, the sides taking `turns` turns each."""
+    names = list(sides)
+    out = {name: Rate() for name in names}
+    lock = threading.Lock()
+    for turn in range(turns):
+        for name in (names if turn % 2 == 0 else names[::-1]):
+            fn, rate = sides[name], out[name]
+            stop = time.perf_counter() + seconds / turns
+
+            def work():
+                calls = 0
+                while time.perf_counter() < stop:
+                    try:
+                        fn()
+                        calls += 1
+                    except Exception as exc:  # noqa: BLE001 - counted
+                        with lock:
+                            rate.failures += 1
+                            rate.first_error = rate.first_error or f"{type(exc).__name__}: {exc}"
+                with lock:
+                    rate.calls += calls
+
+            workers = [threading.Thread(target=work) for _ in range(threads)]
+            t0 = time.perf_counter()
+            for w in workers:
+                w.start()
+            for w in workers:
+                w.join()
+            rate.seconds += time.perf_counter() - t0
+    return out
 
 
 def heap_peak_bytes(fn):
@@ -27,14 +113,53 @@ def heap_peak_bytes(fn):
         tracemalloc.stop()
 
 
+# Failed calls of every timed_pair in this process.
+FAILED = [0]
+
+
 def timed_pair(a, b, rounds):
-    """Median milliseconds of a and b, measured alternately (a shared machine
-    drifts; alternating keeps the ratio fair)."""
-    a(), b()
-    ta, tb = [], []
-    for _ in range(rounds):
-        for fn, acc in ((a, ta), (b, tb)):
-            t0 = time.perf_counter()
-            fn()
-            acc.append(time.perf_counter() - t0)
-    return statistics.median(ta) * 1000, statistics.median(tb) * 1000
+    """Median milliseconds of a and b, called in turns (a shared machine drifts;
+    alternating keeps the ratio fair). Failed calls are counted in FAILED."""
+    t = interleaved({"a": a, "b": b}, rounds)
+    FAILED[0] += t["a"].failures + t["b"].failures
+    return t["a"].median * 1000, t["b"].median * 1000
+
+
+# ---- lean reference pieces ----------------------------------------------------
+
+def reader_batch(crops, height, width, mean=None, std=None, reverse=True):
+    """Plate crops (H x W x 3 uint8 arrays or RGB pictures) as the readers'
+    input tensor: Pillow's bilinear resize per crop, then one NumPy pass over
+    the whole batch (channel order reversed when `reverse`, /255, optional
+    mean/std, NCHW)."""
+    pictures = (Image.fromarray(c) if isinstance(c, np.ndarray) else c for c in crops)
+    small = np.stack([np.asarray(p.resize((width, height), Image.BILINEAR)) for p in pictures])
+    if reverse:
+        small = small[..., ::-1]
+    x = small.astype(np.float32) / 255.0
+    if mean is not None:
+        x = (x - np.asarray(mean, np.float32)) / np.asarray(std, np.float32)
+    return np.ascontiguousarray(x.transpose(0, 3, 1, 2))
+
+
+def greedy_reading(scores, allowed, vocab):
+    """One crop's [T, C] scores read greedily with only the `allowed` class ids
+    (an integer array), every step at once: softmax, mask, renormalise,
+    argmax, stop at the end id 3; ids 0-2 give nothing. Returns (text,
+    whole-percent confidence), the confidence the float32 product of the
+    chosen probabilities up to the end."""
+    scores = np.asarray(scores, np.float32)
+    e = np.exp(scores - scores.max(axis=1, keepdims=True))
+    p = e / e.sum(axis=1, keepdims=True)
+    ids = allowed[allowed < scores.shape[1]]
+    mask = np.zeros_like(p)
+    mask[:, ids] = p[:, ids]
+    s = mask.sum(axis=1, keepdims=True)
+    q = np.where(s > 0, mask / np.where(s > 0, s, 1), p)
+    k = q.argmax(axis=1)
+    ends = np.flatnonzero(k == 3)
+    n = int(ends[0]) + 1 if ends.size else len(k)
+    conf = np.cumprod(q[np.arange(n), k[:n]], dtype=np.float32)[-1] if n else 1.0
+    kept = k[:n][k[:n] > 3]
+    text = "".join(vocab[i] for i in kept if i < len(vocab))
+    return text, int(float(conf) * 100.0)

@@ -38,6 +38,15 @@ std::string fmt(py::handle value, const char *spec);
 // getattr(obj, name, dflt): only AttributeError falls back to the default.
 py::object getattr_or(py::handle obj, const char *name, py::handle dflt);
 
+// End the process with a status: raises SystemExit(status).
+[[noreturn]] void exit_with(int status);
+
+// True for a write to a pipe whose reader has gone (BrokenPipeError).
+bool is_closed_pipe(const py::error_already_set &e);
+
+// Flushes sys.stdout (a closed pipe shows here at the latest).
+void finish_output();
+
 // Text of a path object or text (os.fsdecode of os.fspath).
 std::string to_fs(py::handle path);
 py::str from_fs(const std::string &bytes);

@@ -49,6 +49,10 @@ const char *const kServerHelp =
     "\n"
     "Run 'ov-anpr server <command> -h' for command options.";
 
+// The project's own model set has one trained network per family and
+// precision; the larger size names are the same file.
+const char *const kSameAsPico = "  (project model set: every size is the same file as pico)";
+
 std::string version_text() { return py::str(attr("__version__")).cast<std::string>(); }
 
 void cmd_version(py::object /*args*/) { say("Orvane ANPR CLI v" + version_text()); }
@@ -75,18 +79,21 @@ void cmd_model_info(py::object /*args*/) {
         lines.push_back(l);
     lines.push_back(dash);
     for (const char *l :
-         {"  Sizes: pico, micro, small, medium, large", "  Resolutions: 640p, 320p",
+         {"  Sizes: pico, micro, small, medium, large", kSameAsPico, "  Resolutions: 640p, 320p",
           "  Precision: fp32, fp16", "  Format: {size}_{resolution}_{precision}",
           "  Example: --detector-model medium_640p_fp32", "", "",
           "  V15 OCR MODELS (--ocr-version v15)"})
         lines.push_back(l);
     lines.push_back(dash);
-    for (const char *l : {"  Sizes: pico, micro, small, medium, large", "  Precision: fp32, int8",
+    for (const char *l : {"  Sizes: pico, micro, small, medium, large", kSameAsPico,
+                          "  Precision: fp32, int8",
                           "  Format: {size}_{precision}", "  Example: --ocr-model small_fp32", "",
                           "", "  V14 OCR MODELS (--ocr-version v14)"})
         lines.push_back(l);
     lines.push_back(dash);
-    for (const char *l : {"  Sizes: pico, micro, small, medium, large", "  Precision: fp32",
+    for (const char *l : {"  Sizes: pico, micro, small, medium, large",
+                          "  (project model set: every size is the v15 pico_fp32 file)",
+                          "  Precision: fp32",
                           "  Format: {size}_fp32", "  Example: --ocr-model small_fp32", "", "",
                           "Regions (--region)"})
         lines.push_back(l);

@@ -214,7 +214,10 @@ void build_commands(py::object parser) {
     build_server(server, int_);
 }
 
-py::object main_() {
+// The command line's own work: parse, dispatch, map a handler's failure to
+// status 1. Returns the status; the parser and handlers may end the process
+// themselves (SystemExit passes through).
+int run_command() {
     py::object parser = build_parser();
 
     py::list argv = py::module_::import("sys").attr("argv");
@@ -226,37 +229,83 @@ py::object main_() {
     py::object command = args.attr("command");
     if (command.is_none()) {
         parser.attr("print_help")();
-        return py::int_(0);
+        exit_with(0);
     }
     std::string name = py::str(command).cast<std::string>();
     const char *handler_name = nullptr;
     for (const Command &c : kCommands)
         if (name == c.name) handler_name = c.handler;
-    if (!handler_name) return py::int_(0);
+    if (!handler_name) return 0;
 
     py::module_ mod = self();
     if (!py::hasattr(mod, handler_name)) {
         say("Error: the '" + name + "' command is not available in this build.");
-        return py::int_(1);
+        return -1;
     }
     py::object handler = mod.attr(handler_name);
+    // Images above the pixel limit are refused with a message naming the
+    // setting; Pillow's own warning for very large images would only repeat it.
+    py::object bomb_warning = attr("Image").attr("DecompressionBombWarning");
+    py::module_::import("warnings").attr("filterwarnings")("ignore", "category"_a = bomb_warning);
     try {
         handler(args);
     } catch (py::error_already_set &e) {
+        if (is_closed_pipe(e)) throw;
         if (e.matches(PyExc_KeyboardInterrupt)) {
             say("\nOperation cancelled.");
-            return py::int_(1);
+            return 1;
         }
         if (!ov::bind::is_ordinary(e)) throw;
         say("Error: " + ov::bind::error_text(e));
-        return py::int_(1);
+        return 1;
     }
-    return py::int_(0);
+    return 0;
+}
+
+// Output written to a pipe whose reader has gone (`ov-anpr read ... | head -1`)
+// ends the program quietly: the rest of the output goes nowhere, so the
+// interpreter's last flush has nothing to complain about either.
+[[noreturn]] void end_on_closed_pipe() {
+    py::module_ os = py::module_::import("os");
+    try {
+        py::object null_fd = os.attr("open")(os.attr("devnull"), os.attr("O_WRONLY"));
+        py::object out = py::module_::import("sys").attr("stdout");
+        os.attr("dup2")(null_fd, out.attr("fileno")());
+        os.attr("close")(null_fd);
+    } catch (py::error_already_set &e) {
+        ov::bind::pass_through_fatal(e);
+    }
+    exit_with(1);
+}
+
+py::object main_() {
+    int status;
+    try {
+        status = run_command();
+        finish_output();
+    } catch (py::error_already_set &e) {
+        if (is_closed_pipe(e)) end_on_closed_pipe();
+        if (e.matches(PyExc_SystemExit)) {
+            try {
+                finish_output();
+            } catch (py::error_already_set &late) {
+                if (is_closed_pipe(late)) end_on_closed_pipe();
+                throw;
+            }
+        }
+        throw;
+    }
+    // A command that this build lacks answers with its status rather than
+    // ending the process, as before.
+    if (status < 0) return py::int_(1);
+    if (status > 0) exit_with(status);
+    return py::none();
 }
 
 void add_main(py::module_ &m) {
     m.def("main", &main_,
-          "Run ov-anpr with the process's arguments (sys.argv); returns the exit status.");
+          "Run ov-anpr with the process's arguments (sys.argv). A failure ends the process\n"
+          "with status 1 (SystemExit); a finished command returns None.");
 }
 
 }  // namespace

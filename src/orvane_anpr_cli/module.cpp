@@ -43,6 +43,21 @@ void say_open(const std::string &text) {
     py::print(console_text(text), "end"_a = "", "flush"_a = true);
 }
 
+void exit_with(int status) {
+    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
+    throw py::error_already_set();
+}
+
+bool is_closed_pipe(const py::error_already_set &e) {
+    return PyErr_GivenExceptionMatches(e.type().ptr(), PyExc_BrokenPipeError) != 0;
+}
+
+void finish_output() {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return;
+    py::reinterpret_borrow<py::object>(out).attr("flush")();
+}
+
 std::string fmt(py::handle value, const char *spec) {
     return py::module_::import("builtins").attr("format")(value, spec).cast<std::string>();
 }

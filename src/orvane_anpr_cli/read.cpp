@@ -11,9 +11,11 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <set>
 
 #include "bind/errors.hpp"
+#include "bind/image_limit.hpp"
 #include "orvane_anpr_cli/cli.hpp"
 
 namespace ov::cli {
@@ -98,28 +100,61 @@ py::object make_path(const std::string &fs) { return attr("Path")(from_fs(fs)); 
 
 // ---------------------------------------------------------------- validate_file_path
 
+std::string accepted_list() {
+    std::string out;
+    for (const char *sfx : kSuffixes) out += (out.empty() ? "" : ", ") + std::string(sfx);
+    return out;
+}
+
+// An input checked: its resolved path, or why it is skipped.
+struct InputCheck {
+    std::optional<std::string> path;  // an image file, or an existing entry of another kind
+    std::string why;                  // set when the input is skipped
+};
+
 // The resolved path of an image file or of any other existing entry (a
-// directory is scanned by the caller); nullopt otherwise.
-std::optional<std::string> validate_fs(py::handle path) {
+// directory is scanned by the caller; `why` names anything else that is not
+// a directory); otherwise why the input is no image.
+InputCheck check_input(py::handle path) {
+    InputCheck r;
+    const char *const missing = "no such file or folder";
     try {
         py::object fspath = py::module_::import("os").attr("fspath")(path);
         std::string fs = to_fs(fspath);
-        if (fs.find('\0') != std::string::npos) return std::nullopt;
+        if (fs.find('\0') != std::string::npos) {
+            r.why = missing;
+            return r;
+        }
         if (fs.empty()) fs = ".";
         auto resolved = resolve_existing(fs);
-        if (!resolved) return std::nullopt;
         struct stat st {};
-        if (::stat(resolved->c_str(), &st) != 0) return std::nullopt;
-        if (!S_ISREG(st.st_mode)) return resolved;
+        if (!resolved || ::stat(resolved->c_str(), &st) != 0) {
+            r.why = missing;
+            return r;
+        }
+        if (!S_ISREG(st.st_mode)) {
+            r.path = resolved;
+            if (!S_ISDIR(st.st_mode)) r.why = "not a file or folder";
+            return r;
+        }
         std::string suffix = lower_ascii(suffix_of(base_name(*resolved)));
-        for (const char *s : kSuffixes)
-            if (suffix == s) return resolved;
-        return std::nullopt;
+        for (const char *sfx : kSuffixes)
+            if (suffix == sfx) {
+                r.path = resolved;
+                return r;
+            }
+        r.why = (suffix.empty() ? std::string("no image extension")
+                                : "unsupported extension " + suffix_of(base_name(*resolved))) +
+                "; accepted: " + accepted_list() + ", in any letter case";
+        return r;
     } catch (py::error_already_set &e) {
         ov::bind::pass_through_fatal(e);
-        return std::nullopt;
+        r.why = "not a path: " + ov::bind::error_text(e);
+        return r;
     }
 }
+
+std::optional<std::string> validate_fs(py::handle path) { return check_input(path).path; }
 
 py::object validate_file_path(py::object path) {
     auto fs = validate_fs(path);
@@ -176,18 +211,41 @@ bool download_failure(py::handle exc) {
     return false;
 }
 
+// Why an image could not be read: the text after "Failed to load image: ",
+// else the error it replaced, else its own text.
+std::string unreadable_reason(py::error_already_set &e, const std::string &text) {
+    const std::string head = "Failed to load image";
+    if (text.size() > head.size() + 2 && text.compare(0, head.size() + 2, head + ": ") == 0)
+        return text.substr(head.size() + 2);
+    PyObject *ctx = PyException_GetContext(e.value().ptr());
+    if (ctx) {
+        py::object context = py::reinterpret_steal<py::object>(ctx);
+        std::string inner = py::str(context).cast<std::string>();
+        if (!inner.empty()) return inner;
+        return py::str(py::type::handle_of(context).attr("__name__")).cast<std::string>();
+    }
+    return text;
+}
+
+// The steps of one recognition, for naming what failed.
+enum class Step { options, region, detector, reader, pipeline, records };
+
 py::list process_image_impl(py::object image_path, py::object args, ModelCache *cache) {
+    Step step = Step::options;
+    py::object detector_model, ocr_model, ocr_version, detector_version;
     try {
-        py::object detector_model = getattr_or(args, "detector_model", py::str("640p_fp32"));
-        py::object ocr_model = getattr_or(args, "ocr_model", py::str("fp32"));
+        detector_model = getattr_or(args, "detector_model", py::str("640p_fp32"));
+        ocr_model = getattr_or(args, "ocr_model", py::str("fp32"));
         py::object region = getattr_or(args, "region", py::str("univ"));
-        py::object ocr_version = getattr_or(args, "ocr_version", py::str("v16"));
-        py::object detector_version = getattr_or(args, "detector_version", py::str("v16"));
+        ocr_version = getattr_or(args, "ocr_version", py::str("v16"));
+        detector_version = getattr_or(args, "detector_version", py::str("v16"));
         py::object backend = getattr_or(args, "backend", py::str("cpu"));
 
         py::module_ mod = self();
+        step = Step::region;
         py::object ocr_region = mod.attr("to_internal_region")(region);
 
+        step = Step::detector;
         bool v16_det = py::str("v16").equal(detector_version);
         py::tuple det_key = py::make_tuple(v16_det, detector_model, backend);
         py::object detector = cache ? ModelCache::find(cache->detectors, det_key) : py::object();
@@ -198,6 +256,7 @@ py::list process_image_impl(py::object image_path, py::object args, ModelCache *
             if (cache) cache->detectors.emplace_back(det_key, detector);
         }
 
+        step = Step::reader;
         const char *ocr_factory = py::str("v16").equal(ocr_version)   ? "ov_anpr_ocr_v16"
                                   : py::str("v15").equal(ocr_version) ? "ov_anpr_ocr_v15"
                                                                       : "ov_anpr_ocr_v14";
@@ -208,7 +267,9 @@ py::list process_image_impl(py::object image_path, py::object args, ModelCache *
             if (cache) cache->readers.emplace_back(ocr_key, ocr);
         }
 
+        step = Step::pipeline;
         py::object result = mod.attr("orvane_anpr_from_image_file")(detector, ocr, image_path);
+        step = Step::records;
         py::list out;
         if (!PyObject_IsTrue(result.ptr())) return out;
         int has = PySequence_Contains(result.ptr(), py::str("results").ptr());
@@ -233,15 +294,118 @@ py::list process_image_impl(py::object image_path, py::object args, ModelCache *
             ov::bind::raise_with_context(
                 PyExc_ValueError,
                 "Model download failed. Check the network connection or the model address.", e);
+        const bool invalid_name = text.rfind("Invalid model: ", 0) == 0;
+        if (invalid_name && (step == Step::detector || step == Step::reader)) {
+            const bool det = step == Step::detector;
+            std::string version = py::str(det ? detector_version : ocr_version).cast<std::string>();
+            if (det && version != "v16") version = "v14";
+            if (!det && version != "v16" && version != "v15") version = "v14";
+            std::string name = py::str(det ? detector_model : ocr_model).cast<std::string>();
+            ov::bind::raise_with_context(
+                PyExc_ValueError,
+                "Unknown " + version + (det ? " detector" : " OCR") + " model '" + name +
+                    "' (ov-anpr model-info lists the models)",
+                e);
+        }
+        if (step == Step::pipeline && text.rfind("Failed to load image", 0) == 0)
+            ov::bind::raise_with_context(PyExc_ValueError,
+                                         "cannot read image: " + unreadable_reason(e, text), e);
         ov::bind::raise_with_context(
             PyExc_ValueError,
             "Failed to process image. Check the model names, the region and the backend.", e);
     }
 }
 
+// The model cache of the read command that is running, if any: process_image
+// called from it reuses the detector and reader it built for earlier images.
+ModelCache *g_run_cache = nullptr;
+
 py::list process_image(py::object image_path, py::object args) {
-    return process_image_impl(image_path, args, nullptr);
+    return process_image_impl(image_path, args, g_run_cache);
 }
+
+// ---------------------------------------------------------------- progress lines
+
+// The model store looks its progress-bar class up at every transfer. During a
+// read run the command puts this one in its place: on a terminal it draws
+// through the store's own bar and remembers a line left open (a transfer
+// that failed half-way), which the next result line closes first; when
+// standard output is a file or a pipe it draws nothing, so the output holds
+// only the results.
+struct ProgressState {
+    py::object store_bar;  // the store's own class while a run holds the place
+    bool terminal = false;
+    bool line_open = false;
+};
+ProgressState g_progress;
+
+struct ReadProgress {
+    py::object inner;
+    long long total = 0, current = 0;
+    py::object desc;
+
+    void update(long long n) {
+        current += n;
+        if (!inner) return;
+        inner.attr("update")(n);
+        g_progress.line_open = true;
+    }
+    void close() {
+        if (!inner) return;
+        inner.attr("close")();
+        g_progress.line_open = false;
+    }
+};
+
+bool stdout_is_terminal() {
+    PyObject *out = PySys_GetObject("stdout");  // borrowed
+    if (!out || out == Py_None) return false;
+    try {
+        return PyObject_IsTrue(py::reinterpret_borrow<py::object>(out).attr("isatty")().ptr()) == 1;
+    } catch (py::error_already_set &e) {
+        ov::bind::pass_through_fatal(e);
+        return false;
+    }
+}
+
+// Ends a progress line that a transfer left open, before a result is printed.
+void close_progress_line() {
+    if (!g_progress.line_open) return;
+    g_progress.line_open = false;
+    say("");
+}
+
+// Holds the store's progress-bar place and the model cache for one run.
+class RunScope {
+public:
+    explicit RunScope(ModelCache *cache) {
+        g_run_cache = cache;
+        g_progress = ProgressState{};
+        g_progress.terminal = stdout_is_terminal();
+        try {
+            store_ = py::module_::import("orvane_anpr.orvane_anpr_p");
+        } catch (py::error_already_set &e) {
+            ov::bind::pass_through_fatal(e);  // no store module: nothing is downloaded
+            return;
+        }
+        saved_ = getattr_or(store_, "_ProgressBar", py::none());
+        g_progress.store_bar = saved_;
+        store_.attr("_ProgressBar") = attr("_ReadProgress");
+        swapped_ = true;
+    }
+    ~RunScope() {
+        g_run_cache = nullptr;
+        if (swapped_ && PyObject_SetAttrString(store_.ptr(), "_ProgressBar", saved_.ptr()) < 0)
+            PyErr_Clear();
+        g_progress = ProgressState{};
+    }
+    RunScope(const RunScope &) = delete;
+    RunScope &operator=(const RunScope &) = delete;
+
+private:
+    py::object store_, saved_;
+    bool swapped_ = false;
+};
 
 // ---------------------------------------------------------------- cmd_read
 
@@ -284,35 +448,75 @@ bool is_regular(const std::string &p) {
     return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-[[noreturn]] void exit_status(int status) {
-    PyErr_SetObject(PyExc_SystemExit, py::int_(status).ptr());
-    throw py::error_already_set();
-}
-
 bool non_empty_text(py::handle v) { return !v.is_none() && PyObject_IsTrue(v.ptr()); }
+
+// `--output` names a folder when it ends with a slash or is an existing
+// directory: every copy goes into it as detected_<name>.
+bool names_folder(const std::string &output) {
+    return (!output.empty() && output.back() == '/') || is_dir(output);
+}
 
 // Where the annotated copy of one image goes.
 std::string output_path(const std::string &output, const std::string &image, size_t count) {
-    if (count == 1) return output;
     std::string name = base_name(image);
-    if (is_dir(output)) return (output.back() == '/' ? output : output + "/") + "detected_" + name;
+    if (names_folder(output))
+        return (output.back() == '/' ? output : output + "/") + "detected_" + name;
+    if (count == 1) return output;
     std::string stem = name;
     std::string suf = suffix_of(name);
     if (!suf.empty()) stem = name.substr(0, name.size() - suf.size());
     // Path(output).parent: "." for a bare name.
     std::string trimmed = output;
-    while (trimmed.size() > 1 && trimmed.back() == '/') trimmed.pop_back();
     auto slash = trimmed.rfind('/');
     std::string parent = slash == std::string::npos ? "." : (slash == 0 ? "/" : trimmed.substr(0, slash));
     return (parent == "/" ? "" : parent) + "/detected_" + stem + suffix_of(base_name(trimmed));
 }
 
+// mkdir -p; on failure the reason.
+std::optional<std::string> make_folder(const std::string &path) {
+    std::string partial;
+    size_t i = 0;
+    while (i <= path.size()) {
+        size_t j = path.find('/', i);
+        if (j == std::string::npos) j = path.size();
+        partial = path.substr(0, j);
+        if (!partial.empty() && !is_dir(partial) && ::mkdir(partial.c_str(), 0777) != 0 &&
+            errno != EEXIST)
+            return std::string(std::strerror(errno));
+        i = j + 1;
+    }
+    if (!is_dir(path)) return std::string(std::strerror(ENOTDIR));
+    return std::nullopt;
+}
+
 void write_text_file(const std::string &path, const std::string &data) {
     FILE *f = std::fopen(path.c_str(), "wb");
-    if (!f) throw std::runtime_error(path + ": cannot open");
+    if (!f) throw std::runtime_error(path + ": " + std::strerror(errno));
     bool ok = std::fwrite(data.data(), 1, data.size(), f) == data.size();
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) throw std::runtime_error(path + ": write failed");
+    int err = ok ? 0 : errno;
+    if (std::fclose(f) != 0 && ok) {
+        ok = false;
+        err = errno;
+    }
+    if (!ok) throw std::runtime_error(path + ": " + std::strerror(err ? err : EIO));
+}
+
+// The annotated copy of one image, saved under `out`.
+void save_annotated(const py::str &path_text, const py::list &kept, const std::string &out) {
+    py::object opened = attr("Image").attr("open")(path_text);
+    py::object pil;
+    try {
+        ov::bind::check_picture_pixels(opened);
+        pil = opened.attr("convert")("RGB");
+    } catch (py::error_already_set &) {
+        opened.attr("close")();
+        throw;
+    }
+    opened.attr("close")();
+    py::array bgr = pil_to_bgr(pil);
+    py::object drawn = attr("draw_results")(bgr, kept);
+    py::object rgb = bgr_rgb_copy(drawn);
+    attr("Image").attr("fromarray")(rgb).attr("save")(from_fs(out));
 }
 
 void cmd_read(py::object args) {
@@ -329,27 +533,38 @@ void cmd_read(py::object args) {
         images.push_back(p);
     };
     for (py::handle input : args.attr("input")) {
-        auto resolved = validate_fs(input);
-        if (!resolved) {
-            say(py::str("Skip: {}").format(input));
+        InputCheck in = check_input(input);
+        if (!in.why.empty()) {
+            say(py::str("Skip: {} ({})").format(input, from_fs(in.why)));
             continue;
         }
-        if (is_regular(*resolved)) {
-            add_image(*resolved);
-        } else if (is_dir(*resolved)) {
-            for (const char *s : kSuffixes) {
-                for (const auto &p : scan(*resolved, s)) add_image(p);
-                for (const auto &p : scan(*resolved, upper_ascii(s))) add_image(p);
+        if (is_regular(*in.path)) {
+            add_image(*in.path);
+        } else if (is_dir(*in.path)) {
+            for (const char *sfx : kSuffixes) {
+                for (const auto &p : scan(*in.path, sfx)) add_image(p);
+                for (const auto &p : scan(*in.path, upper_ascii(sfx))) add_image(p);
             }
         }
     }
     if (images.empty()) {
         say("No valid files");
-        exit_status(1);
+        exit_with(1);
     }
     std::set<FileId> input_ids;
     for (const auto &p : images)
         if (auto id = file_id(p)) input_ids.insert(*id);
+
+    // An output folder that does not exist yet is made now, once.
+    py::object output = args.attr("output");
+    std::string output_fs = non_empty_text(output) ? to_fs(output) : std::string();
+    if (!output_fs.empty() && output_fs.back() == '/' && !is_dir(output_fs)) {
+        if (auto why = make_folder(output_fs)) {
+            say("Error: cannot create the output folder " +
+                py::str(from_fs(output_fs)).cast<std::string>() + ": " + *why);
+            exit_with(1);
+        }
+    }
 
     // 2. The Processing line.
     py::object confidence = args.attr("confidence");
@@ -365,65 +580,72 @@ void cmd_read(py::object args) {
         say("Processing " + n + " images | " + detector_model + "/" + ocr_model +
             " | Conf: " + conf_text);
 
-    // 3. Every image.
-    py::object output = args.attr("output");
+    // 3. Every image. Its line is printed once it is recognised, so download
+    // progress of the first image's models comes before it, never inside it.
     py::list results;
     ModelCache cache;
     size_t processed = 0;
-    for (const auto &image : images) {
-        try {
-            say_open(base_name(image) + ": ");
-            py::str path_text = from_fs(image);
-            py::list records = process_image_impl(path_text, args, &cache);
-            ++processed;
-            py::list kept;
-            for (py::handle r : records) {
-                int ok = PyObject_RichCompareBool(r[py::str("ocr_conf")].ptr(), confidence.ptr(),
-                                                  Py_GE);
-                if (ok < 0) throw py::error_already_set();
-                if (ok) kept.append(r);
-            }
-            for (py::handle r : kept) {
-                r[py::str("filename")] = path_text;
-                results.append(r);
-            }
-            if (py::len(kept) > 0) {
-                std::string line = std::to_string(py::len(kept)) + " plates: ";
-                bool first = true;
-                for (py::handle r : kept) {
-                    if (!first) line += ", ";
-                    first = false;
-                    line += py::str(r[py::str("ocr_text")]).cast<std::string>() + " (" +
-                            fmt(r[py::str("ocr_conf")], ".2f") + ")";
+    {
+        RunScope run(&cache);
+        for (const auto &image : images) {
+            const std::string name = base_name(image) + ": ";
+            bool line_printed = false;
+            try {
+                py::str path_text = from_fs(image);
+                py::object records = attr("process_image")(path_text, args);
+                ++processed;
+                py::list kept;
+                for (py::handle r : records) {
+                    int ok = PyObject_RichCompareBool(r[py::str("ocr_conf")].ptr(),
+                                                      confidence.ptr(), Py_GE);
+                    if (ok < 0) throw py::error_already_set();
+                    if (ok) kept.append(r);
                 }
-                say(line);
-            } else {
-                say("No plates");
-            }
+                for (py::handle r : kept) {
+                    r[py::str("filename")] = path_text;
+                    results.append(r);
+                }
+                std::string line;
+                if (py::len(kept) > 0) {
+                    line = std::to_string(py::len(kept)) + " plates: ";
+                    bool first = true;
+                    for (py::handle r : kept) {
+                        if (!first) line += ", ";
+                        first = false;
+                        line += py::str(r[py::str("ocr_text")]).cast<std::string>() + " (" +
+                                fmt(r[py::str("ocr_conf")], ".2f") + ")";
+                    }
+                } else {
+                    line = "No plates";
+                }
+                close_progress_line();
+                line_printed = true;
+                say(name + line);
 
-            if (non_empty_text(output)) {
-                std::string out = output_path(to_fs(output), image, images.size());
-                if (auto id = file_id(out); id && input_ids.count(*id))
-                    ov::bind::raise(PyExc_ValueError,
-                                    "Not saved: " + base_name(out) + " is one of the input images");
-                py::object pil = attr("Image").attr("open")(path_text).attr("convert")("RGB");
-                py::array bgr = pil_to_bgr(pil);
-                py::object drawn = attr("draw_results")(bgr, kept);
-                py::object rgb = bgr_rgb_copy(drawn);
-                attr("Image").attr("fromarray")(rgb).attr("save")(from_fs(out));
-                say("  \u2192 Saved: " + base_name(out));
+                if (!output_fs.empty()) {
+                    std::string out = output_path(output_fs, image, images.size());
+                    if (auto id = file_id(out); id && input_ids.count(*id))
+                        ov::bind::raise(PyExc_ValueError, "Not saved: " + base_name(out) +
+                                                              " is one of the input images");
+                    save_annotated(path_text, kept, out);
+                    say("  \u2192 Saved: " + base_name(out));
+                }
+            } catch (py::error_already_set &e) {
+                ov::bind::pass_through_fatal(e);
+                if (is_closed_pipe(e)) throw;
+                close_progress_line();
+                say((line_printed ? std::string() : name) + "Error: " + ov::bind::error_text(e));
+            } catch (const std::exception &e) {
+                close_progress_line();
+                say((line_printed ? std::string() : name) + "Error: " + e.what());
             }
-        } catch (py::error_already_set &e) {
-            ov::bind::pass_through_fatal(e);
-            say("Error: " + ov::bind::error_text(e));
-        } catch (const std::exception &e) {
-            say(std::string("Error: ") + e.what());
         }
     }
 
     // 4. The JSON file.
     py::object json_opt = args.attr("json");
     if (non_empty_text(json_opt)) {
+        std::string why;
         try {
             std::string target = resolve_lenient(to_fs(json_opt));
             if (auto id = file_id(target); id && input_ids.count(*id))
@@ -438,17 +660,36 @@ void cmd_read(py::object args) {
             say("\nResults saved to: " + py::str(from_fs(target)).cast<std::string>());
         } catch (py::error_already_set &e) {
             ov::bind::pass_through_fatal(e);
-            say("\nError: Failed to save JSON results");
-        } catch (std::exception &) {
-            say("\nError: Failed to save JSON results");
+            if (is_closed_pipe(e)) throw;
+            why = ov::bind::error_text(e);
+        } catch (std::exception &e) {
+            why = e.what();
         }
+        if (!why.empty()) say("\nError: Failed to save JSON results (" + why + ")");
     }
 
     say("\nTotal: " + std::to_string(py::len(results)) + " plates from " + n + " images");
-    if (processed == 0) exit_status(1);
+    if (processed == 0) exit_with(1);
 }
 
 void add_read(py::module_ &m) {
+    py::class_<ReadProgress>(m, "_ReadProgress",
+                             "The model store's progress bar as the read command shows it.")
+        .def(py::init([](long long total, py::object unit, py::object unit_scale,
+                         py::object desc) {
+                 auto *bar = new ReadProgress();
+                 bar->total = total;
+                 bar->desc = desc;
+                 if (g_progress.terminal && g_progress.store_bar && !g_progress.store_bar.is_none())
+                     bar->inner = g_progress.store_bar(total, unit, unit_scale, desc);
+                 return bar;
+             }),
+             "total"_a = 0, "unit"_a = "B", "unit_scale"_a = true, "desc"_a = "")
+        .def("update", &ReadProgress::update, "n"_a)
+        .def("close", &ReadProgress::close)
+        .def_readonly("total", &ReadProgress::total)
+        .def_readonly("current", &ReadProgress::current)
+        .def_readonly("desc", &ReadProgress::desc);
     m.def("validate_file_path", &validate_file_path, "path"_a,
           "The resolved path of an image file or a directory, else None.");
     m.def("process_image", &process_image, "image_path"_a, "args"_a,

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
+#include "bind/image_limit.hpp"
 #include "bind/pixels.hpp"
 
 namespace py = pybind11;
@@ -526,34 +527,46 @@ py::dict from_cv2(py::object a, py::object b, py::object c, py::object d) {
 
 py::dict from_pil(py::object a, py::object b, py::object c, py::object d) {
     py::tuple t = resolve(a, b, c, d, ImageKind::picture);
+    ov::bind::check_picture_pixels(t[2]);  // before a lazily opened picture is decoded
     py::array img = ov::bind::bgr_from_rgb_picture(as_rgb(t[2]));
     return run_resolved(t, img);
 }
 
+// Closes a picture now rather than when it is collected.
+void close_picture(py::object &pic) {
+    if (!pic) return;
+    try {
+        pic.attr("close")();
+    } catch (py::error_already_set &closing) {
+        if (!is_ordinary(closing)) throw;
+    }
+}
+
 py::array load_image_file(py::object path) {
+    const long long limit = ov::bind::max_image_pixels();
     py::object pic;
+    std::string oversize;
     try {
         try {
             pic = R->image_mod.attr("open")(path);
-            py::array img = ov::bind::bgr_from_rgb_picture(as_rgb(pic));
-            pic.attr("close")();
-            return img;
+            // The header gives the size; an image above the limit is never decoded.
+            oversize = ov::bind::picture_oversize_text(pic, limit);
+            if (oversize.empty()) {
+                py::array img = ov::bind::bgr_from_rgb_picture(as_rgb(pic));
+                pic.attr("close")();
+                return img;
+            }
         } catch (const py::builtin_exception &e) {
             auto err = as_python_error(e);
             throw err;
         }
     } catch (py::error_already_set &e) {
         if (!is_ordinary(e)) throw;
-        if (pic) {
-            // Close the file now rather than when the picture is collected.
-            try {
-                pic.attr("close")();
-            } catch (py::error_already_set &closing) {
-                if (!is_ordinary(closing)) throw;
-            }
-        }
+        close_picture(pic);
         ov::bind::raise_with_context(PyExc_ValueError, "Failed to load image", e);
     }
+    close_picture(pic);
+    ov::bind::raise(PyExc_ValueError, "Failed to load image: " + oversize);
 }
 
 py::dict from_image_file(py::object a, py::object b, py::object c, py::object d) {

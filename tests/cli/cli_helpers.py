@@ -1,4 +1,5 @@
 """Small builders shared by the command-line tests."""
+import io
 from types import SimpleNamespace
 
 import numpy as np
@@ -30,7 +31,7 @@ def bgr(h=120, w=160, seed=0):
 
 def draw_reference(image, results, font):
     """The result drawing written out with Pillow directly (BGR array in and out)."""
-    pil = Image.fromarray(image.copy()[:, :, ::-1])
+    pil = Image.fromarray(np.ascontiguousarray(image[:, :, ::-1]))
     draw = ImageDraw.Draw(pil)
     for r in results:
         x1, y1, x2, y2 = (int(v) for v in r["bbox"][:4])
@@ -41,4 +42,11 @@ def draw_reference(image, results, font):
         ly = y1 - 10 if y1 - 10 > th else y1 + th + 10
         draw.rectangle([x1, ly - th - 5, x1 + tw, ly + 5], fill=(0, 255, 0))
         draw.text((x1, ly - th), label, fill=(0, 0, 0), font=font)
-    return np.ascontiguousarray(np.array(pil)[:, :, ::-1])
+    return np.ascontiguousarray(np.asarray(pil)[:, :, ::-1])
+
+
+class Terminal(io.StringIO):
+    """Standard output as a terminal would be."""
+
+    def isatty(self):
+        return True

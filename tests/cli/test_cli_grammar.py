@@ -24,7 +24,7 @@ def seen(cli, monkeypatch):
 
 def parse(cli, argv, seen, *args):
     argv(*args)
-    assert cli.main() == 0
+    assert cli.main() is None
     assert len(seen) == 1
     return seen[0]
 
@@ -145,7 +145,7 @@ def test_implicit_read(cli, argv, seen, tmp_path, monkeypatch, first, implied):
     monkeypatch.chdir(tmp_path)
     argv(first)
     if implied:
-        assert cli.main() == 0
+        assert cli.main() is None
         assert seen[0][0] == "cmd_read" and seen[0][1].input == [first]
         assert sys.argv == ["ov-anpr", "read", first]
     else:
@@ -181,7 +181,9 @@ def test_file_named_like_a_command_does_not_hijack_it(cli, argv, seen, tmp_path,
 
 def test_no_command_prints_help(cli, argv, seen, capsys):
     argv()
-    assert cli.main() == 0
+    with pytest.raises(SystemExit) as info:
+        cli.main()
+    assert info.value.code == 0
     out = capsys.readouterr().out
     assert out.startswith("usage: orvane-anpr")
     assert "Orvane ANPR CLI - License Plate Detection and Recognition" in out
@@ -211,15 +213,15 @@ def test_server_help_keeps_the_usage_text_layout(cli, argv, capsys):
     assert "Usage: ov-anpr server <command>" not in out
 
 
-@pytest.mark.parametrize("args", [["--version"], ["version"]])
-def test_version_line(cli, argv, capsys, args):
+@pytest.mark.parametrize("args, ends", [(["--version"], "exit 0"), (["version"], "return")])
+def test_version_line(cli, argv, capsys, args, ends):
     import orvane_anpr
     argv(*args)
     try:
-        status = cli.main()
+        how = "return" if cli.main() is None else "other"
     except SystemExit as exc:
-        status = exc.code
-    assert status == 0
+        how = f"exit {exc.code}"
+    assert how == ends
     assert capsys.readouterr().out == f"Orvane ANPR CLI v{orvane_anpr.__version__}\n"
 
 
@@ -251,7 +253,9 @@ def raiser(exc):
 def test_handler_failures_exit_1(cli, argv, monkeypatch, capsys, exc, out):
     monkeypatch.setattr(cli, "cmd_version", raiser(exc))
     argv("version")
-    assert cli.main() == 1
+    with pytest.raises(SystemExit) as info:
+        cli.main()  # called directly, it ends the process itself
+    assert info.value.code == 1
     captured = capsys.readouterr()
     assert captured.out == out and captured.err == ""
 
@@ -267,14 +271,14 @@ def test_handler_exit_passes_through(cli, argv, monkeypatch):
 def test_handler_result_is_ignored(cli, argv, monkeypatch):
     monkeypatch.setattr(cli, "cmd_version", lambda args: 7)
     argv("version")
-    assert cli.main() == 0
+    assert cli.main() is None
 
 
 def test_handlers_are_found_by_name_at_dispatch(cli, argv, monkeypatch, capsys):
     # A handler added to the module later is used without any other change.
     monkeypatch.setattr(cli, "cmd_gpu_info", lambda args: print("gpu report"), raising=False)
     argv("gpu-info")
-    assert cli.main() == 0
+    assert cli.main() is None
     assert capsys.readouterr().out == "gpu report\n"
 
 
@@ -290,3 +294,35 @@ def test_python_dash_m_runs_main(tmp_path):
     proc = subprocess.run([sys.executable, "-m", "orvane_anpr", "nothing-here"],
                           capture_output=True, text=True, env=env, cwd=tmp_path)
     assert proc.returncode == 2
+
+
+def run_module(module, *args, cwd, **kw):
+    import subprocess
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    return subprocess.run([sys.executable, "-m", module, *args], env=env, cwd=cwd,
+                          timeout=120, **kw)
+
+
+def test_python_dash_m_runs_the_command_line_module(tmp_path):
+    proc = run_module("orvane_anpr.orvane_anpr_cli", "version", cwd=tmp_path,
+                      capture_output=True, text=True)
+    assert (proc.returncode, proc.stderr) == (0, "")
+    assert proc.stdout.startswith("Orvane ANPR CLI v")
+    proc = run_module("orvane_anpr.orvane_anpr_cli", "read", "missing.jpg", cwd=tmp_path,
+                      capture_output=True, text=True)
+    assert proc.returncode == 1
+    assert proc.stdout.endswith("No valid files\n")
+
+
+@pytest.mark.parametrize("args", [["version"], ["read", "missing.jpg"], ["model-info"]])
+def test_closed_pipe_ends_quietly(tmp_path, args):
+    import subprocess
+    read_end, write_end = os.pipe()
+    os.close(read_end)  # the reader is gone before the first line
+    try:
+        proc = run_module("orvane_anpr", *args, cwd=tmp_path, stdout=write_end,
+                          stderr=subprocess.PIPE, text=True)
+    finally:
+        os.close(write_end)
+    assert proc.stderr == ""
+    assert proc.returncode == 1

@@ -14,27 +14,49 @@ def test_version(cli, capsys):
     assert capsys.readouterr().out == f"Orvane ANPR CLI v{orvane_anpr.__version__}\n"
 
 
+SAME_AS_PICO = "  (project model set: every size is the same file as pico)"
+SAME_AS_V15 = "  (project model set: every size is the v15 pico_fp32 file)"
+
+
 def test_model_info(cli, capsys):
     assert cli.cmd_model_info(None) is None
     lines = capsys.readouterr().out.split("\n")
     assert lines[-1] == ""
     lines = lines[:-1]
-    assert len(lines) == 66
+    assert len(lines) == 69
     assert lines[0] == ""
     assert lines[1] == f"Orvane ANPR v{orvane_anpr.__version__} \u2014 Model Info"
     assert lines[2] == "=" * 55
-    for row in (6, 18, 27, 35, 43, 54, 61):
+    for row in (6, 18, 28, 37, 46, 57, 64):
         assert lines[row - 1] == "-" * 55
     assert lines[4] == "\u2605 V16 MODELS (Default, Recommended)"
     assert lines[8:10] == ["    \u2022 320p_fp32", "    \u2022 640p_fp32 (default)"]
     assert lines[12:14] == ["    \u2022 fp32 (default)", "    \u2022 int8"]
-    assert lines[21] == "  Format: {size}_{resolution}_{precision}"
-    assert lines[43] == "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"
-    assert lines[48] == "    univ     Universal (default)"
-    assert lines[49] == "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)"
-    assert lines[65] == "  ov-anpr *.jpg --json results.json"
+    # each size list says which names are one file in the project's model set
+    assert lines[18:20] == ["  Sizes: pico, micro, small, medium, large", SAME_AS_PICO]
+    assert lines[22] == "  Format: {size}_{resolution}_{precision}"
+    assert lines[28:30] == ["  Sizes: pico, micro, small, medium, large", SAME_AS_PICO]
+    assert lines[37:39] == ["  Sizes: pico, micro, small, medium, large", SAME_AS_V15]
+    assert lines[46] == "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"
+    assert lines[51] == "    univ     Universal (default)"
+    assert lines[52] == "  Also accepts 2-letter codes (de, us, au) or names (germany, korea)"
+    assert lines[68] == "  ov-anpr *.jpg --json results.json"
     assert [i + 1 for i, line in enumerate(lines) if line == ""] == [
-        1, 4, 7, 11, 15, 16, 24, 25, 32, 33, 40, 41, 51, 52, 58, 59]
+        1, 4, 7, 11, 15, 16, 25, 26, 34, 35, 43, 44, 54, 55, 61, 62]
+
+
+def test_size_notes_hold_for_the_project_model_set(project_root):
+    models = project_root / "models"
+    if not (models / "orvane_anpr_d_v14_pico_640p_fp32.dat").exists():
+        pytest.skip("no models/ folder")
+    sizes = ("pico", "micro", "small", "medium", "large")
+    groups = [[f"orvane_anpr_d_v14_{s}_{res}_{prec}.dat" for s in sizes]
+              for res in ("640p", "320p") for prec in ("fp32", "fp16")]
+    groups += [[f"v15/orvane_anpr_r_v15_{s}_{prec}.dat" for s in sizes] for prec in ("fp32", "int8")]
+    groups += [["v15/orvane_anpr_r_v15_pico_fp32.dat"] +
+               [f"orvane_anpr_r_v14_{s}_fp32.dat" for s in sizes]]
+    for group in groups:
+        assert len({(models / name).resolve() for name in group}) == 1, group
 
 
 def test_server_help_text(cli):

@@ -1,13 +1,15 @@
 """The read command and per-image recognition, with stand-in models."""
+import io
 import json
 import os
+import sys
 from types import SimpleNamespace
 
 import numpy as np
 import pytest
 from PIL import Image
 
-from .cli_helpers import plate, read_args
+from .cli_helpers import Terminal, plate, read_args
 
 
 def run_read(cli, args, capsys):
@@ -69,11 +71,31 @@ def test_unsupported_region_is_reported_before_any_model(cli, models):
     assert models.calls == []
 
 
+def unreadable(reason):
+    """The image-file entry point's error for a file it cannot read, with the
+    error it replaced kept as its context."""
+    err = ValueError("Failed to load image")
+    err.__context__ = OSError(reason)
+    return err
+
+
+UNKNOWN = "(ov-anpr model-info lists the models)"
+
+
 @pytest.mark.parametrize("failing, exc, message", [
     ("ov_anpr_detector_v16", RuntimeError("Model load failed (dv16)"), "Failed to process image."),
-    ("ov_anpr_ocr_v16", ValueError("Invalid model: fp64"), "Failed to process image."),
+    ("ov_anpr_detector_v16", ValueError("Invalid model: 640p_fp32"),
+     f"Unknown v16 detector model '640p_fp32' {UNKNOWN}"),
+    ("ov_anpr_ocr_v16", ValueError("Invalid model: fp32"),
+     f"Unknown v16 OCR model 'fp32' {UNKNOWN}"),
+    ("orvane_anpr_from_image_file", unreadable("cannot identify image file 'car.jpg'"),
+     "cannot read image: cannot identify image file 'car.jpg'"),
+    ("orvane_anpr_from_image_file", ValueError("Failed to load image: image of 9x9 pixels"),
+     "cannot read image: image of 9x9 pixels"),
     ("orvane_anpr_from_image_file", ValueError("Failed to load image"),
-     "Failed to process image."),
+     "cannot read image: Failed to load image"),
+    # the pipeline's own failures are not model names
+    ("orvane_anpr_from_image_file", ValueError("Invalid model: x"), "Failed to process image."),
     ("ov_anpr_ocr_v16", RuntimeError("boom Unsupported region x"), "boom Unsupported region x"),
 ])
 def test_process_image_failures(cli, models, monkeypatch, failing, exc, message):
@@ -83,6 +105,20 @@ def test_process_image_failures(cli, models, monkeypatch, failing, exc, message)
     with pytest.raises(ValueError) as info:
         cli.process_image("car.jpg", read_args([]))
     assert str(info.value).startswith(message)
+
+
+@pytest.mark.parametrize("over, message", [
+    (dict(detector_version="v14", detector_model="huge_640p"), "Unknown v14 detector model 'huge_640p'"),
+    (dict(ocr_version="v15", ocr_model="tiny"), "Unknown v15 OCR model 'tiny'"),
+    (dict(ocr_version="v14", ocr_model="fp16"), "Unknown v14 OCR model 'fp16'"),
+])
+def test_unknown_model_names_the_model(cli, models, monkeypatch, over, message):
+    def reject(name, *args, **kwargs):
+        raise ValueError(f"Invalid model: {name}")
+    for factory in ("ov_anpr_detector_v14", "ov_anpr_ocr_v15", "ov_anpr_ocr_v14"):
+        monkeypatch.setattr(cli, factory, reject)
+    with pytest.raises(ValueError, match="^" + message):
+        cli.process_image("car.jpg", read_args([], **over))
 
 
 def test_failed_download_gets_its_own_message(cli, models, monkeypatch):
@@ -126,6 +162,29 @@ def test_models_are_built_once_per_run(cli, models, image, capsys):
     assert len(models.built("pipeline")) == 4
 
 
+def test_read_calls_process_image_through_the_module(cli, models, image, capsys, monkeypatch):
+    car = image("car.jpg")
+    seen = []
+
+    def replaced(path, args):
+        seen.append(path)
+        return [{"ocr_text": "REPL1", "ocr_conf": 0.9, "bbox": [1, 2, 3, 4], "bbox_conf": 0.8}]
+
+    monkeypatch.setattr(cli, "process_image", replaced)
+    out = run_read(cli, read_args([car]), capsys)
+    assert seen == [str(car)]
+    assert "car.jpg: 1 plates: REPL1 (0.90)\n" in out
+    assert models.calls == []
+
+
+def test_model_cache_lasts_one_run(cli, models, image, capsys):
+    car = image("car.jpg")
+    run_read(cli, read_args([car]), capsys)
+    run_read(cli, read_args([car]), capsys)
+    cli.process_image(str(car), read_args([car]))  # outside a run: built anew
+    assert len(models.built("ov_anpr_detector_v16")) == 3
+
+
 def test_single_plate_and_v14_processing_line(cli, models, image, capsys):
     car = image("car.jpg")
     models.plates["car.jpg"] = [plate("ABC", 90)]
@@ -144,16 +203,25 @@ def test_confidence_filter(cli, models, image, capsys, threshold, kept):
     assert out.splitlines()[-1] == f"Total: {kept} plates from 1 images"
 
 
-def test_no_valid_files(cli, models, tmp_path, capsys):
+ACCEPTED = "accepted: .jpg, .jpeg, .png, .bmp, .tiff, .tif, in any letter case"
+
+
+def test_no_valid_files_says_why_each_is_skipped(cli, models, tmp_path, capsys):
     (tmp_path / "photo.gif").write_bytes(b"GIF89a")
-    args = read_args([tmp_path / "missing.jpg", tmp_path / "photo.gif", "*.jpg"])
+    (tmp_path / "README").write_text("x")
+    os.mkfifo(tmp_path / "pipe.jpg")
+    args = read_args([tmp_path / "missing.jpg", tmp_path / "photo.gif", "*.jpg",
+                      tmp_path / "README", tmp_path / "pipe.jpg"])
     with pytest.raises(SystemExit) as info:
         cli.cmd_read(args)
     assert info.value.code == 1
-    assert capsys.readouterr().out == (f"Skip: {tmp_path / 'missing.jpg'}\n"
-                                       f"Skip: {tmp_path / 'photo.gif'}\n"
-                                       "Skip: *.jpg\n"
-                                       "No valid files\n")
+    assert capsys.readouterr().out == (
+        f"Skip: {tmp_path / 'missing.jpg'} (no such file or folder)\n"
+        f"Skip: {tmp_path / 'photo.gif'} (unsupported extension .gif; {ACCEPTED})\n"
+        "Skip: *.jpg (no such file or folder)\n"
+        f"Skip: {tmp_path / 'README'} (no image extension; {ACCEPTED})\n"
+        f"Skip: {tmp_path / 'pipe.jpg'} (not a file or folder)\n"
+        "No valid files\n")
     assert models.calls == []
 
 
@@ -180,11 +248,11 @@ def test_each_file_is_processed_once(cli, models, tmp_path, image, capsys):
 
 def test_failed_image_does_not_stop_the_run(cli, models, image, capsys):
     bad, good = image("bad.jpg"), image("good.jpg")
-    models.fail["bad.jpg"] = ValueError("Failed to load image")
+    models.fail["bad.jpg"] = unreadable("image file is truncated")
     models.plates["good.jpg"] = [plate("OK1", 90)]
     out = run_read(cli, read_args([bad, good]), capsys)
     lines = out.splitlines()
-    assert lines[1].startswith("bad.jpg: Error: Failed to process image.")
+    assert lines[1] == "bad.jpg: Error: cannot read image: image file is truncated"
     assert lines[2] == "good.jpg: 1 plates: OK1 (0.90)"
     assert lines[-1] == "Total: 1 plates from 2 images"
 
@@ -226,14 +294,16 @@ def test_json_with_no_plates_and_unwritable_json(cli, models, tmp_path, image, c
     run_read(cli, read_args([car], json=str(tmp_path / "r.json")), capsys)
     assert (tmp_path / "r.json").read_text() == "[]"
     out = run_read(cli, read_args([car], json=str(tmp_path / "nodir" / "r.json")), capsys)
-    assert out.endswith("\nError: Failed to save JSON results\n\nTotal: 0 plates from 1 images\n")
+    assert out.endswith(f"\nError: Failed to save JSON results ({tmp_path / 'nodir' / 'r.json'}: "
+                        "No such file or directory)\n\nTotal: 0 plates from 1 images\n")
 
 
 def test_json_never_replaces_an_input_image(cli, models, image, capsys):
     car = image("car.jpg")
     before = car.read_bytes()
     out = run_read(cli, read_args([car], json=str(car)), capsys)
-    assert "Error: Failed to save JSON results" in out
+    assert ("Error: Failed to save JSON results (the JSON file is one of the input images)"
+            in out)
     assert car.read_bytes() == before
 
 
@@ -289,3 +359,98 @@ def test_output_never_overwrites_an_input(cli, models, tmp_path, image, capsys):
     run_read(cli, read_args([a, tmp_path / "detected_b.jpg", tmp_path / "b.jpg"],
                             output=str(tmp_path)), capsys)
     assert b.read_bytes() == before
+
+
+@pytest.mark.parametrize("count", [1, 2])
+def test_output_folder_with_a_slash_is_created(cli, models, tmp_path, image, capsys, count,
+                                                monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    names = ["a.jpg", "b.png"][:count]
+    for name in names:
+        image(f"photos/{name}")
+    # the README's example, as written
+    out = run_read(cli, read_args(["photos/"], output="out/", json="plates.json"), capsys)
+    for name in names:
+        assert f"  \u2192 Saved: detected_{name}\n" in out
+    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == \
+        sorted(f"detected_{n}" for n in names)
+    assert (tmp_path / "plates.json").is_file()
+
+
+def test_existing_folder_takes_a_single_copy(cli, models, tmp_path, image, capsys):
+    car = image("car.jpg")
+    (tmp_path / "res").mkdir()
+    out = run_read(cli, read_args([car], output=str(tmp_path / "res")), capsys)
+    assert "  \u2192 Saved: detected_car.jpg\n" in out
+    assert (tmp_path / "res" / "detected_car.jpg").is_file()
+
+
+def test_output_folder_that_cannot_be_made(cli, models, tmp_path, image, capsys):
+    car = image("car.jpg")
+    (tmp_path / "file.txt").write_text("x")
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(read_args([car], output=str(tmp_path / "file.txt" / "out") + "/"))
+    assert info.value.code == 1
+    assert capsys.readouterr().out == (
+        f"Error: cannot create the output folder {tmp_path / 'file.txt' / 'out'}/: "
+        "Not a directory\n")
+    assert models.calls == []
+
+
+# ------------------------------------------------------------------ standard output
+
+
+@pytest.fixture
+def half_download(cli, monkeypatch):
+    """A detector factory whose model transfer draws a quarter of its progress
+    line and then fails, as a dropped connection does."""
+    from orvane_anpr import orvane_anpr_p
+
+    def build(*args, **kwargs):
+        bar = orvane_anpr_p._ProgressBar(total=4 * 1048576, desc="v16/d.dat")
+        bar.update(1048576)
+        raise RuntimeError("Model load failed (dv16)")
+
+    monkeypatch.setattr(cli, "ov_anpr_detector_v16", build)
+    return orvane_anpr_p
+
+
+@pytest.mark.parametrize("terminal", [True, False])
+def test_progress_lines_only_on_a_terminal(cli, models, image, monkeypatch, half_download,
+                                           terminal):
+    store_bar = half_download._ProgressBar
+    out = Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    with pytest.raises(SystemExit):
+        cli.cmd_read(read_args([image("car.jpg"), image("van.jpg")]))
+    text = out.getvalue()
+    lines = text.split("\n")
+    for name in ("car.jpg", "van.jpg"):
+        (line,) = [ln for ln in lines if name in ln]
+        assert line.startswith(f"{name}: Error: Failed to process image.")
+    if terminal:
+        assert text.count("\rv16/d.dat: 1.0/4.0 MB (25%)\n") == 2
+    else:
+        assert "\r" not in text and "d.dat" not in text
+    assert half_download._ProgressBar is store_bar  # the store's own bar is back
+
+
+def test_closed_pipe_ends_quietly_in_process(cli, models, image, argv, monkeypatch, capsys):
+    class ClosedPipe(io.StringIO):
+        """Takes the Processing line, then its reader goes."""
+        writes = 0
+
+        def write(self, text):
+            self.writes += 1
+            if self.writes > 2:
+                raise BrokenPipeError(32, "Broken pipe")
+            return super().write(text)
+
+    argv("read", str(image("car.jpg")), str(image("van.jpg")))
+    monkeypatch.setattr(sys, "stdout", ClosedPipe())
+    with pytest.raises(SystemExit) as info:
+        cli.main()
+    assert info.value.code == 1
+    assert capsys.readouterr().err == ""
+    # the first image's line fails: the run stops there, no "Error:" attempt follows
+    assert len(models.built("pipeline")) == 1

@@ -34,17 +34,15 @@ def run_cli(*args, cwd):
 
 
 def test_read_samples(samples, tmp_path):
-    # Fetch the models into this test's data directory first, so that the
-    # store's progress line does not land inside the first image's line.
-    import orvane_anpr
-    orvane_anpr.ov_anpr_detector_v16("640p_fp32", backend="cpu")
-    orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", backend="cpu")
+    # The models are fetched into this test's data directory during the run;
+    # with the output captured, no progress line shows.
     names = sorted(samples)
     out_dir = tmp_path / "annotated"
     out_dir.mkdir()
     proc = run_cli(*[str(SAMPLES / n) for n in names], "--output", str(out_dir),
                    "--json", "plates.json", cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert "\r" not in proc.stdout and ".dat" not in proc.stdout
     lines = proc.stdout.splitlines()
     assert lines[0] == f"Processing {len(names)} images | 640p_fp32/fp32 | Conf: 0.5"
     total = sum(len(v) for v in samples.values())
@@ -84,4 +82,5 @@ def test_read_with_region_and_bad_model(samples, tmp_path):
     assert samples[name][0]["text"] in proc.stdout
     proc = run_cli(str(SAMPLES / name), "--detector-version", "v14", cwd=tmp_path)
     assert proc.returncode == 1
-    assert f"{name}: Error: Failed to process image." in proc.stdout
+    assert (f"{name}: Error: Unknown v14 detector model '640p_fp32' "
+            "(ov-anpr model-info lists the models)") in proc.stdout

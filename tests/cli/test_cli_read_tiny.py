@@ -1,6 +1,8 @@
 """ov-anpr read through the package's real factories and pipeline on tiny models
 with fixed outputs (served from a local folder), so boxes and texts are exact."""
+import io
 import json
+import sys
 
 import numpy as np
 import pytest
@@ -8,13 +10,16 @@ from PIL import Image
 
 from tests.support.onnx_models import per_image_constant, reading_scores
 
+from .cli_helpers import Terminal
+
 VOCAB = ["<pad>", "<s>", "<unk>", "</s>", "A", "B", "7"]
 ROWS = [[0.25, 0.5, 0.1, 0.05, 0.9], [0.75, 0.25, 0.2, 0.1, 0.8]]  # cx, cy, w, h, score
 BOXES = [[40, 47, 60, 52], [130, 20, 170, 30]]                     # on a 200 x 100 image
 
 
 @pytest.fixture
-def tiny_models(tmp_path, monkeypatch, cli):
+def tiny_model_folder(tmp_path, monkeypatch, cli):
+    """The tiny models served from a local folder, not fetched yet."""
     import orvane_anpr
     for name in ("orvane_anpr_from_image_file", "ov_anpr_detector_v16", "ov_anpr_ocr_v16"):
         try:
@@ -33,10 +38,51 @@ def tiny_models(tmp_path, monkeypatch, cli):
     (root / "v16" / "orvane_anpr_r_v16_fp32_config.dat").write_text(json.dumps(config))
     monkeypatch.setenv("ORVANE_ANPR_MODEL_URL", root.as_uri() + "/")
     monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
-    # Fetch once, so that no download progress shows in the read output.
+    return root
+
+
+@pytest.fixture
+def tiny_models(tiny_model_folder):
+    """The tiny models, already fetched into the data directory."""
+    import orvane_anpr
     orvane_anpr.ov_anpr_detector_v16("640p_fp32", backend="cpu")
     orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", backend="cpu")
-    return root
+    return tiny_model_folder
+
+
+@pytest.mark.parametrize("terminal", [False, True])
+def test_first_run_downloads_quietly_unless_on_a_terminal(cli, tiny_model_folder, tmp_path,
+                                                          monkeypatch, terminal):
+    from .cli_helpers import make_image, read_args
+    car = make_image(tmp_path / "car.jpg", size=(200, 100))
+    out = Terminal() if terminal else io.StringIO()
+    monkeypatch.setattr(sys, "stdout", out)
+    cli.cmd_read(read_args([car], region="kr"))
+    text = out.getvalue()
+    lines = text.split("\n")
+    assert lines[0] == "Processing 1 images | 640p_fp32/fp32 | Conf: 0.5"
+    assert "car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)" in lines
+    if terminal:  # the transfers' lines, each ended before the result
+        assert "\rv16/orvane_anpr_d_v16_640p_fp32.dat: " in text
+        assert all(line.startswith("\r") for line in lines[1:lines.index(
+            "car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)")])
+    else:  # a file or a pipe holds only the results
+        assert lines[1:] == ["car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)", "",
+                             "Total: 2 plates from 1 images", ""]
+
+
+def test_unreadable_images_say_why(cli, tiny_models, tmp_path, capsys, monkeypatch):
+    from .cli_helpers import make_image, read_args
+    (tmp_path / "text.jpg").write_text("not an image")
+    big = make_image(tmp_path / "big.png", size=(200, 100))
+    monkeypatch.setenv("ORVANE_MAX_IMAGE_PIXELS", "10000")
+    with pytest.raises(SystemExit):
+        cli.cmd_read(read_args([tmp_path / "text.jpg", big]))
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1] == ("text.jpg: Error: cannot read image: cannot identify image file "
+                        f"'{tmp_path / 'text.jpg'}'")
+    assert lines[2] == ("big.png: Error: cannot read image: image of 200x100 pixels (20000) is "
+                        "above the limit of 10000 pixels (ORVANE_MAX_IMAGE_PIXELS)")
 
 
 def test_read_with_package_models(cli, tiny_models, tmp_path, argv, capsys, monkeypatch):
@@ -47,7 +93,7 @@ def test_read_with_package_models(cli, tiny_models, tmp_path, argv, capsys, monk
         Image.fromarray(rng.integers(0, 256, (100, 200, 3), dtype=np.uint8)).save(tmp_path / name)
     argv("one.jpg", "two.png", "--region", "kr", "--json", "out.json", "--output",
          str(tmp_path))
-    assert cli.main() == 0
+    assert cli.main() is None
     out = capsys.readouterr().out
     assert out.splitlines()[:3] == [
         "Processing 2 images | 640p_fp32/fp32 | Conf: 0.5",

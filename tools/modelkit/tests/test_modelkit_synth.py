@@ -103,3 +103,26 @@ def test_reader_crops_are_cached_once_and_memory_mapped(tmp_path, monkeypatch):
     monkeypatch.setattr(kitdata, "_pool_map", lambda *a, **k: pytest.fail("crops made again"))
     x2, y2, n2 = kitdata.reader_set(5, procs=1, work=str(tmp_path))
     assert np.array_equal(x2, x) and np.array_equal(y2, y) and np.array_equal(n2, n)
+
+
+def test_setup_installs_a_training_font_of_every_script():
+    """The set-up's Debian packages hold a training font of every script, so the
+    test above runs for every script in CI instead of skipping."""
+    import re
+    import shutil
+    import subprocess
+
+    if shutil.which("dpkg") is None:
+        pytest.skip("no dpkg on this machine")
+    makefile = os.path.join(os.path.dirname(__file__), "..", "..", "..", "Makefile")
+    with open(makefile, encoding="utf-8") as f:
+        text = f.read().replace("\\\n", " ")
+    packages = set(re.search(r"^DEB_PKGS\s*:=(.*)$", text, re.M).group(1).split())
+    for script in synth.SCRIPTS:
+        owners = set()
+        for path, _ in synth.FONTS[script]["train"]:
+            found = subprocess.run(["dpkg", "-S", path], capture_output=True, text=True,
+                                   timeout=60)
+            if found.returncode == 0:
+                owners.add(found.stdout.split(":", 1)[0])
+        assert owners & packages, f"no package of DEB_PKGS holds a {script} training font"

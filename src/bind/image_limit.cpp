@@ -1,0 +1,48 @@
+#include "bind/pch.hpp"
+
+#include "bind/image_limit.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "bind/errors.hpp"
+#include "core/text.hpp"
+
+namespace ov::bind {
+
+long long max_image_pixels() {
+    const char *raw = std::getenv(kMaxPixelsSetting);
+    if (!raw || !*raw) return kDefaultMaxPixels;
+    bool overflow = false;
+    auto v = ov::parse_decimal(raw, &overflow);
+    if (!v || overflow || *v <= 0)
+        raise(PyExc_ValueError, std::string(kMaxPixelsSetting) +
+                                    " must be a whole number of pixels above 0, not '" + raw +
+                                    "'");
+    return *v;
+}
+
+std::string oversize_text(long long width, long long height, long long limit) {
+    if (width <= 0 || height <= 0) return {};
+    // width * height without overflow: compare by division first.
+    if (width <= limit / height) return {};
+    const double pixels = static_cast<double>(width) * static_cast<double>(height);
+    char count[64];
+    std::snprintf(count, sizeof count, "%.0f", pixels);
+    return "image of " + std::to_string(width) + "x" + std::to_string(height) + " pixels (" +
+           count + ") is above the limit of " + std::to_string(limit) + " pixels (" +
+           kMaxPixelsSetting + ")";
+}
+
+std::string picture_oversize_text(py::handle picture, long long limit) {
+    py::object size = py::reinterpret_borrow<py::object>(picture).attr("size");
+    return oversize_text(py::object(size[py::int_(0)]).cast<long long>(),
+                         py::object(size[py::int_(1)]).cast<long long>(), limit);
+}
+
+void check_picture_pixels(py::handle picture) {
+    std::string refusal = picture_oversize_text(picture, max_image_pixels());
+    if (!refusal.empty()) raise(PyExc_ValueError, refusal);
+}
+
+}  // namespace ov::bind

@@ -1,0 +1,32 @@
+// The pixel limit of every road that decodes an image: an image whose header
+// declares more pixels than the limit is refused before its pixels are read.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <string>
+
+namespace ov::bind {
+namespace py = pybind11;
+
+// The setting that holds the limit, and the limit when it is unset.
+inline constexpr const char *kMaxPixelsSetting = "ORVANE_MAX_IMAGE_PIXELS";
+inline constexpr long long kDefaultMaxPixels = 50'000'000;
+
+// The limit in force: ORVANE_MAX_IMAGE_PIXELS when set (and not empty), else
+// the default. A value that is not a whole number above 0 raises ValueError
+// naming the setting.
+long long max_image_pixels();
+
+// Empty when an image of width x height is within `limit`, else the refusal
+// text: the size, the limit and the setting that raises it.
+std::string oversize_text(long long width, long long height, long long limit);
+
+// The refusal text for a Pillow image by its declared size (Image.open reads
+// only the header, so nothing has been decoded yet); empty when within limit.
+std::string picture_oversize_text(py::handle picture, long long limit);
+
+// Raises ValueError with the refusal text when the Pillow image is above the
+// limit in force.
+void check_picture_pixels(py::handle picture);
+
+}  // namespace ov::bind

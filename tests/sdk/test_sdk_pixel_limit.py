@@ -1,0 +1,76 @@
+"""The pixel limit: an image whose header declares too many pixels is refused
+before it is decoded, in the file and PIL entry points."""
+import io
+
+import pytest
+from PIL import Image
+
+from orvane_anpr import orvane_anpr_sdk as sdk
+
+from .fakes import FakeDetector
+
+SETTING = "ORVANE_MAX_IMAGE_PIXELS"
+
+
+def declared_jpeg(path, width, height):
+    """A tiny JPEG whose frame header declares width x height: decoding it
+    would allocate the full size, reading its header costs nothing."""
+    buf = io.BytesIO()
+    Image.new("RGB", (16, 16), (9, 9, 9)).save(buf, "JPEG")
+    data = bytearray(buf.getvalue())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 7] = height.to_bytes(2, "big")
+    data[sof + 7:sof + 9] = width.to_bytes(2, "big")
+    path.write_bytes(bytes(data))
+    return path
+
+
+def test_declared_size_above_the_default_is_refused_undecoded(tmp_path, monkeypatch):
+    monkeypatch.delenv(SETTING, raising=False)
+    path = declared_jpeg(tmp_path / "bomb.jpg", 8000, 7000)
+    detector = FakeDetector()
+    with pytest.raises(ValueError) as caught:
+        sdk.orvane_anpr_from_image_file(detector, str(path))
+    assert str(caught.value) == (
+        "Failed to load image: image of 8000x7000 pixels (56000000) is above the limit of "
+        "50000000 pixels (ORVANE_MAX_IMAGE_PIXELS)")
+    assert caught.value.__suppress_context__ or caught.value.__context__ is None
+    assert detector.images == []
+    with Image.open(path) as picture, pytest.raises(ValueError, match="^image of 8000x7000 "):
+        sdk.orvane_anpr_from_pil(detector, picture)
+    assert detector.images == []
+
+
+@pytest.mark.parametrize("limit, size, refused", [
+    ("100", (10, 10), False),          # exactly the limit
+    ("100", (11, 10), True),
+    ("1_000", (40, 30), True),
+    (" 5000 ", (40, 30), False),
+    ("", (40, 30), False),             # empty: the default
+])
+def test_the_limit_is_a_setting(tmp_path, monkeypatch, limit, size, refused):
+    monkeypatch.setenv(SETTING, limit)
+    path = tmp_path / "x.png"
+    Image.new("RGB", size, (255, 0, 0)).save(path)
+    for call in (lambda d: sdk.orvane_anpr_from_image_file(d, str(path)),
+                 lambda d: sdk.orvane_anpr_from_pil(d, Image.new("RGB", size))):
+        detector = FakeDetector()
+        if refused:
+            with pytest.raises(ValueError, match=SETTING):
+                call(detector)
+            assert detector.images == []
+        else:
+            call(detector)
+            assert detector.images[0].shape == (size[1], size[0], 3)
+
+
+@pytest.mark.parametrize("value", ["0", "-5", "many", "1e6", "99999999999999999999999"])
+def test_a_bad_setting_is_named(tmp_path, monkeypatch, value):
+    monkeypatch.setenv(SETTING, value)
+    path = tmp_path / "x.png"
+    Image.new("RGB", (4, 4)).save(path)
+    message = f"^{SETTING} must be a whole number of pixels above 0, not '{value}'$"
+    with pytest.raises(ValueError, match=message):
+        sdk.orvane_anpr_from_image_file(FakeDetector(), str(path))
+    with pytest.raises(ValueError, match=message):
+        sdk.orvane_anpr_from_pil(FakeDetector(), Image.new("RGB", (4, 4)))
