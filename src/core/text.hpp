@@ -17,4 +17,7 @@ std::string_view strip(std::string_view s);
 std::string lower(std::string_view s);
 std::string upper(std::string_view s);
 
+// Standard Base64 with '=' padding, no line breaks.
+std::string base64_encode(std::string_view data);
+
 }  // namespace ov
