@@ -105,7 +105,7 @@ long long at_least(py::handle value, long long low, long long high, const char *
 
 std::string text_of_arg(py::handle value, const char *name) {
     if (!PyUnicode_Check(value.ptr()))
-        throw py::type_error(std::string(name) + " must be text, not " + bind::type_name(value));
+        bind::raise(PyExc_TypeError, std::string(name) + " must be text, not " + bind::type_name(value));
     return str_of(value);
 }
 
@@ -278,7 +278,7 @@ void Engine::construct(py::object self, py::object model_path, py::object mmproj
     const bool choose_port = port_.is_none() || (PyLong_Check(port_.ptr()) && !truthy(port_));
     if (!choose_port) {
         if (!PyLong_Check(port_.ptr()) || PyBool_Check(port_.ptr()))
-            throw py::type_error("port must be an integer, not " + bind::type_name(port_));
+            bind::raise(PyExc_TypeError, "port must be an integer, not " + bind::type_name(port_));
         at_least(port_, 1, 65535, "port");
     }
 
@@ -394,7 +394,7 @@ void register_engine(py::module_ &m) {
     cls.def_readwrite("_jpeg_q", &Engine::jpeg_q);
     cls.def_readwrite("server_url", &Engine::server_url);
     cls.def_property_readonly("port", [](Engine &e) -> long long {
-        if (!e.port) throw py::attribute_error("'ov_anpr_mmc_local' object has no attribute 'port'");
+        if (!e.port) bind::raise(PyExc_AttributeError, "'ov_anpr_mmc_local' object has no attribute 'port'");
         return *e.port;
     });
 

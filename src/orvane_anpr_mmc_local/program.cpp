@@ -209,7 +209,7 @@ py::dict download_server_bin(py::object variant_obj, py::object tag_obj, py::obj
     }
 
     if (!PyUnicode_Check(variant_obj.ptr()))
-        throw py::type_error("variant must be text, not " + bind::type_name(variant_obj));
+        bind::raise(PyExc_TypeError, "variant must be text, not " + bind::type_name(variant_obj));
     std::string variant = str_of(variant_obj);
     if (variant != "auto" && !is_safe_token(variant))
         bind::raise(PyExc_ValueError, "invalid llama.cpp variant: '" + variant + "'");

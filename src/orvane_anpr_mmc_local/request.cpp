@@ -55,7 +55,7 @@ py::object expand_crop(py::object frame, py::object ltrb, long long e, long long
 py::object extract_json(py::object text) {
     if (!truthy(text)) bind::raise(PyExc_ValueError, "empty");
     if (!PyUnicode_Check(text.ptr()))
-        throw py::type_error("the answer must be text, not " + bind::type_name(text));
+        bind::raise(PyExc_TypeError, "the answer must be text, not " + bind::type_name(text));
     const Py_ssize_t i = py::cast<Py_ssize_t>(text.attr("find")("{"));
     const Py_ssize_t j = py::cast<Py_ssize_t>(text.attr("rfind")("}"));
     if (i < 0 || j < 0 || j <= i) bind::raise(PyExc_ValueError, "no json");
@@ -91,7 +91,7 @@ py::object frame_of(py::object img) {
     if (!py::hasattr(img, "shape") || !py::hasattr(img, "ndim") ||
         img.attr("ndim").cast<py::ssize_t>() != 3 ||
         !py::object(img.attr("shape")[py::int_(2)]).equal(py::int_(3)))
-        throw py::value_error("img must be a height x width x 3 BGR array, not " +
+        bind::raise(PyExc_ValueError, "img must be a height x width x 3 BGR array, not " +
                               (py::hasattr(img, "shape") ? "one of shape " + str_of(img.attr("shape"))
                                                          : bind::type_name(img)));
     return bind::pil::from_array(img);
