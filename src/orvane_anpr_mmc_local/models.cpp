@@ -139,8 +139,8 @@ Fetch fetch_store(const std::string &name, const std::string &target,
     };
     http::Response r = perform(rq);
     if (write_failed || (is_success(r.status) && !w.error().empty())) return failed(w.error());
+    if (r.status != 0 && !is_success(r.status)) return failed(status_text(r));
     if (!r.ok()) return failed(r.error);
-    if (!is_success(r.status)) return failed(status_text(r));
     if (r.received == 0) return failed("empty file");
     if (r.content_length >= 0 && r.received != r.content_length)
         return failed("truncated: " + std::to_string(r.received) + " of " +

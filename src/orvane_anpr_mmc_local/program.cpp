@@ -161,8 +161,8 @@ void download_extract(const std::string &url, const std::string &dest) {
     http::Response r = perform(rq);
     if (write_failed || (is_success(r.status) && !w.error().empty()))
         bind::raise(PyExc_OSError, w.error());
+    if (r.status != 0 && !is_success(r.status)) bind::raise(PyExc_RuntimeError, status_text(r));
     if (!r.ok()) bind::raise(PyExc_RuntimeError, r.error);
-    if (!is_success(r.status)) bind::raise(PyExc_RuntimeError, status_text(r));
     if (r.content_length >= 0 && r.received != r.content_length)
         bind::raise(PyExc_RuntimeError, name + ": truncated at " + std::to_string(r.received) +
                                             " of " + std::to_string(r.content_length) + " bytes");
