@@ -1,4 +1,5 @@
 #include "core/atomic_file.hpp"
+#include "core/fs.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -29,18 +30,6 @@ mode_t current_umask() {
     return mask;
 }
 
-std::string dir_of(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
 }  // namespace
 
 AtomicWriter::~AtomicWriter() { abort(); }
@@ -55,8 +44,8 @@ bool AtomicWriter::open(const std::string &path, int mode) {
     abort();
     error_.clear();
     path_ = path;
-    std::string dir = dir_of(path);
-    std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base_of(path) + ".tmp-XXXXXX";
+    std::string dir = dir_name(path);
+    std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base_name(path) + ".tmp-XXXXXX";
     if (path.find('/') == std::string::npos) tmpl = "." + path + ".tmp-XXXXXX";
     std::vector<char> buf(tmpl.begin(), tmpl.end());
     buf.push_back('\0');
@@ -149,7 +138,7 @@ bool AtomicWriter::commit() {
     }
     temp_.clear();
     // Make the rename itself durable.
-    int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir_name(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

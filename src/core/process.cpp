@@ -193,40 +193,60 @@ pid_t fork_exec(const SpawnOptions &o, const std::string &path) {
     return pid;
 }
 
-pid_t posix_start(const SpawnOptions &o, const std::string &path) {
-    std::vector<char *> argv = c_argv(o.argv);
+// posix_spawn attributes: empty signal mask, SIGPIPE and SIGXFSZ back to their
+// default action, plus `flags`; file actions that close every descriptor
+// above 2 where the C library offers it.
+struct SpawnSetup {
     posix_spawnattr_t attr;
     posix_spawn_file_actions_t fa;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&fa);
-    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+
+    explicit SpawnSetup(short flags) {
+        posix_spawnattr_init(&attr);
+        posix_spawn_file_actions_init(&fa);
+        sigset_t none, dfl;
+        sigemptyset(&none);
+        sigemptyset(&dfl);
+        sigaddset(&dfl, SIGPIPE);
+        sigaddset(&dfl, SIGXFSZ);
+        posix_spawnattr_setsigmask(&attr, &none);
+        posix_spawnattr_setsigdefault(&attr, &dfl);
+        posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    }
+    ~SpawnSetup() {
+        posix_spawn_file_actions_destroy(&fa);
+        posix_spawnattr_destroy(&attr);
+    }
+    SpawnSetup(const SpawnSetup &) = delete;
+    SpawnSetup &operator=(const SpawnSetup &) = delete;
+
+    // Returns 0 or the error number of posix_spawn.
+    int run(pid_t *pid, const std::string &path, const std::vector<std::string> &argv) {
+#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
+        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+#endif
+        std::vector<char *> cargv = c_argv(argv);
+        return ::posix_spawn(pid, path.c_str(), &fa, &attr, cargv.data(), environ);
+    }
+};
+
+pid_t posix_start(const SpawnOptions &o, const std::string &path) {
+    short flags = 0;
 #ifdef POSIX_SPAWN_SETSID
     if (o.new_session) flags |= POSIX_SPAWN_SETSID;
 #endif
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    sigaddset(&dfl, SIGXFSZ);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setflags(&attr, flags);
-    if (o.null_stdin) posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    SpawnSetup setup(flags);
+    posix_spawn_file_actions_t *fa = &setup.fa;
+    if (o.null_stdin) posix_spawn_file_actions_addopen(fa, 0, "/dev/null", O_RDONLY, 0);
     if (o.output == Output::null) {
-        posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(fa, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_adddup2(fa, 1, 2);
     } else if (o.output == Output::append_file) {
-        posix_spawn_file_actions_addopen(&fa, 1, o.output_file.c_str(),
-                                         O_WRONLY | O_APPEND | O_CREAT, 0644);
-        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        posix_spawn_file_actions_addopen(fa, 1, o.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT,
+                                         0644);
+        posix_spawn_file_actions_adddup2(fa, 1, 2);
     }
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc = setup.run(&pid, path, o.argv);
     if (rc != 0) throw SpawnError(rc, o.argv[0] + ": " + std::strerror(rc));
     return pid;
 }
@@ -332,30 +352,16 @@ RunResult run_capture(const std::vector<std::string> &argv, double timeout_secon
         ::close(out[1]);
         return res;
     }
-    std::vector<char *> cargv = c_argv(argv);
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t fa;
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&fa);
-    sigset_t none, dfl;
-    sigemptyset(&none);
-    sigemptyset(&dfl);
-    sigaddset(&dfl, SIGPIPE);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &dfl);
-    posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
-                                        POSIX_SPAWN_SETPGROUP);
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-    posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-    posix_spawn_file_actions_addclosefrom_np(&fa, 3);
-#endif
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, path.c_str(), &fa, &attr, cargv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    int rc;
+    {
+        SpawnSetup setup(POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&setup.attr, 0);
+        posix_spawn_file_actions_addopen(&setup.fa, 0, "/dev/null", O_RDONLY, 0);
+        posix_spawn_file_actions_adddup2(&setup.fa, out[1], 1);
+        posix_spawn_file_actions_adddup2(&setup.fa, err[1], 2);
+        rc = setup.run(&pid, path, argv);
+    }
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) {

@@ -8,6 +8,7 @@
 
 #include "bind/errors.hpp"
 #include "bind/transfer.hpp"
+#include "core/atomic_file.hpp"
 #include "core/digest.hpp"
 #include "core/text.hpp"
 #include "orvane_anpr_mmc_local/local.hpp"
@@ -47,14 +48,6 @@ py::str fs_str(const std::string &text) {
         text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
 }
 
-std::string str_of(py::handle value) {
-    py::str s(value);
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
-}
-
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();
@@ -78,6 +71,44 @@ http::Response perform(http::Request &rq) {
     }
     watch.rethrow();
     return r;
+}
+
+Transfer download_checked(const std::string &url, const std::string &path,
+                          const std::optional<std::string> &want, long timeout_ms,
+                          const char *user_agent) {
+    http::Request rq;
+    rq.url = url;
+    if (user_agent) rq.headers.add("User-Agent", user_agent);
+    rq.connect_timeout_ms = timeout_ms;
+    rq.idle_timeout_ms = timeout_ms;
+    files::AtomicWriter w;
+    digest::Sha256 hash;
+    bool write_failed = false;
+    rq.on_start = [&](long status, const http::Headers &) {
+        if (!is_success(status)) return false;
+        write_failed = !w.open(path);
+        return !write_failed;
+    };
+    rq.sink = [&](std::string_view piece) {
+        hash.update(piece);
+        write_failed = !w.write(piece);
+        return !write_failed;
+    };
+    http::Response r = perform(rq);
+    auto failed = [](std::string why) { return Transfer{false, std::move(why)}; };
+    if (write_failed) return failed(w.error());
+    if (r.status != 0 && !is_success(r.status)) return failed(status_text(r));
+    if (!r.ok()) return failed(r.error);
+    if (r.received == 0) return failed("empty file");
+    if (r.content_length >= 0 && r.received != r.content_length)
+        return failed("truncated: " + std::to_string(r.received) + " of " +
+                      std::to_string(r.content_length) + " bytes");
+    if (want) {
+        const std::string got = hash.hex();
+        if (got != *want) return failed("SHA-256 mismatch (got " + got + ", expected " + *want + ")");
+    }
+    if (!w.commit()) return failed(w.error());
+    return {true, ""};
 }
 
 std::string status_text(const http::Response &r) {
@@ -124,7 +155,7 @@ std::optional<std::string> download_digest(const std::string &name,
     py::object key = fs_str(name);
     if (!table.is_none() && table.contains(key)) {
         py::object value = table[key];
-        if (!value.is_none() && truthy(value)) return str_of(value);
+        if (!value.is_none() && truthy(value)) return bind::str_utf8(value);
     }
     return std::nullopt;
 }

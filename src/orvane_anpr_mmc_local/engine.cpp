@@ -106,7 +106,7 @@ long long at_least(py::handle value, long long low, long long high, const char *
 std::string text_of_arg(py::handle value, const char *name) {
     if (!PyUnicode_Check(value.ptr()))
         bind::raise(PyExc_TypeError, std::string(name) + " must be text, not " + bind::type_name(value));
-    return str_of(value);
+    return bind::str_utf8(value);
 }
 
 // An address the engine may send crops to: https anywhere, http only to this machine.
@@ -120,7 +120,7 @@ void check_attach_address(const std::string &url) {
                 "(localhost, 127.x.x.x, ::1): '" + url + "'");
 }
 
-std::string seconds_text(double timeout) { return str_of(py::float_(timeout)); }
+std::string seconds_text(double timeout) { return bind::str_utf8(py::float_(timeout)); }
 
 void sleep_interruptibly(double seconds) {
     {
@@ -251,7 +251,7 @@ void Engine::construct(py::object self, py::object model_path, py::object mmproj
     const double expand = to_float(mmc_expand);
     if (!(expand >= 0) || std::isinf(expand))
         bind::raise(PyExc_ValueError, "mmc_expand must be a finite number of 0 or more, not " +
-                                          str_of(py::float_(expand)));
+                                          bind::str_utf8(py::float_(expand)));
     expand10 = static_cast<long long>(std::nearbyint(expand * 10));  // halves to even
     target_long = at_least(target_long_, 1, 1 << 16, "target_long");
     max_tok = at_least(max_new_tokens, 1, 1 << 20, "max_new_tokens");

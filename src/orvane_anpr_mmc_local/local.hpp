@@ -31,8 +31,6 @@ double seconds_attr(const char *name, double dflt);
 std::string fs_text(py::handle value);
 // Text back to str, undoing the escapes of fs_text.
 py::str fs_str(const std::string &text);
-// str(value), for texts that go into messages.
-std::string str_of(py::handle value);
 bool truthy(py::handle value);
 
 // raise OSError(err, strerror(err), path): the interpreter picks the subclass
@@ -41,6 +39,17 @@ bool truthy(py::handle value);
 
 // The transfer with the GIL released; Ctrl-C stops it and is raised.
 http::Response perform(http::Request &rq);
+
+// GET url into path through a temporary file that is renamed over path only
+// when the whole announced body arrived, is not empty and matches `want`
+// (when given). Anything else leaves path as it was; `why` tells what failed.
+struct Transfer {
+    bool ok = false;
+    std::string why;
+};
+Transfer download_checked(const std::string &url, const std::string &path,
+                          const std::optional<std::string> &want, long timeout_ms,
+                          const char *user_agent = nullptr);
 
 // "HTTP Error 404: Not Found".
 std::string status_text(const http::Response &r);

@@ -22,12 +22,7 @@ namespace {
 // Where the hub client writes before a file is checked and moved into place.
 constexpr const char *kHubStaging = ".hub-download";
 
-struct Fetch {
-    bool ok = false;
-    std::string why;  // the reason of a failure, for the final report
-};
-
-Fetch failed(std::string why) { return {false, std::move(why)}; }
+Transfer failed(std::string why) { return {false, std::move(why)}; }
 
 std::optional<std::string> opt_text(py::handle value) {
     if (value.is_none()) return std::nullopt;
@@ -46,10 +41,6 @@ bool file_ok(const std::string &path, const std::optional<std::string> &expected
     if (!size || *size == 0) return false;
     if (!expected || expected->empty()) return true;
     return sha256_of(path) == *expected;
-}
-
-std::string mismatch(const std::string &got, const std::string &want) {
-    return "SHA-256 mismatch (got " + got + ", expected " + want + ")";
 }
 
 // Copies src to dest through a temporary file renamed into place.
@@ -71,7 +62,7 @@ std::string copy_into_place(const std::string &src, const std::string &dest) {
 
 // One attempt through the hub client: into the staging folder, checked, then
 // renamed to target. The endpoint goes to the client as its argument.
-Fetch fetch_hub(const std::string &name, const std::string &target,
+Transfer fetch_hub(const std::string &name, const std::string &target,
                 const std::optional<std::string> &endpoint,
                 const std::optional<std::string> &expected) {
     py::object download;
@@ -96,7 +87,7 @@ Fetch fetch_hub(const std::string &name, const std::string &target,
         got = fs_text(download(**kwargs));
     } catch (py::error_already_set &e) {
         bind::pass_through_fatal(e);
-        return failed(bind::type_name(e.value()) + ": " + str_of(e.value()));
+        return failed(bind::type_name(e.value()) + ": " + bind::str_utf8(e.value()));
     }
     auto size = files::file_size(got);
     if (!size) return failed("the hub client returned no file");
@@ -109,7 +100,7 @@ Fetch fetch_hub(const std::string &name, const std::string &target,
         std::string d = sha256_of(got);
         if (d != *expected) {
             if (staged) ::unlink(got.c_str());
-            return failed(mismatch(d, *expected));
+            return failed("SHA-256 mismatch (got " + d + ", expected " + *expected + ")");
         }
     }
     if (staged && ::rename(got.c_str(), target.c_str()) == 0) return {true, ""};
@@ -118,39 +109,10 @@ Fetch fetch_hub(const std::string &name, const std::string &target,
     return {true, ""};
 }
 
-// One GET from the file store, streamed into a temporary file beside the
-// target, checked for length and digest, then renamed over the target.
-Fetch fetch_store(const std::string &name, const std::string &target,
+// One GET from the file store, checked and renamed over the target.
+Transfer fetch_store(const std::string &name, const std::string &target,
                   const std::optional<std::string> &expected) {
-    http::Request rq;
-    rq.url = text_attr("_S3_BASE") + name;
-    rq.connect_timeout_ms = 60000;
-    rq.idle_timeout_ms = 60000;
-    files::AtomicWriter w;
-    digest::Sha256 hash;
-    bool write_failed = false;
-    rq.on_start = [&](long status, const http::Headers &) {
-        return is_success(status) && w.open(target);
-    };
-    rq.sink = [&](std::string_view piece) {
-        hash.update(piece);
-        if (!w.write(piece)) write_failed = true;
-        return !write_failed;
-    };
-    http::Response r = perform(rq);
-    if (write_failed || (is_success(r.status) && !w.error().empty())) return failed(w.error());
-    if (r.status != 0 && !is_success(r.status)) return failed(status_text(r));
-    if (!r.ok()) return failed(r.error);
-    if (r.received == 0) return failed("empty file");
-    if (r.content_length >= 0 && r.received != r.content_length)
-        return failed("truncated: " + std::to_string(r.received) + " of " +
-                      std::to_string(r.content_length) + " bytes");
-    if (expected) {
-        std::string d = hash.hex();
-        if (d != *expected) return failed(mismatch(d, *expected));
-    }
-    if (!w.commit()) return failed(w.error());
-    return {true, ""};
+    return download_checked(text_attr("_S3_BASE") + name, target, expected, 60000);
 }
 
 py::object resolve_file(py::object name_obj, py::object sha256, py::object extra_endpoint,
@@ -171,7 +133,7 @@ py::object resolve_file(py::object name_obj, py::object sha256, py::object extra
     std::vector<std::string> details;
     // A download was checked against `want`, which is the caller's digest when
     // one was given: the file need not be read again.
-    auto accept = [&](const char *source, Fetch f) {
+    auto accept = [&](const char *source, Transfer f) {
         if (f.ok && files::file_size(target).value_or(0) > 0) return true;
         details.push_back(std::string(source) + ": " + (f.ok ? "no file" : f.why));
         return false;

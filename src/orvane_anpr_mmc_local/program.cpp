@@ -89,8 +89,8 @@ py::tuple os_arch() {
 
 py::tuple llama_asset(py::object tag_obj, py::object s_obj, py::object arch_obj,
                       py::object variant_obj) {
-    const std::string tag = str_of(tag_obj), s = str_of(s_obj), arch = str_of(arch_obj),
-                      variant = str_of(variant_obj);
+    const std::string tag = bind::str_utf8(tag_obj), s = bind::str_utf8(s_obj), arch = bind::str_utf8(arch_obj),
+                      variant = bind::str_utf8(variant_obj);
     auto asset = [](std::string name, const char *note) { return py::make_tuple(name, note); };
     if (s == "linux") {
         if (variant == "cuda") return py::make_tuple(py::none(), kCudaLinuxNote);
@@ -108,7 +108,7 @@ py::tuple llama_asset(py::object tag_obj, py::object s_obj, py::object arch_obj,
 
 std::string checked_tag(py::handle tag, bool remote) {
     const bool text = PyUnicode_Check(tag.ptr());
-    const std::string value = text ? str_of(tag) : "";
+    const std::string value = text ? bind::str_utf8(tag) : "";
     if (text && is_safe_token(value)) return value;
     const std::string shown = text ? "'" + value + "'" : bind::type_name(tag);
     if (remote)
@@ -142,37 +142,8 @@ void download_extract(const std::string &url, const std::string &dest) {
     const std::string archive = files::join(dest, name);
     const std::optional<std::string> want = download_digest(name, std::nullopt);
 
-    http::Request rq;
-    rq.url = url;
-    rq.headers.add("User-Agent", kUserAgent);
-    rq.connect_timeout_ms = 600000;
-    rq.idle_timeout_ms = 600000;
-    files::AtomicWriter w;
-    digest::Sha256 hash;
-    bool write_failed = false;
-    rq.on_start = [&](long status, const http::Headers &) {
-        return is_success(status) && w.open(archive);
-    };
-    rq.sink = [&](std::string_view piece) {
-        hash.update(piece);
-        write_failed = !w.write(piece);
-        return !write_failed;
-    };
-    http::Response r = perform(rq);
-    if (write_failed || (is_success(r.status) && !w.error().empty()))
-        bind::raise(PyExc_OSError, w.error());
-    if (r.status != 0 && !is_success(r.status)) bind::raise(PyExc_RuntimeError, status_text(r));
-    if (!r.ok()) bind::raise(PyExc_RuntimeError, r.error);
-    if (r.content_length >= 0 && r.received != r.content_length)
-        bind::raise(PyExc_RuntimeError, name + ": truncated at " + std::to_string(r.received) +
-                                            " of " + std::to_string(r.content_length) + " bytes");
-    if (want) {
-        std::string got = hash.hex();
-        if (got != *want)
-            bind::raise(PyExc_RuntimeError, name + ": SHA-256 mismatch (got " + got +
-                                                ", expected " + *want + ")");
-    }
-    if (!w.commit()) bind::raise(PyExc_OSError, w.error());
+    Transfer t = download_checked(url, archive, want, 600000, kUserAgent);
+    if (!t.ok) bind::raise(PyExc_RuntimeError, name + ": " + t.why);
     try {
         archive::extract(archive, dest, archive::kind_of(name));
     } catch (const archive::Error &e) {
@@ -184,7 +155,7 @@ void download_extract(const std::string &url, const std::string &dest) {
 // The text of an ordinary error for the failure details.
 std::string error_message(py::error_already_set &e) {
     bind::pass_through_fatal(e);
-    return str_of(e.value());
+    return bind::str_utf8(e.value());
 }
 
 py::dict info(py::object path, py::object variant, py::object tag, py::object note) {
@@ -198,19 +169,19 @@ py::dict info(py::object path, py::object variant, py::object tag, py::object no
 
 py::dict download_server_bin(py::object variant_obj, py::object tag_obj, py::object force_obj) {
     py::tuple sa = attr("_os_arch")();
-    const std::string system = str_of(sa[0]), arch = str_of(sa[1]);
+    const std::string system = bind::str_utf8(sa[0]), arch = bind::str_utf8(sa[1]);
     const bool force = truthy(force_obj);
 
     if (!force) {
         py::object found = attr("_find_server_bin")(py::none());
-        if (PyUnicode_Check(found.ptr()) && truthy(found) && str_of(found) != kBareName &&
+        if (PyUnicode_Check(found.ptr()) && truthy(found) && bind::str_utf8(found) != kBareName &&
             files::exists(fs_text(found)) && truthy(attr("_server_bin_runs")(found)))
             return info(found, py::str("existing"), py::none(), py::str("already available"));
     }
 
     if (!PyUnicode_Check(variant_obj.ptr()))
         bind::raise(PyExc_TypeError, "variant must be text, not " + bind::type_name(variant_obj));
-    std::string variant = str_of(variant_obj);
+    std::string variant = bind::str_utf8(variant_obj);
     if (variant != "auto" && !is_safe_token(variant))
         bind::raise(PyExc_ValueError, "invalid llama.cpp variant: '" + variant + "'");
     if (variant == "auto") {
@@ -236,10 +207,10 @@ py::dict download_server_bin(py::object variant_obj, py::object tag_obj, py::obj
     for (const std::string &v : attempts) {
         py::tuple an = llama_asset(py::str(tag), py::str(system), py::str(arch), py::str(v));
         if (an[0].is_none()) {
-            details.push_back(v + ": " + str_of(an[1]));
+            details.push_back(v + ": " + bind::str_utf8(an[1]));
             continue;
         }
-        const std::string asset = str_of(an[0]);
+        const std::string asset = bind::str_utf8(an[0]);
         const std::string target = files::join(bin_dir, "llama-" + tag + "-" + v);
         const std::string staging = target + ".part";
         try {
@@ -301,13 +272,13 @@ void register_program(py::module_ &m) {
     m.def(
         "_download_extract",
         [](py::object url, py::object dest_dir) {
-            download_extract(str_of(url), fs_text(py::str(dest_dir)));
+            download_extract(bind::str_utf8(url), fs_text(py::str(dest_dir)));
         },
         py::arg("url"), py::arg("dest_dir"));
     m.def(
         "_find_in_tree",
         [](py::object root, py::object name) -> py::object {
-            auto found = files::find_in_tree(fs_text(root), str_of(name));
+            auto found = files::find_in_tree(fs_text(root), bind::str_utf8(name));
             return found ? py::object(fs_str(*found)) : py::object(py::none());
         },
         py::arg("root"), py::arg("name"));

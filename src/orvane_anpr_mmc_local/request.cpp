@@ -92,7 +92,7 @@ py::object frame_of(py::object img) {
         img.attr("ndim").cast<py::ssize_t>() != 3 ||
         !py::object(img.attr("shape")[py::int_(2)]).equal(py::int_(3)))
         bind::raise(PyExc_ValueError, "img must be a height x width x 3 BGR array, not " +
-                              (py::hasattr(img, "shape") ? "one of shape " + str_of(img.attr("shape"))
+                              (py::hasattr(img, "shape") ? "one of shape " + bind::str_utf8(img.attr("shape"))
                                                          : bind::type_name(img)));
     return bind::pil::from_array(img);
 }

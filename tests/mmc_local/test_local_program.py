@@ -200,7 +200,8 @@ def test_no_asset(local, places, releases, monkeypatch, system, variant, detail)
 def test_failures_of_both_attempts_are_listed(local, places, releases, program, monkeypatch):
     monkeypatch.setattr(local, "_os_arch", lambda: ("linux", "x64"))
     monkeypatch.setattr(local, "_gpu_present", lambda: True)
-    with pytest.raises(RuntimeError, match=r"Details: vulkan: HTTP Error 404: .*; cpu: HTTP Error 404: "):
+    with pytest.raises(RuntimeError, match=rf"Details: vulkan: {linux_asset('vulkan-')}: HTTP Error 404: Not Found; "
+                       rf"cpu: {linux_asset()}: HTTP Error 404: Not Found$"):
         local.download_server_bin()
     assert os.listdir(places["_BIN_DIR"]) == []
     (places["_BIN_DIR"] / f"llama-{TAG}-cpu").mkdir()  # a folder without the program counts as unpacked

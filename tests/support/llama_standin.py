@@ -33,10 +33,14 @@ import subprocess
 import sys
 import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 
 HERE = Path(__file__).resolve()
+if __name__ == "__main__":  # run as the program: the checkout's packages on the path
+    sys.path.insert(0, str(HERE.parents[2]))
+
+from tests.support.loopback import LoopbackServer  # noqa: E402
 
 
 def write_launcher(folder, name="llama-server"):
@@ -138,7 +142,7 @@ class _Handler(BaseHTTPRequestHandler):
         self._send(200, {"choices": [{"index": 0, "message": message, "finish_reason": "stop"}]})
 
 
-class LlamaStandin:
+class LlamaStandin(LoopbackServer):
     """The routes of the stand-in, served in this process on 127.0.0.1."""
 
     def __init__(self, answers=None, load_seconds=0.0, port=0, log=None):
@@ -149,7 +153,6 @@ class LlamaStandin:
         self.chats = []
         self._lock = threading.Lock()
         self._started = time.monotonic()
-        self._httpd = None
 
     @property
     def url(self):
@@ -171,30 +174,12 @@ class LlamaStandin:
                     f.write(json.dumps(event) + "\n")
 
     def bind(self, host="127.0.0.1"):
-        handler = type("Handler", (_Handler,), {"owner": self})
-        self._httpd = ThreadingHTTPServer((host, self.port), handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        return self
+        return self._bind(type("Handler", (_Handler,), {"owner": self}), self.port, host)
 
     def start(self):
         if self._httpd is None:
             self.bind()
-        threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05},
-                         daemon=True).start()
-        return self
-
-    def stop(self):
-        if self._httpd:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        return self._run()
 
 
 def _options(argv):
