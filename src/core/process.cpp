@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -87,8 +88,19 @@ void close_from(int low, int keep) {
 class Keeper {
 public:
     static Keeper &get() {
-        static Keeper *keeper = new Keeper();  // never destroyed: the thread outlives statics
-        return *keeper;
+        // Never destroyed: the thread outlives static destructors. A process
+        // forked from this one has no keeper thread and makes its own.
+        static std::atomic<Keeper *> keeper{nullptr};
+        static std::mutex make_mu;
+        Keeper *k = keeper.load();
+        if (k && k->owner_ == ::getpid()) return *k;
+        std::lock_guard<std::mutex> lock(make_mu);
+        k = keeper.load();
+        if (!k || k->owner_ != ::getpid()) {
+            k = new Keeper();
+            keeper.store(k);
+        }
+        return *k;
     }
 
     void call(std::function<void()> job) {
@@ -103,7 +115,7 @@ public:
     }
 
 private:
-    Keeper() { std::thread([this] { run(); }).detach(); }
+    Keeper() : owner_(::getpid()) { std::thread([this] { run(); }).detach(); }
 
     void run() {
         sigset_t all;
@@ -121,6 +133,7 @@ private:
         }
     }
 
+    const pid_t owner_;
     std::mutex mu_;
     std::condition_variable cv_;
     std::deque<std::packaged_task<void()>> jobs_;

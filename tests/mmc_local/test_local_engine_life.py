@@ -270,3 +270,36 @@ def test_child_never_outlives_the_process(tmp_path, places, model_files, standin
     finally:
         owner.kill()
         owner.wait(timeout=10)
+
+
+FORK_SCRIPT = textwrap.dedent("""
+    import os, sys, time, warnings
+    warnings.simplefilter("ignore")
+    from orvane_anpr import orvane_anpr_mmc_local as local
+    local._MODEL_DIR = sys.argv[1]
+    local.ov_anpr_mmc_local(server_bin=sys.argv[2], startup_timeout=20.0).close()
+    pid = os.fork()
+    if pid == 0:  # the forked process starts its own children too
+        eng = local.ov_anpr_mmc_local(server_bin=sys.argv[2], startup_timeout=20.0)
+        eng.close()
+        os._exit(0)
+    end = time.monotonic() + 40
+    while time.monotonic() < end:
+        done, status = os.waitpid(pid, os.WNOHANG)
+        if done:
+            sys.exit(os.waitstatus_to_exitcode(status))
+        time.sleep(0.05)
+    os.kill(pid, 9)
+    sys.exit("the forked process hung")
+""")
+
+
+def test_forked_process_can_start_an_engine(tmp_path, places, model_files, standin):
+    script = tmp_path / "fork.py"
+    script.write_text(FORK_SCRIPT)
+    run = subprocess.run([sys.executable, str(script), str(places["_MODEL_DIR"]), standin.path],
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode == 0, run.stderr
+    assert len(standin.events("start")) == 2
+    for start in standin.events("start"):
+        assert wait_gone(start["pid"])
