@@ -176,7 +176,7 @@ void Engine::wait_ready(double timeout, bool retry_taken_port) {
     const std::string probe = server_url + "/health";
     while (Clock::now() < deadline) {
         if (auto code = child_status(*slot)) {
-            if (retry_taken_port && port && proc::loopback_port_busy(static_cast<int>(*port)))
+            if (retry_taken_port && child_port > 0 && proc::loopback_port_busy(child_port))
                 throw PortTaken{};
             bind::raise(PyExc_RuntimeError,
                         "llama-server exited early (code " + std::to_string(*code) + ")");
@@ -193,7 +193,7 @@ void Engine::wait_ready(double timeout, bool retry_taken_port) {
             // An answer from another process that took the port does not count:
             // our child then fails to bind and is caught by the exit check.
             if (!child_status(*slot) &&
-                !(port && proc::pid_listens_on(pid, static_cast<int>(*port)) == false))
+                !(child_port > 0 && proc::pid_listens_on(pid, child_port) == false))
                 return;
         }
         sleep_interruptibly(0.5);
@@ -222,7 +222,7 @@ void Engine::spawn(const std::string &server_bin, const std::string &llm,
 
     if (slot->pid > 0) close();  // a child of an earlier start
     int err = 0;
-    std::string what;
+    child_port = static_cast<int>(port_);
     {
         py::gil_scoped_release nogil;
         std::lock_guard<std::mutex> lock(slot->mu);

@@ -37,6 +37,7 @@ public:
     long long expand10 = 120, target_long = 1280, max_tok = 160, jpeg_q = 90;
     std::string server_url;
     std::optional<long long> port;  // only on an engine that starts its own server
+    int child_port = 0;             // the port the last child was told to bind
     bool owns = false;
     std::shared_ptr<ChildSlot> slot = std::make_shared<ChildSlot>();
 
