@@ -31,7 +31,11 @@ std::optional<std::string> opt_text(py::handle value) {
 
 std::string sha256_of(const std::string &path) {
     int err = 0;
-    auto d = digest::file_sha256(path, nullptr, &err);
+    std::optional<std::string> d;
+    {
+        py::gil_scoped_release nogil;
+        d = digest::file_sha256(path, nullptr, &err);
+    }
     if (!d) raise_os_error(err, path);
     return *d;
 }
@@ -104,7 +108,11 @@ Transfer fetch_hub(const std::string &name, const std::string &target,
         }
     }
     if (staged && ::rename(got.c_str(), target.c_str()) == 0) return {true, ""};
-    std::string error = copy_into_place(got, target);
+    std::string error;
+    {
+        py::gil_scoped_release nogil;
+        error = copy_into_place(got, target);
+    }
     if (!error.empty()) return failed(error);
     return {true, ""};
 }

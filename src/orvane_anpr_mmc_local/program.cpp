@@ -144,11 +144,16 @@ void download_extract(const std::string &url, const std::string &dest) {
 
     Transfer t = download_checked(url, archive, want, 600000, kUserAgent);
     if (!t.ok) bind::raise(PyExc_RuntimeError, name + ": " + t.why);
-    try {
-        archive::extract(archive, dest, archive::kind_of(name));
-    } catch (const archive::Error &e) {
-        bind::raise(PyExc_RuntimeError, e.what());
+    std::string refused;
+    {
+        py::gil_scoped_release nogil;
+        try {
+            archive::extract(archive, dest, archive::kind_of(name));
+        } catch (const archive::Error &e) {
+            refused = e.what();
+        }
     }
+    if (!refused.empty()) bind::raise(PyExc_RuntimeError, refused);
     ::unlink(archive.c_str());
 }
 

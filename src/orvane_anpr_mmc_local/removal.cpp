@@ -8,14 +8,20 @@ namespace ov::mmc_local {
 namespace {
 
 bool rm_path(const std::string &path) {
+    py::gil_scoped_release nogil;
     return files::remove_path(path) != files::Removed::none;
+}
+
+long long dir_size(const std::string &path) {
+    py::gil_scoped_release nogil;
+    return files::tree_size(path);
 }
 
 py::dict remove_target(const char *constant) {
     py::object dir = attr(constant);
     const std::string path = fs_text(dir);
     py::list removed;
-    const long long size = files::tree_size(path);
+    const long long size = dir_size(path);
     if (rm_path(path)) removed.append(dir);
     py::dict report;
     report["removed"] = removed;
@@ -35,7 +41,7 @@ void register_removal(py::module_ &m) {
         "Deletes the program folder with its releases and marker; reports what went and the "
         "bytes freed.");
     m.def(
-        "_dir_size", [](py::object path) { return files::tree_size(fs_text(path)); },
+        "_dir_size", [](py::object path) { return dir_size(fs_text(path)); },
         py::arg("path"), py::pos_only());
     m.def(
         "_rm_path", [](py::object path) { return rm_path(fs_text(path)); }, py::arg("path"),

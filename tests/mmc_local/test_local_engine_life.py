@@ -44,7 +44,7 @@ def test_start_answers_and_close_leaves_nothing(engines, standin, model_files):
 
 
 def test_slow_load_is_waited_for(engines, standin):
-    standin.scenario(load_seconds=1.5)
+    standin.scenario(load_seconds=2.0)
     eng = engines()
     statuses = [e["status"] for e in standin.events("health")]
     assert statuses[0] == 503 and statuses[-1] == 200 and statuses.count(200) == 1
