@@ -1,7 +1,17 @@
 """The serving part shared by the HTTP stand-ins: a ThreadingHTTPServer on
 127.0.0.1 run from a daemon thread, stopped by `stop` or the end of a `with`."""
+import sys
 import threading
 from http.server import ThreadingHTTPServer
+
+
+class _Quiet(ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        # A client that hangs up mid-exchange is part of the tests, not an error.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, TimeoutError)):
+            super().handle_error(request, client_address)
 
 
 class LoopbackServer:
@@ -9,8 +19,7 @@ class LoopbackServer:
     port = None
 
     def _bind(self, handler, port=0, host="127.0.0.1"):
-        self._httpd = ThreadingHTTPServer((host, port), handler)
-        self._httpd.daemon_threads = True
+        self._httpd = _Quiet((host, port), handler)
         self.port = self._httpd.server_address[1]
         return self
 
