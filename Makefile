@@ -5,6 +5,7 @@ VPY       := $(VENV)/bin/python
 BUILD     := build/dev
 JOBS      ?= $(shell nproc)
 DEB_PKGS  := g++ libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev ccache \
+             libssl-dev libarchive-dev \
              fonts-dejavu-core fonts-liberation fonts-noto-cjk iproute2 net-tools lsof
 SAMPLE    ?= samples/street_720p.jpg
 

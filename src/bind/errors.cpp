@@ -49,6 +49,14 @@ std::string error_text(const py::error_already_set &e) {
     return py::str(e.value()).cast<std::string>();
 }
 
+std::string str_utf8(py::handle value) {
+    py::str s(value);
+    py::object b = py::reinterpret_steal<py::object>(
+        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
+    if (!b) throw py::error_already_set();
+    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
+}
+
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
 
 }  // namespace ov::bind

@@ -35,6 +35,9 @@ inline bool exact_type(py::handle obj, PyTypeObject *type) {
     return Py_TYPE(obj.ptr()) == type;
 }
 
+// str(value) as UTF-8; characters that cannot be encoded are written as escapes.
+std::string str_utf8(py::handle value);
+
 // Name of an object's type, as used in TypeError messages.
 std::string type_name(py::handle obj);
 

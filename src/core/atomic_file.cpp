@@ -1,4 +1,5 @@
 #include "core/atomic_file.hpp"
+#include "core/fs.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -30,18 +31,6 @@ mode_t current_umask() {
     }
     std::fclose(f);
     return mask;
-}
-
-std::string dir_of(const std::string &path) {
-    auto slash = path.rfind('/');
-    if (slash == std::string::npos) return ".";
-    if (slash == 0) return "/";
-    return path.substr(0, slash);
-}
-
-std::string base_of(const std::string &path) {
-    auto slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 constexpr std::string_view kTempTag = ".tmp-";
@@ -86,9 +75,9 @@ bool AtomicWriter::open(const std::string &path, int mode) {
     abort();
     error_.clear();
     path_ = path;
-    std::string dir = dir_of(path);
-    remove_stale_temps(dir, base_of(path));
-    std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base_of(path) + ".tmp-XXXXXX";
+    std::string dir = dir_name(path);
+    remove_stale_temps(dir, base_name(path));
+    std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base_name(path) + ".tmp-XXXXXX";
     if (path.find('/') == std::string::npos) tmpl = "." + path + ".tmp-XXXXXX";
     for (int attempt = 0;; ++attempt) {
         std::vector<char> buf(tmpl.begin(), tmpl.end());
@@ -197,7 +186,7 @@ bool AtomicWriter::commit(const std::function<std::string(const std::string &)> 
     fd_ = -1;
     ::close(fd);  // the data is already on disk (fsync above)
     // Make the rename itself durable.
-    int dfd = ::open(dir_of(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dfd = ::open(dir_name(path_).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (dfd >= 0) {
         ::fsync(dfd);
         ::close(dfd);

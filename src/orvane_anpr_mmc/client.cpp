@@ -36,14 +36,7 @@ std::string utf8_of(py::handle value) {
     return value.cast<std::string>();
 }
 
-// str(v) as UTF-8, with unencodable characters escaped.
-std::string text_of(py::handle v) {
-    py::str s(v);
-    py::object b = py::reinterpret_steal<py::object>(
-        PyUnicode_AsEncodedString(s.ptr(), "utf-8", "backslashreplace"));
-    if (!b) throw py::error_already_set();
-    return std::string(PyBytes_AS_STRING(b.ptr()), PyBytes_GET_SIZE(b.ptr()));
-}
+using ov::bind::str_utf8;
 
 bool truthy(py::handle v) {
     int r = PyObject_IsTrue(v.ptr());
@@ -234,7 +227,7 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
     if (!r.ok()) fail(is_connect_failure(r) ? "Connection failed: " : "Request failed: ", r.error);
     if (!is_success(r.status)) {
         py::object detail = error_detail(r.body);
-        if (!detail.is_none()) fail("", text_of(detail));
+        if (!detail.is_none()) fail("", str_utf8(detail));
         switch (r.status) {
             case 429: fail("Daily quota exceeded");
             case 403: fail(kForbidden);
@@ -254,7 +247,7 @@ py::object Client::post(py::object img_bytes, py::object anpr_results, py::objec
         fail("Request failed: the answer is not a JSON object but " + type_name(answer));
     py::dict data = py::reinterpret_borrow<py::dict>(answer);
     if (data.contains("error") && !data.contains("results"))
-        fail("MMC cloud error: ", text_of(data["error"]));
+        fail("MMC cloud error: ", str_utf8(data["error"]));
     if (data.contains("error") && truthy(data["error"])) data["mmc_error"] = data["error"];
     return answer;
 }
@@ -264,7 +257,7 @@ py::dict Client::status(py::object timeout) {
     py::dict out;
     // A text from outside has the credentials redacted; fixed texts pass as they are.
     auto failure = [&](py::object value, bool outside = true) {
-        if (outside && PyUnicode_Check(value.ptr())) value = py::str(scrub(text_of(value)));
+        if (outside && PyUnicode_Check(value.ptr())) value = py::str(scrub(str_utf8(value)));
         py::dict d;
         d["error"] = value;
         return d;

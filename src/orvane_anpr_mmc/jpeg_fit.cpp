@@ -4,57 +4,16 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
-#include "bind/pixels.hpp"
+#include "bind/pil.hpp"
 #include "orvane_anpr_mmc/client.hpp"
 
 namespace ov::mmc {
-namespace {
-
-py::object pil_image() { return py::module_::import("PIL.Image"); }
-
-py::object lanczos(py::handle image_mod) {
-    if (py::hasattr(image_mod, "Resampling"))
-        return image_mod.attr("Resampling").attr("LANCZOS");
-    return image_mod.attr("LANCZOS");
-}
-
-// The array as an image; three-channel arrays are read as BGR.
-py::object image_from_array(py::handle arr) {
-    py::object image_mod = pil_image();
-    py::object shape = arr.attr("shape");
-    py::ssize_t ndim = py::hasattr(arr, "ndim") ? arr.attr("ndim").cast<py::ssize_t>()
-                                                : static_cast<py::ssize_t>(py::len(shape));
-    py::object rgb = py::reinterpret_borrow<py::object>(arr);
-    py::object last = shape[py::int_(-1)];
-    if (ndim == 3 && last.equal(py::int_(3))) {
-        bool fast = false;
-        if (py::isinstance<py::array>(arr)) {
-            auto a = py::reinterpret_borrow<py::array>(arr);
-            py::dtype dt = a.dtype();
-            fast = dt.kind() == 'u' && dt.itemsize() == 1 && a.ndim() == 3;
-            if (fast) rgb = ov::bind::reverse_channels_u8(a);
-        }
-        if (!fast)
-            rgb = arr[py::make_tuple(py::ellipsis(), py::slice(py::none(), py::none(), py::int_(-1)))];
-    }
-    return image_mod.attr("fromarray")(rgb);
-}
-
-std::pair<long long, long long> size_of(py::handle img) {
-    py::tuple size = img.attr("size");
-    return {size[0].cast<long long>(), size[1].cast<long long>()};
-}
-
-py::object resized(py::handle img, long long w, long long h) {
-    return img.attr("resize")(py::make_tuple(w, h), lanczos(pil_image()));
-}
-
-}  // namespace
+using ov::bind::pil::image_module;
+using ov::bind::pil::resized;
+using ov::bind::pil::size_of;
 
 py::bytes Client::jpeg_encode(py::object pil_img, py::object quality) {
-    py::object buf = py::module_::import("io").attr("BytesIO")();
-    pil_img.attr("save")(buf, "JPEG", py::arg("quality") = quality);
-    return buf.attr("getvalue")();
+    return ov::bind::pil::jpeg(pil_img, quality);
 }
 
 py::object Client::to_jpeg_bytes(py::object self, py::object image) {
@@ -63,11 +22,11 @@ py::object Client::to_jpeg_bytes(py::object self, py::object image) {
         if (PyBytes_Check(image.ptr())) {
             if (PyBytes_GET_SIZE(image.ptr()) <= kRawPassLimit) return image;
             py::object stream = py::module_::import("io").attr("BytesIO")(image);
-            img = pil_image().attr("open")(stream);
+            img = image_module().attr("open")(stream);
         } else if (py::hasattr(image, "save")) {
             img = image;
         } else if (py::hasattr(image, "shape")) {
-            img = image_from_array(image);
+            img = ov::bind::pil::from_array(image);
         } else {
             return py::bytes();
         }

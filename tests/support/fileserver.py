@@ -17,14 +17,15 @@ Switches (attributes, changeable while running):
 Every request is recorded in `requests` as (method, path, headers).
 """
 import email.utils
-import threading
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import unquote
 
+from tests.support.loopback import LoopbackServer
 
-class FileServer:
+
+class FileServer(LoopbackServer):
     def __init__(self, root):
         self.root = Path(root)
         self.no_length = False
@@ -40,8 +41,6 @@ class FileServer:
         self.last_modified = {}
         self.redirect = {}
         self.requests = []
-        self._httpd = None
-        self._thread = None
 
     @property
     def url(self):
@@ -125,15 +124,4 @@ class FileServer:
             def do_GET(self):
                 self._answer(True)
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._httpd:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
+        return self._serve(Handler)

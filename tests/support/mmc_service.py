@@ -26,8 +26,10 @@ import socket
 import threading
 import time
 from dataclasses import dataclass, field
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit
+
+from tests.support.loopback import LoopbackServer
 
 ANPR_PATH = "/v1/mmc/anpr"
 USAGE_PATH = "/v1/mmc/usage"
@@ -99,7 +101,7 @@ class Request:
         return parts
 
 
-class MmcService:
+class MmcService(LoopbackServer):
     def __init__(self, prefix=""):
         self.prefix = prefix.rstrip("/")
         self.anpr = [ok({"results": []})]
@@ -108,9 +110,6 @@ class MmcService:
         self.in_flight = 0
         self.max_in_flight = 0
         self._lock = threading.Lock()
-        self._httpd = None
-        self._thread = None
-        self.port = None
 
     # addresses
     @property
@@ -207,26 +206,7 @@ class MmcService:
 
             do_GET = do_POST = do_PUT = _handle
 
-        self._httpd = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self._httpd.daemon_threads = True
-        self.port = self._httpd.server_address[1]
-        self._thread = threading.Thread(
-            target=self._httpd.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True
-        )
-        self._thread.start()
-        return self
-
-    def stop(self):
-        if self._httpd:
-            self._httpd.shutdown()
-            self._httpd.server_close()
-            self._httpd = None
-
-    def __enter__(self):
-        return self.start()
-
-    def __exit__(self, *exc):
-        self.stop()
+        return self._serve(Handler)
 
 
 def closed_port():
