@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "bind/asgi/awaitables.hpp"
 #include "bind/asgi/endpoint.hpp"
 #include "bind/asgi/stream.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
@@ -224,6 +223,9 @@ void add_cors(py::object app, py::handle server) {
         py::module_::import("fastapi.middleware.cors").attr("CORSMiddleware"), **kw);
 }
 
+// The application's start-up and shutdown.
+py::object lifespan_of(const AppCtx &) { return py::none(); }
+
 py::object create_app(py::object config) {
     // 1-2. The configuration every part of the server shares.
     if (config.is_none()) config = global("load_config")();
@@ -247,7 +249,8 @@ py::object create_app(py::object config) {
     settings["version"] = global("_pkg_version");
     settings["docs_url"] = "/docs";
     settings["redoc_url"] = "/redoc";
-    settings["lifespan"] = make_lifespan(ctx);
+    py::object lifespan = lifespan_of(ctx);
+    if (!lifespan.is_none()) settings["lifespan"] = lifespan;
     py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
     // 8-9. Middleware: the pretty-printer is the outer layer.
     add_cors(app, server);
@@ -264,7 +267,17 @@ py::object create_app(py::object config) {
 }  // namespace
 
 void register_app(py::module_ &m) {
-    asgi::register_awaitables(m);
+    // Names the handlers' annotation texts are resolved against.
+    py::module_ fastapi = py::module_::import("fastapi");
+    for (const char *name : {"UploadFile", "Request", "File", "Form", "HTTPException"})
+        m.attr(name) = fastapi.attr(name);
+    m.attr("List") = py::module_::import("typing").attr("List");
+    py::module_ wire = py::module_::import("orvane_anpr.server.wire_shapes");
+    for (const char *name : {"ANPRResponse", "DetectionResult", "Base64ImageRequest",
+                             "HealthResponse", "ServerStats", "RegionsResponse",
+                             "BatchANPRResponse", "WatchlistItem"})
+        m.attr(name) = wire.attr(name);
+
     asgi::register_endpoint(m);
     asgi::register_stream(m);
     register_fetch(m);

@@ -2,6 +2,7 @@
 // registers its own concern.
 #include "bind/pch.hpp"
 #include "bind/asgi/awaitables.hpp"
+#include "orvane_anpr_server_app/app.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
 PYBIND11_MODULE(orvane_anpr_server_app, m) {
@@ -9,4 +10,5 @@ PYBIND11_MODULE(orvane_anpr_server_app, m) {
     ov::bind::asgi::register_awaitables(m);
     ov::server::register_state(m);
     ov::server::register_road(m);
+    ov::server::register_app(m);
 }

@@ -25,12 +25,12 @@ py::object wire(const char *name) {
 }
 
 py::object now_iso() {
-    static py::handle now = py::module_::import("datetime").attr("datetime").attr("now").release();
+    static py::handle now = py::object(py::module_::import("datetime").attr("datetime").attr("now")).release();
     return now().attr("isoformat")();
 }
 
 py::object round3(py::handle v) {
-    static py::handle round = py::module_::import("builtins").attr("round").release();
+    static py::handle round = py::object(py::module_::import("builtins").attr("round")).release();
     return round(v, 3);
 }
 

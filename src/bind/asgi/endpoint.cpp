@@ -49,13 +49,12 @@ void raise_http(int status, const std::string &detail) {
 }
 
 bool is_http_error(const py::error_already_set &e) {
-    static py::handle cls =
-        py::module_::import("starlette.exceptions").attr("HTTPException").release();
+    static py::handle cls = py::object(py::module_::import("starlette.exceptions").attr("HTTPException")).release();
     return e.matches(cls);
 }
 
 py::object run_on_loop(py::object async_fn) {
-    static py::handle run = py::module_::import("anyio.from_thread").attr("run").release();
+    static py::handle run = py::object(py::module_::import("anyio.from_thread").attr("run")).release();
     return run(async_fn);
 }
 
