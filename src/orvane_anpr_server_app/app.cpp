@@ -223,9 +223,6 @@ void add_cors(py::object app, py::handle server) {
         py::module_::import("fastapi.middleware.cors").attr("CORSMiddleware"), **kw);
 }
 
-// The application's start-up and shutdown.
-py::object lifespan_of(const AppCtx &) { return py::none(); }
-
 py::object create_app(py::object config) {
     // 1-2. The configuration every part of the server shares.
     if (config.is_none()) config = global("load_config")();
@@ -249,8 +246,8 @@ py::object create_app(py::object config) {
     settings["version"] = global("_pkg_version");
     settings["docs_url"] = "/docs";
     settings["redoc_url"] = "/redoc";
-    py::object lifespan = lifespan_of(ctx);
-    if (!lifespan.is_none()) settings["lifespan"] = lifespan;
+    settings["lifespan"] = make_lifespan(ctx->threads, ctx->health_enabled, ctx->health_interval,
+                                         ctx->health_max_failures);
     py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
     // 8-9. Middleware: the pretty-printer is the outer layer.
     add_cors(app, server);

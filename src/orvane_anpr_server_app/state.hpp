@@ -121,6 +121,26 @@ void unsubscribe(const std::shared_ptr<EventQueue> &queue);
 py::dict process_image(py::object image_bytes, py::object client_ip = py::str("unknown"),
                        py::object region = py::none(), py::object use_mmc = py::int_(0));
 
+// ------------------------------------------------------------------ models
+
+// Builds the detector and the reader that config["models"] names and swaps
+// them in together, then rebuilds the vehicle-attribute client. Loads are
+// serialised; false (after a log line) when a model cannot be built.
+bool init_models(py::object config);
+// Closes and drops the vehicle-attribute client, then builds the one that
+// config["mmc"] selects (failures are logged, not raised).
+void init_mmc(py::object config);
+// Closes (errors ignored) and drops the vehicle-attribute client.
+void release_mmc();
+
+// ---------------------------------------------------------------- lifespan
+
+// The application's lifespan: call it with the app for the async context
+// manager whose entry starts the server and whose exit shuts it down.
+// threads and the three health values are those create_app read.
+py::object make_lifespan(py::object threads, py::object health_enabled, py::object health_interval,
+                         py::object health_max_failures);
+
 // ------------------------------------------------------------ registration
 
 void register_state(py::module_ &m);
