@@ -5,6 +5,7 @@ when none is given) with Uvicorn on that host and port. The process manager
 starts detached servers this way; diagnostics go to standard output and error.
 """
 import argparse
+from pathlib import Path
 
 
 def main(argv=None):
@@ -22,7 +23,7 @@ def main(argv=None):
     from orvane_anpr.orvane_anpr_server_app import create_app
     from orvane_anpr.orvane_anpr_server_config import load_config
 
-    app = create_app(load_config(args.config))
+    app = create_app(load_config(Path(args.config) if args.config else None))
     # lifespan "on": a failed start-up ends the process instead of serving without it.
     uvicorn.run(app, host=args.host, port=args.port, log_level="warning", access_log=False,
                 lifespan="on")

@@ -11,6 +11,7 @@
 
 #include "core/http.hpp"
 #include "core/net_guard.hpp"
+#include "core/text.hpp"
 
 namespace ov::server {
 namespace {
@@ -52,6 +53,10 @@ std::string mb(std::size_t bytes) {
                                       : std::to_string(bytes) + " bytes";
 }
 
+FetchFailed unsupported(const std::string &scheme) {
+    return FetchFailed("Unsupported URL scheme '" + scheme + "': only http and https URLs are fetched");
+}
+
 struct Target {
     http::Address address;
     std::vector<net::IpAddress> ips;  // empty when the host is a literal
@@ -62,17 +67,18 @@ struct Target {
 Target check(const std::string &url, const TestSwitch &sw) {
     Target t;
     if (!http::parse_address(url, &t.address)) {
-        if (url.find("://") == std::string::npos)
+        auto sep = url.find("://");
+        if (sep == std::string::npos)
             throw FetchFailed("URL has no scheme: only http and https URLs are fetched");
+        std::string scheme = lower(url.substr(0, sep));
+        if (scheme != "http" && scheme != "https") throw unsupported(scheme);
         throw FetchFailed("Invalid URL '" + http::redact(url) + "'");
     }
     const std::string &host = t.address.host;
     t.is_literal = net::parse_ip(host, &t.literal);
     if (t.is_literal && !allowed(t.literal, sw)) throw FetchRefused();
     const std::string &scheme = t.address.scheme;
-    if (scheme != "http" && scheme != "https")
-        throw FetchFailed("Unsupported URL scheme '" + scheme +
-                          "': only http and https URLs are fetched");
+    if (scheme != "http" && scheme != "https") throw unsupported(scheme);
     if (t.is_literal) return t;
     auto mapped = sw.on ? sw.hosts.find(host) : sw.hosts.end();
     if (mapped != sw.hosts.end()) {
