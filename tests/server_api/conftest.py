@@ -43,6 +43,16 @@ def served(tmp_path_factory):
             yield Served(live.url, home)
 
 
+@pytest.fixture(autouse=True)
+def _counters():
+    """The state's counters as they were before the test, for the tests of
+    other folders that run in the same process."""
+    state = app_mod.state
+    saved = state.request_count, state.error_count
+    yield
+    state.request_count, state.error_count = saved
+
+
 @pytest.fixture
 def client(served):
     with httpx.Client(base_url=served.url, timeout=60) as c:
