@@ -53,6 +53,7 @@ class FactoryLog:
 
     def __init__(self, monkeypatch):
         self.calls = []
+        self.built = []
         self.fail = set()
         self.gate = None
         self.lock = threading.Lock()
@@ -73,7 +74,10 @@ class FactoryLog:
                     assert self.gate.wait(10), "gate never opened"
                 if name in self.fail:
                     raise ValueError(f"Invalid model: {args[0]}")
-                return Built(name, args, kwargs)
+                model = Built(name, args, kwargs)
+                with self.lock:
+                    self.built.append(model)
+                return model
             finally:
                 with self.lock:
                     self.building -= 1
