@@ -22,23 +22,7 @@ using ov::bind::error_text;
 std::recursive_mutex g_load_mu;
 using LoadLock = ov::bind::asgi::GilFreeLock<std::recursive_mutex>;
 
-py::object get_or(py::handle mapping, const char *key, py::object dflt) {
-    return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, dflt);
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equals(py::handle v, const char *text) {
-    int r = PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+bool equals(py::handle v, const char *s) { return equal(v, py::str(s)); }
 
 py::object package_root() { return py::module_::import("orvane_anpr"); }
 

@@ -38,29 +38,13 @@ double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool has_key(py::handle mapping, const char *key) {
     int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
-py::object get_or(py::handle mapping, const char *key, py::object dflt) {
-    return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, dflt);
-}
-
 py::object round_to(py::handle v, int digits) { return L->round(v, digits); }
-
-bool text_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool empty_region(py::handle region) {
     return region.is_none() || (PyUnicode_Check(region.ptr()) && PyUnicode_GET_LENGTH(region.ptr()) == 0);
@@ -85,7 +69,7 @@ py::object region_in_force(py::handle ocr) {
 
 bool matches_in_force(py::handle region, py::handle in_force) {
     py::object asked = py::reinterpret_borrow<py::object>(region).attr("lower")().attr("strip")();
-    return text_equal(asked, in_force);
+    return equal(asked, in_force);
 }
 
 // Runs fn holding `_ocr_cache_lock` (waiting without the GIL).
@@ -365,7 +349,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     // 12. quota spent: only the cloud client's own quota answer counts
     py::object error = get_or(result, "mmc_error", py::str(""));
     if (is_cloud_client(client) && PyUnicode_Check(error.ptr()) &&
-        text_equal(error, py::str(kCloudQuotaAnswer))) {
+        equal(error, py::str(kCloudQuotaAnswer))) {
         s.set_quota_exhausted(true);
         add_log("MMC quota exhausted: " + std::string(py::str(error)) +
                     ". /api/anpr/mmc calls will return errors until quota resets.",
@@ -389,7 +373,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
             py::object detected = match[py::str("detected_plate")];
             py::object confidence = py::none();
             for (size_t i = 0; i < py::len(plates); ++i)
-                if (text_equal(plates[i], detected)) {
+                if (equal(plates[i], detected)) {
                     confidence = confidences[i];
                     break;
                 }

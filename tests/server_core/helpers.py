@@ -1,11 +1,8 @@
 """Stand-ins and small helpers of the server-core tests."""
 import threading
-from pathlib import Path
 
 import orvane_anpr
-
-ROOT = Path(__file__).resolve().parents[2]
-SAMPLES = ROOT / "samples"
+from tests.support.samples import SAMPLES
 
 
 def sample_bytes(name):
