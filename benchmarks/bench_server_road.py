@@ -18,6 +18,7 @@ import argparse
 import contextlib
 import io
 import os
+import statistics
 import sys
 import tempfile
 import time
@@ -31,7 +32,6 @@ ROOT = Path(__file__).resolve().parent.parent
 if str(ROOT) not in sys.path:
     sys.path.insert(0, str(ROOT))
 
-from benchmarks.benchkit import median_seconds  # noqa: E402
 
 IMAGE = ROOT / "samples" / "car_1080p.jpg"
 
@@ -52,6 +52,20 @@ class SharedOnly:
     @property
     def current_region(self):
         return self._reader.current_region
+
+
+def measure(fn, repeat):
+    """Medians over repeat calls of fn() (after one unmeasured call): wall
+    seconds and the process's processor seconds (all threads, ONNX Runtime's
+    included), which a busy machine disturbs much less."""
+    fn()
+    walls, cpus = [], []
+    for _ in range(repeat):
+        t0, c0 = time.perf_counter(), time.process_time()
+        fn()
+        walls.append(time.perf_counter() - t0)
+        cpus.append(time.process_time() - c0)
+    return statistics.median(walls), statistics.median(cpus)
 
 
 def throughput(fn, threads, seconds):
@@ -112,33 +126,37 @@ def main():
         print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}")
 
         with quiet:
-            t_bare = median_seconds(bare, args.repeat, warm_up=True)
-            t_road = median_seconds(road, args.repeat, warm_up=True)
+            bare_t = measure(bare, args.repeat)
+            road_t = measure(road, args.repeat)
             # the extra steps one by one, as the road runs them
             steps = {
-                "decode (open, RGB, BGR copy)": lambda: np.ascontiguousarray(
-                    np.asarray(Image.open(io.BytesIO(data)).convert("RGB"))[:, :, ::-1]),
+                "decode + BGR copy": lambda: np.ascontiguousarray(
+                    np.asarray(Image.open(io.BytesIO(data)))[:, :, ::-1]),
                 "history row": lambda: s.db.add_detection(
                     plates=plates, confidences=[90] * len(plates), bboxes=boxes, processing_time=0.1,
                     detector_time=0.05, ocr_time=0.05, success=True,
                     detection_confidences=[80] * len(plates)),
-                "saved images (full, thumb, crops)": lambda: srv._save_detection_images(rgb, boxes, 999999),
-                "full image only": lambda: rgb.save(os.path.join(home, "f.jpg"), "JPEG", quality=80),
-                "image names in the row": lambda: s.db.update_image_paths(1, image_path="a", thumbnail_path="b"),
+                "saved images (all)": lambda: srv._save_detection_images(rgb, boxes, 999999),
+                "  full image alone": lambda: rgb.save(io.BytesIO(), "JPEG", quality=80),
+                "  thumbnail alone": lambda: rgb.copy().thumbnail((480, 480), Image.LANCZOS),
+                "image names in the row": lambda: s.db.update_image_paths(1, image_path="a",
+                                                                          thumbnail_path="b"),
                 "watchlist query": lambda: s.db.check_watchlist(plates),
                 "log line": lambda: srv.add_log("bench - Detected: X (0.10s)", "success"),
             }
-            step_times = {name: median_seconds(fn, args.repeat, warm_up=True) for name, fn in steps.items()}
+            step_times = {name: measure(fn, args.repeat) for name, fn in steps.items()}
 
-        extra = t_road - t_bare
-        print(f"\n{'per image':<36}{'ms':>9}")
-        print(f"{'bare pipeline (array)':<36}{t_bare * 1e3:>9.2f}")
-        print(f"{'process_image (bytes)':<36}{t_road * 1e3:>9.2f}")
-        print(f"{'extra cost':<36}{extra * 1e3:>9.2f}   = {extra / t_bare:.1%} of the pipeline "
-              f"(target below 25%)")
+        print(f"\n{'per image':<28}{'wall ms':>10}{'cpu ms':>10}")
+        for name, (wall, cpu) in (("bare pipeline (array)", bare_t), ("process_image (bytes)", road_t)):
+            print(f"{name:<28}{wall * 1e3:>10.2f}{cpu * 1e3:>10.2f}")
+        extra = (road_t[0] - bare_t[0], road_t[1] - bare_t[1])
+        print(f"{'extra cost':<28}{extra[0] * 1e3:>10.2f}{extra[1] * 1e3:>10.2f}")
+        print(f"{'extra / pipeline':<28}{extra[0] / bare_t[0]:>10.1%}{extra[1] / bare_t[1]:>10.1%}"
+              "   (target below 25%)")
         print("\nwhere the extra cost goes (each step alone):")
-        for name, t in step_times.items():
-            print(f"  {name:<34}{t * 1e3:>9.2f} ms  {t / t_bare:6.1%}")
+        for name, (wall, cpu) in step_times.items():
+            print(f"  {name:<26}{wall * 1e3:>10.2f}{cpu * 1e3:>10.2f}   {cpu / bare_t[1]:6.1%} of the "
+                  "pipeline's cpu")
 
         regions = ["japan", "korea"]
 

@@ -2,8 +2,12 @@
 // monitor that reloads the models after repeated failed checks.
 #include "bind/pch.hpp"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 
@@ -98,11 +102,16 @@ struct HealthMonitor {
         d["uptime"] = round(now - s.start_time, 2);
         d["requests_served"] = s.request_count.load();
         d["errors"] = s.error_count.load();
+#ifdef _WIN32
+        d["pid"] = static_cast<long long>(_getpid());
+        d["memory_mb"] = 0;  // no resource-usage query here
+#else
         rusage usage{};
         if (getrusage(RUSAGE_SELF, &usage) == 0) {
             d["pid"] = static_cast<long long>(getpid());
             d["memory_mb"] = round(static_cast<double>(usage.ru_maxrss) / 1024.0, 1);
         }
+#endif
         d["healthy"] = loaded;
         return d;
     }
