@@ -54,18 +54,19 @@ class SharedOnly:
         return self._reader.current_region
 
 
-def measure(fn, repeat):
-    """Medians over repeat calls of fn() (after one unmeasured call): wall
-    seconds and the process's processor seconds (all threads, ONNX Runtime's
-    included), which a busy machine disturbs much less."""
-    fn()
-    walls, cpus = [], []
-    for _ in range(repeat):
-        t0, c0 = time.perf_counter(), time.process_time()
-        fn()
-        walls.append(time.perf_counter() - t0)
-        cpus.append(time.process_time() - c0)
-    return statistics.median(walls), statistics.median(cpus)
+def measure(fns, repeat):
+    """{name: (best, median)} wall seconds of each fn() over repeat rounds (after
+    one unmeasured round). The functions take turns, so a machine whose load
+    drifts disturbs them alike; on a shared, busy machine the best is the
+    closer figure for what the work itself costs."""
+    walls = {name: [] for name in fns}
+    for round_ in range(repeat + 1):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            if round_:
+                walls[name].append(time.perf_counter() - t0)
+    return {name: (min(w), statistics.median(w)) for name, w in walls.items()}
 
 
 def throughput(fn, threads, seconds):
@@ -126,8 +127,17 @@ def main():
         print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}")
 
         with quiet:
-            bare_t = measure(bare, args.repeat)
-            road_t = measure(road, args.repeat)
+            def rest():
+                # the same road with the pipeline answered at once by its own result
+                orvane_anpr.orvane_anpr_from_cv2 = lambda *a: {
+                    **probe, "results": [dict(r) for r in probe["results"]]}
+                try:
+                    road()
+                finally:
+                    orvane_anpr.orvane_anpr_from_cv2 = pipeline
+
+            main_times = measure({"bare": bare, "road": road, "rest": rest}, args.repeat)
+            bare_t, road_t, rest_t = main_times["bare"], main_times["road"], main_times["rest"]
             # the extra steps one by one, as the road runs them
             steps = {
                 "decode + BGR copy": lambda: np.ascontiguousarray(
@@ -144,19 +154,20 @@ def main():
                 "watchlist query": lambda: s.db.check_watchlist(plates),
                 "log line": lambda: srv.add_log("bench - Detected: X (0.10s)", "success"),
             }
-            step_times = {name: measure(fn, args.repeat) for name, fn in steps.items()}
+            step_times = measure(steps, args.repeat)
 
-        print(f"\n{'per image':<28}{'wall ms':>10}{'cpu ms':>10}")
-        for name, (wall, cpu) in (("bare pipeline (array)", bare_t), ("process_image (bytes)", road_t)):
-            print(f"{name:<28}{wall * 1e3:>10.2f}{cpu * 1e3:>10.2f}")
+        print(f"\n{'per image':<30}{'best ms':>10}{'median ms':>11}")
+        rows = [("bare pipeline (array)", bare_t), ("process_image (bytes)", road_t),
+                ("  its steps besides the pipeline", rest_t)]
+        for name, (best, med) in rows:
+            print(f"{name:<30}{best * 1e3:>10.2f}{med * 1e3:>11.2f}")
         extra = (road_t[0] - bare_t[0], road_t[1] - bare_t[1])
-        print(f"{'extra cost':<28}{extra[0] * 1e3:>10.2f}{extra[1] * 1e3:>10.2f}")
-        print(f"{'extra / pipeline':<28}{extra[0] / bare_t[0]:>10.1%}{extra[1] / bare_t[1]:>10.1%}"
+        print(f"{'extra cost':<30}{extra[0] * 1e3:>10.2f}{extra[1] * 1e3:>11.2f}")
+        print(f"{'extra / pipeline':<30}{extra[0] / bare_t[0]:>10.1%}{extra[1] / bare_t[1]:>11.1%}"
               "   (target below 25%)")
-        print("\nwhere the extra cost goes (each step alone):")
-        for name, (wall, cpu) in step_times.items():
-            print(f"  {name:<26}{wall * 1e3:>10.2f}{cpu * 1e3:>10.2f}   {cpu / bare_t[1]:6.1%} of the "
-                  "pipeline's cpu")
+        print("\nwhere the extra cost goes (each step alone; share of the best pipeline time):")
+        for name, (best, med) in step_times.items():
+            print(f"  {name:<28}{best * 1e3:>10.2f}{med * 1e3:>11.2f}   {best / bare_t[0]:6.1%}")
 
         regions = ["japan", "korea"]
 
