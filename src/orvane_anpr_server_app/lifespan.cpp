@@ -15,14 +15,6 @@ namespace {
 namespace asgi = ov::bind::asgi;
 using ov::bind::catch_ordinary;
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
-
 // mkdir -p; an existing directory is fine.
 void make_dirs(py::handle path) {
     const std::string p = text(py::module_::import("os").attr("fspath")(path));

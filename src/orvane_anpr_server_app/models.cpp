@@ -2,8 +2,12 @@
 // monitor that reloads the models after repeated failed checks.
 #include "bind/pch.hpp"
 
+#ifdef _WIN32
+#include <process.h>
+#else
 #include <sys/resource.h>
 #include <unistd.h>
+#endif
 
 #include <chrono>
 
@@ -22,23 +26,7 @@ using ov::bind::error_text;
 std::recursive_mutex g_load_mu;
 using LoadLock = ov::bind::asgi::GilFreeLock<std::recursive_mutex>;
 
-py::object get_or(py::handle mapping, const char *key, py::object dflt) {
-    return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, dflt);
-}
-
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-bool equals(py::handle v, const char *text) {
-    int r = PyObject_RichCompareBool(v.ptr(), py::str(text).ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
-std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+bool equals(py::handle v, const char *s) { return equal(v, py::str(s)); }
 
 py::object package_root() { return py::module_::import("orvane_anpr"); }
 
@@ -114,11 +102,16 @@ struct HealthMonitor {
         d["uptime"] = round(now - s.start_time, 2);
         d["requests_served"] = s.request_count.load();
         d["errors"] = s.error_count.load();
+#ifdef _WIN32
+        d["pid"] = static_cast<long long>(_getpid());
+        d["memory_mb"] = 0;  // no resource-usage query here
+#else
         rusage usage{};
         if (getrusage(RUSAGE_SELF, &usage) == 0) {
             d["pid"] = static_cast<long long>(getpid());
             d["memory_mb"] = round(static_cast<double>(usage.ru_maxrss) / 1024.0, 1);
         }
+#endif
         d["healthy"] = loaded;
         return d;
     }

@@ -2,7 +2,9 @@
 // images of a recognition.
 #include "bind/pch.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -36,29 +38,13 @@ double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-bool truthy(py::handle v) {
-    int r = PyObject_IsTrue(v.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
-
 bool has_key(py::handle mapping, const char *key) {
     int r = PySequence_Contains(mapping.ptr(), py::str(key).ptr());
     if (r < 0) throw py::error_already_set();
     return r != 0;
 }
 
-py::object get_or(py::handle mapping, const char *key, py::object dflt) {
-    return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, dflt);
-}
-
 py::object round_to(py::handle v, int digits) { return L->round(v, digits); }
-
-bool text_equal(py::handle a, py::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
-}
 
 bool empty_region(py::handle region) {
     return region.is_none() || (PyUnicode_Check(region.ptr()) && PyUnicode_GET_LENGTH(region.ptr()) == 0);
@@ -83,7 +69,7 @@ py::object region_in_force(py::handle ocr) {
 
 bool matches_in_force(py::handle region, py::handle in_force) {
     py::object asked = py::reinterpret_borrow<py::object>(region).attr("lower")().attr("strip")();
-    return text_equal(asked, in_force);
+    return equal(asked, in_force);
 }
 
 // Runs fn holding `_ocr_cache_lock` (waiting without the GIL).
@@ -139,6 +125,40 @@ void make_dir(const std::string &path) {
     throw py::error_already_set();
 }
 
+// Pillow's JPEG bytes of the picture, written to path without the GIL.
+void save_jpeg(py::handle img, const std::string &path, int quality) {
+    py::object buf = L->bytes_io();
+    img.attr("save")(buf, "JPEG", py::arg("quality") = quality);
+    py::bytes data = buf.attr("getvalue")();
+    const char *p = PyBytes_AS_STRING(data.ptr());
+    size_t left = static_cast<size_t>(PyBytes_GET_SIZE(data.ptr()));
+    int err = 0;
+    {
+        py::gil_scoped_release nogil;
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+        if (fd < 0) {
+            err = errno;
+        } else {
+            while (left > 0) {
+                ssize_t n = ::write(fd, p, left);
+                if (n < 0 && errno == EINTR) continue;
+                if (n <= 0) {
+                    err = n < 0 ? errno : EIO;
+                    break;
+                }
+                p += n;
+                left -= static_cast<size_t>(n);
+            }
+            if (::close(fd) != 0 && err == 0) err = errno;
+        }
+    }
+    if (err != 0) {
+        errno = err;
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
+    }
+}
+
 long long int_of(py::handle v) {
     py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
     if (!i) throw py::error_already_set();
@@ -159,6 +179,9 @@ py::object decode_rgb(py::object image_bytes) {
                                                " pixels exceeds the limit of " + std::to_string(cap) +
                                                " pixels");
     }
+    pic.attr("load")();
+    // An RGB picture is used as decoded; convert would only copy it.
+    if (py::str(pic.attr("mode")).cast<std::string>() == "RGB") return pic;
     return pic.attr("convert")("RGB");
 }
 
@@ -213,13 +236,13 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
 
     auto failed = catch_ordinary([&] {
         const std::string full = id + "_full.jpg";
-        img.attr("save")(dir + "/" + full, "JPEG", py::arg("quality") = 80);
+        save_jpeg(img, dir + "/" + full, 80);
         paths["full"] = full;
 
         const std::string thumb = id + "_thumb.jpg";
         py::object small = img.attr("copy")();
         small.attr("thumbnail")(py::make_tuple(480, 480), L->lanczos);
-        small.attr("save")(dir + "/" + thumb, "JPEG", py::arg("quality") = 80);
+        save_jpeg(small, dir + "/" + thumb, 80);
         paths["thumbnail"] = thumb;
 
         py::tuple size = img.attr("size");
@@ -235,7 +258,7 @@ py::dict save_detection_images(py::object img, py::object bboxes, py::object det
             py::tuple rect = py::make_tuple(std::max(0LL, x1 - pad), std::max(0LL, y1 - pad),
                                             std::min(W, x2 + pad), std::min(H, y2 + pad));
             const std::string name = id + "_crop_" + std::to_string(i++) + ".jpg";
-            img.attr("crop")(rect).attr("save")(dir + "/" + name, "JPEG", py::arg("quality") = 85);
+            save_jpeg(img.attr("crop")(rect), dir + "/" + name, 85);
             crops.append(name);
         }
         paths["crops"] = crops;
@@ -326,7 +349,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     // 12. quota spent: only the cloud client's own quota answer counts
     py::object error = get_or(result, "mmc_error", py::str(""));
     if (is_cloud_client(client) && PyUnicode_Check(error.ptr()) &&
-        text_equal(error, py::str(kCloudQuotaAnswer))) {
+        equal(error, py::str(kCloudQuotaAnswer))) {
         s.set_quota_exhausted(true);
         add_log("MMC quota exhausted: " + std::string(py::str(error)) +
                     ". /api/anpr/mmc calls will return errors until quota resets.",
@@ -350,7 +373,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
             py::object detected = match[py::str("detected_plate")];
             py::object confidence = py::none();
             for (size_t i = 0; i < py::len(plates); ++i)
-                if (text_equal(plates[i], detected)) {
+                if (equal(plates[i], detected)) {
                     confidence = confidences[i];
                     break;
                 }

@@ -142,6 +142,26 @@ void mask(std::string &text, const std::string &secret) {
 
 }  // namespace
 
+// ----------------------------------------------------- interpreter helpers
+
+bool truthy(py::handle v) {
+    int r = PyObject_IsTrue(v.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
+std::string text(py::handle v) { return py::str(v).cast<std::string>(); }
+
+py::object get_or(py::handle mapping, const char *key, py::object dflt) {
+    return py::reinterpret_borrow<py::object>(mapping).attr("get")(key, dflt);
+}
+
+bool equal(py::handle a, py::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw py::error_already_set();
+    return r != 0;
+}
+
 // ------------------------------------------------------------------ state
 
 ServerState::ServerState()

@@ -17,6 +17,14 @@
 namespace ov::server {
 namespace py = pybind11;
 
+// ----------------------------------------------------- interpreter helpers
+
+// bool(v), str(v) as UTF-8, mapping.get(key, dflt) and a == b.
+bool truthy(py::handle v);
+std::string text(py::handle v);
+py::object get_or(py::handle mapping, const char *key, py::object dflt);
+bool equal(py::handle a, py::handle b);
+
 // ------------------------------------------------------------------ state
 
 // The state of the server process. Python sees it as `ServerState`; every

@@ -7,6 +7,8 @@ import orvane_anpr
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
 
+from tests.support.samples import default_models
+
 from .helpers import FactoryLog, FakePipeline, FakeReader
 
 
@@ -50,14 +52,7 @@ def logs(server):
 @pytest.fixture(scope="session")
 def real_models(tmp_path_factory):
     """The default detector and reader of the project's model set, loaded once."""
-    home = tmp_path_factory.mktemp("models-home")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("HOME", str(home))
-        mp.delenv("ORVANE_ANPR_MODEL_URL", raising=False)
-        mp.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
-        detector = orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
-        reader = orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu")
-    return detector, reader
+    return default_models(tmp_path_factory.mktemp("models-home"))
 
 
 @pytest.fixture

@@ -1,11 +1,8 @@
 """Stand-ins and small helpers of the server-core tests."""
 import threading
-from pathlib import Path
 
 import orvane_anpr
-
-ROOT = Path(__file__).resolve().parents[2]
-SAMPLES = ROOT / "samples"
+from tests.support.samples import SAMPLES
 
 
 def sample_bytes(name):
@@ -53,6 +50,7 @@ class FactoryLog:
 
     def __init__(self, monkeypatch):
         self.calls = []
+        self.built = []
         self.fail = set()
         self.gate = None
         self.lock = threading.Lock()
@@ -73,7 +71,10 @@ class FactoryLog:
                     assert self.gate.wait(10), "gate never opened"
                 if name in self.fail:
                     raise ValueError(f"Invalid model: {args[0]}")
-                return Built(name, args, kwargs)
+                model = Built(name, args, kwargs)
+                with self.lock:
+                    self.built.append(model)
+                return model
             finally:
                 with self.lock:
                     self.building -= 1

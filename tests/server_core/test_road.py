@@ -1,34 +1,25 @@
 """process_image end to end on the sample images with the project's models,
 and its bookkeeping steps driven by a stand-in pipeline."""
 import io
-import json
 import threading
 
 import pytest
 from fastapi import HTTPException
 from PIL import Image
 
-import orvane_anpr
 from tests.support.mmc_service import MmcService, error as mmc_error
+from tests.support.samples import SAMPLES, expected, iou
 
-from .helpers import SAMPLES, FakeReader, sample_bytes
+from .helpers import FakeReader, sample_bytes
 
-EXPECTED = json.loads((SAMPLES / "expected.json").read_text(encoding="utf-8"))
-
-
-def _iou(a, b):
-    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = ix * iy
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
+EXPECTED = expected()
 
 
 def _texts(results, name):
     """The expected texts of a sample, ordered like the results' boxes."""
     out = []
     for r in results:
-        match = [p for p in EXPECTED[name] if _iou(r["ltrb"], p["box"]) >= 0.5]
+        match = [p for p in EXPECTED[name] if iou(r["ltrb"], p["box"]) >= 0.5]
         out.append(match[0]["text"] if match else None)
     return out
 
