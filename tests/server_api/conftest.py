@@ -37,6 +37,7 @@ def _apply(snapshot):
 class Served:
     url: str
     home: Path
+    app: object
     running: tuple
     idle: tuple
 
@@ -57,12 +58,13 @@ def served(tmp_path_factory):
         config["server"]["threads"] = 2
         config["health"]["enabled"] = False
         config["mmc"]["enabled"] = False
-        live = LiveServer(app_mod.create_app(config)).start()
+        app = app_mod.create_app(config)
+        live = LiveServer(app).start()
         assert app_mod.state.detector is not None, "the models did not load"
         running = _snapshot()
         _apply(idle)
         try:
-            yield Served(live.url, home, running, idle)
+            yield Served(live.url, home, app, running, idle)
         finally:
             _apply(running)
             live.stop()
