@@ -310,20 +310,29 @@ void EventQueue::append(py::object event) {
     // `dropped` dies here, outside the lock, with the GIL held.
 }
 
-py::object EventQueue::get(double timeout) {
+bool EventQueue::wait(double timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto span = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
+    return cv_.wait_for(lk, span, [&] { return !items_.empty(); });
+}
+
+py::object EventQueue::pop() {
     PyObject *raw = nullptr;
     {
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::mutex> lk(mu_);
-        const auto wait = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
-        cv_.wait_for(lk, wait, [&] { return !items_.empty(); });
-        if (!items_.empty()) {
-            raw = items_.front().release().ptr();  // no reference count touched
-            items_.pop_front();
-        }
+        std::lock_guard<std::mutex> lk(mu_);
+        if (items_.empty()) return py::none();
+        raw = items_.front().release().ptr();  // no reference count touched
+        items_.pop_front();
     }
-    if (!raw) return py::none();
     return py::reinterpret_steal<py::object>(raw);
+}
+
+py::object EventQueue::get(double timeout) {
+    {
+        py::gil_scoped_release nogil;
+        wait(timeout);
+    }
+    return pop();
 }
 
 size_t EventQueue::size() const {
