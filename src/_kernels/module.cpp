@@ -2,6 +2,7 @@
 #include "bind/pch.hpp"
 #include "core/nms.hpp"
 #include "bind/asgi/awaitables.hpp"
+#include "bind/asgi/stream.hpp"
 
 namespace py = pybind11;
 
@@ -68,4 +69,22 @@ PYBIND11_MODULE(_kernels, m) {
             err = [on_error](py::error_already_set &e) { return on_error(e.value()); };
         return asgi::then(inner, [fn](py::object v) { return fn(v); }, err);
     }, py::arg("inner"), py::arg("fn"), py::arg("on_error") = py::none());
+    m.def("_then_await", [](py::object inner, py::object next) {
+        return asgi::then_await(inner, [next](py::object v) { return next(v); });
+    }, py::arg("inner"), py::arg("next"));
+
+    // The frame stream, over a list of frames, reporting when it is closed.
+    asgi::register_stream(m);
+    m.def("_frame_stream", [](std::vector<std::string> frames, py::object on_close) {
+        auto pos = std::make_shared<std::size_t>(0);
+        return asgi::frame_stream(
+            [frames, pos]() -> std::optional<std::string> {
+                if (*pos >= frames.size()) return std::nullopt;
+                return frames[(*pos)++];
+            },
+            [on_close] {
+                py::gil_scoped_acquire gil;
+                on_close();
+            });
+    }, py::arg("frames"), py::arg("on_close"));
 }

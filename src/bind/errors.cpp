@@ -45,6 +45,21 @@ void pass_through_fatal(py::error_already_set &e) {
     if (!is_ordinary(e)) throw;
 }
 
+std::optional<py::error_already_set> catch_ordinary(const std::function<void()> &fn) {
+    try {
+        try {
+            fn();
+        } catch (py::builtin_exception &e) {
+            e.set_error();
+            throw py::error_already_set();
+        }
+    } catch (py::error_already_set &e) {
+        if (!is_ordinary(e)) throw;
+        return std::move(e);
+    }
+    return std::nullopt;
+}
+
 std::string error_text(const py::error_already_set &e) {
     return py::str(e.value()).cast<std::string>();
 }

@@ -1,6 +1,8 @@
 // Raising Python exceptions from C++ with the interpreter's context rules.
 #pragma once
 #include <pybind11/pybind11.h>
+#include <functional>
+#include <optional>
 #include <string>
 
 namespace ov::bind {
@@ -26,6 +28,11 @@ bool is_ordinary(const py::error_already_set &e);
 
 // Rethrow e unless it is an ordinary error.
 void pass_through_fatal(py::error_already_set &e);
+
+// Runs fn like `try: fn() except Exception as e: ...`: an ordinary Python
+// error (pybind11's C++ exceptions included) comes back, KeyboardInterrupt,
+// SystemExit and other C++ exceptions pass through.
+std::optional<py::error_already_set> catch_ordinary(const std::function<void()> &fn);
 
 // str(value) of the pending error's value, as the interpreter prints it.
 std::string error_text(const py::error_already_set &e);

@@ -264,6 +264,37 @@ void Reader::log(const std::string &msg) const { tagged_line(gen_.colour, gen_.t
 
 // ------------------------------------------------------------ construction
 
+void Reader::share_from(const Reader &other) {
+    model_name_ = other.model_name_;
+    backend_ = other.backend_;
+    verbose_ = other.verbose_;
+    session_ = other.session_;
+    model_data_ = other.model_data_;
+    vocab_ = other.vocab_;
+    vocab_size_ = other.vocab_size_;
+    mean_ = other.mean_;
+    std_ = other.std_;
+    mean_scalar_ = other.mean_scalar_;
+    std_scalar_ = other.std_scalar_;
+    input_h_ = other.input_h_;
+    input_w_ = other.input_w_;
+    max_seq_length_ = other.max_seq_length_;
+    skip_id_0_ = other.skip_id_0_;
+    skip_id_1_ = other.skip_id_1_;
+    skip_id_2_ = other.skip_id_2_;
+    stop_id_ = other.stop_id_;
+    mappings_ = other.mappings_;
+    mapping_index_ = other.mapping_index_;
+    mappings_loaded_ = other.mappings_loaded_;
+    univ_ids_ = other.univ_ids_;
+    {
+        auto region = other.snapshot();
+        std::lock_guard<std::mutex> lk(region_mu_);
+        region_ = std::move(region);
+    }
+    initialized_ = other.initialized_.load();
+}
+
 void Reader::construct(py::object model_name, py::object region, py::object backend) {
     check_str_argument("model_name", model_name);
     check_str_argument("region", region);

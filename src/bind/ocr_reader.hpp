@@ -63,6 +63,10 @@ public:
     py::list available_regions() const;
     // TypeError unless region is a str or None.
     static void check_region_argument(py::handle region);
+    // Becomes a reader on other's loaded model and session whose region is
+    // other's region in force now; later switches of either one leave the
+    // other alone.
+    void share_from(const Reader &other);
 
     // Module set-up, shared by the three modules.
     static void setup_module(py::module_ &m, const Generation &g, py::object cls);
@@ -160,6 +164,18 @@ void define_reader_module(py::module_ &m) {
         if (!r) raise(PyExc_AttributeError, "national_mappings");
         return r->available_regions();
     });
+    cls.def("predict", &R::predict, py::arg("input"), py::pos_only());
+    cls.def("set_region", &R::set_region, py::arg("region"), py::pos_only());
+    cls.def_property_readonly("current_region", &R::current_region);
+    cls.def_property_readonly("available_regions", &R::available_regions);
+    cls.def(
+        "_pinned",
+        [](const R &self) {
+            auto view = std::make_unique<R>();
+            view->share_from(self);
+            return view;
+        },
+        "A reader on the same session that keeps the region in force now.");
     Reader::setup_module(m, g, cls);
 }
 

@@ -1,6 +1,7 @@
 #include "core/http.hpp"
 
 #include <curl/curl.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <chrono>
@@ -254,6 +255,15 @@ int on_xfer(void *user, curl_off_t, curl_off_t dlnow, curl_off_t, curl_off_t uln
     return 0;
 }
 
+curl_socket_t on_open_socket(void *user, curlsocktype, struct curl_sockaddr *a) {
+    auto *st = static_cast<State *>(user);
+    if (st->rq->allow_connect && !st->rq->allow_connect(&a->addr, a->addrlen)) {
+        st->halt(Failure::refused, "Connection to this address refused");
+        return CURL_SOCKET_BAD;
+    }
+    return ::socket(a->family, a->socktype, a->protocol);
+}
+
 #if LIBCURL_VERSION_NUM >= 0x075000
 int on_prereq(void *user, char *, char *, int, int) {
     auto *st = static_cast<State *>(user);
@@ -354,6 +364,7 @@ const char *failure_name(Failure f) {
         case Failure::too_large: return "too_large";
         case Failure::stopped: return "stopped";
         case Failure::redirect: return "redirect";
+        case Failure::refused: return "refused";
         case Failure::other: return "other";
     }
     return "other";
@@ -384,6 +395,9 @@ Response perform(const Request &rq) {
         list.reset(curl_slist_append(list.release(), line.c_str()));
     };
     for (const auto &[k, v] : rq.headers.items()) append(k + ": " + v);
+    std::unique_ptr<curl_slist, ListDeleter> pinned;
+    for (const auto &entry : rq.resolve)
+        pinned.reset(curl_slist_append(pinned.release(), entry.c_str()));
     if (!rq.content_type.empty()) append("Content-Type: " + rq.content_type);
     append("Expect:");
 
@@ -415,9 +429,15 @@ Response perform(const Request &rq) {
         curl_easy_setopt(e, CURLOPT_URL, url.c_str());
         curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
-        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https,file");
+        curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, rq.protocols.c_str());
         curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-        curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
+        if (rq.direct) curl_easy_setopt(e, CURLOPT_PROXY, "");
+        else curl_easy_setopt(e, CURLOPT_NOPROXY, noproxy.c_str());
+        if (pinned) curl_easy_setopt(e, CURLOPT_RESOLVE, pinned.get());
+        if (rq.allow_connect) {
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, on_open_socket);
+            curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &st);
+        }
         if (rq.connect_timeout_ms > 0)
             curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, rq.connect_timeout_ms);
         if (rq.total_timeout_ms > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, rq.total_timeout_ms);
@@ -585,6 +605,72 @@ bool split_address(const std::string &url, std::string *scheme, std::string *hos
     }
     curl_url_cleanup(u);
     return ok;
+}
+
+bool parse_address(const std::string &url, Address *out) {
+    CURLU *u = curl_url();
+    bool ok = false;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        char *s = nullptr, *h = nullptr, *p = nullptr;
+        if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) == CURLUE_OK &&
+            curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK && s && h && *h) {
+            out->scheme = s;
+            out->host = h;
+            for (auto *t : {&out->scheme, &out->host})
+                for (auto &c : *t)
+                    if (c >= 'A' && c <= 'Z') c += 32;
+            if (out->host.size() >= 2 && out->host.front() == '[' && out->host.back() == ']')
+                out->host = out->host.substr(1, out->host.size() - 2);
+            // libcurl keeps an IPv6 zone apart from the host.
+            char *zone = nullptr;
+            if (curl_url_get(u, CURLUPART_ZONEID, &zone, 0) == CURLUE_OK && zone && *zone)
+                out->host += std::string("%") + zone;
+            curl_free(zone);
+            out->port = 0;
+            if (curl_url_get(u, CURLUPART_PORT, &p, CURLU_DEFAULT_PORT) == CURLUE_OK && p)
+                out->port = std::atoi(p);
+            ok = true;
+        }
+        curl_free(s);
+        curl_free(h);
+        curl_free(p);
+    }
+    curl_url_cleanup(u);
+    return ok;
+}
+
+std::string redact(const std::string &url) {
+    CURLU *u = curl_url();
+    std::string out;
+    if (u && curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+        curl_url_set(u, CURLUPART_USER, nullptr, 0);
+        curl_url_set(u, CURLUPART_PASSWORD, nullptr, 0);
+        curl_url_set(u, CURLUPART_OPTIONS, nullptr, 0);
+        curl_url_set(u, CURLUPART_QUERY, nullptr, 0);
+        curl_url_set(u, CURLUPART_FRAGMENT, nullptr, 0);
+        char *full = nullptr;
+        if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
+        curl_free(full);
+    } else {
+        // Not an address libcurl reads: keep what stands before any user
+        // information, query or fragment.
+        std::string_view v(url);
+        auto cut = v.find_first_of("?#");
+        if (cut != std::string_view::npos) v = v.substr(0, cut);
+        auto at = v.rfind('@');
+        if (at != std::string_view::npos) {
+            auto start = v.find("//");
+            std::string head = start != std::string_view::npos && start < at
+                                   ? std::string(v.substr(0, start + 2))
+                                   : std::string();
+            v = v.substr(at + 1);
+            out = head + std::string(v);
+        } else {
+            out = std::string(v);
+        }
+    }
+    curl_url_cleanup(u);
+    return out;
 }
 
 bool is_loopback_host(std::string_view host) {

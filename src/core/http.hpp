@@ -55,6 +55,7 @@ enum class Failure {
     too_large,  // collected body would exceed max_body
     stopped,    // on_start or the sink returned false
     redirect,   // too many redirects, or a redirect the policy refuses
+    refused,    // allow_connect said no to the peer address
     other,      // anything else libcurl reports (bad URL, TLS, protocol, ...)
 };
 
@@ -82,6 +83,17 @@ struct Request {
 
     Redirects redirects = Redirects::follow_all;
     int max_redirects = 20;
+
+    // Schemes the transfer may use ("http,https" refuses file://).
+    std::string protocols = "http,https,file";
+    // Connect straight to the server, ignoring proxy settings.
+    bool direct = false;
+    // Pinned name lookups, "host:port:address[,address...]": the transfer
+    // connects to these addresses and does no lookup of its own for them.
+    std::vector<std::string> resolve;
+    // Asked before every connection with the peer address (sockaddr and its
+    // length); false refuses the connection.
+    std::function<bool(const void *addr, std::size_t len)> allow_connect;
 
     // Collected body cap (ignored when a sink is given).
     std::size_t max_body = static_cast<std::size_t>(-1);
@@ -134,6 +146,19 @@ const char *failure_name(Failure f);
 
 // Lower-case scheme and host of an absolute address; false when it has none.
 bool split_address(const std::string &url, std::string *scheme, std::string *host);
+
+// Parts of an absolute http(s) address as libcurl reads it.
+struct Address {
+    std::string scheme;    // lower case
+    std::string host;      // lower case, IPv6 without brackets, zone id kept
+    int port = 0;          // explicit or the scheme's default
+};
+// false when libcurl cannot read url as an absolute address with a host.
+bool parse_address(const std::string &url, Address *out);
+
+// The address without user information, query or fragment, for messages
+// and logs: "https://host:8443/path/img.jpg".
+std::string redact(const std::string &url);
 
 // localhost, 127.0.0.0/8 or ::1.
 bool is_loopback_host(std::string_view host);

@@ -99,3 +99,45 @@ def test_then_cancellation_reaches_the_inner_coroutine():
 
     _run(main())
     assert state == {"cancelled": True}
+
+
+def test_then_await_awaits_two_in_a_row():
+    order = []
+
+    async def first():
+        await asyncio.sleep(0)
+        order.append("first")
+        return 2
+
+    async def second(v):
+        await asyncio.sleep(0)
+        order.append(("second", v))
+        return v * 10
+
+    async def main():
+        return await k._then_await(first(), second)
+
+    assert _run(main()) == 20 and order == ["first", ("second", 2)]
+
+
+def test_then_await_error_of_the_second_reaches_the_awaiter():
+    async def fail(_):
+        raise LookupError("second")
+
+    async def main():
+        await k._then_await(k._ready(1), fail)
+
+    with pytest.raises(LookupError, match="second"):
+        _run(main())
+
+
+def test_frame_stream_yields_bytes_and_closes_once():
+    closed = []
+    stream = k._frame_stream(["a", "bc"], lambda: closed.append(1))
+    assert list(stream) == [b"a", b"bc"] and closed == [1]
+    stream.close()
+    assert closed == [1]
+    early = k._frame_stream(["x", "y"], lambda: closed.append(2))
+    assert next(early) == b"x"
+    del early
+    assert closed == [1, 2]

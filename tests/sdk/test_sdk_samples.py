@@ -1,16 +1,11 @@
 """End to end on the sample images with the project's own models."""
-import json
-from pathlib import Path
-
 import numpy as np
 import pytest
 from PIL import Image
 
 import orvane_anpr
-
-ROOT = Path(__file__).resolve().parents[2]
-SAMPLES = ROOT / "samples"
-EXPECTED = SAMPLES / "expected.json"
+from tests.support.samples import EXPECTED, ROOT, SAMPLES, default_models, iou
+from tests.support.samples import expected as _expected
 
 pytestmark = pytest.mark.skipif(
     not EXPECTED.is_file() or not (ROOT / "models").is_dir(),
@@ -18,38 +13,17 @@ pytestmark = pytest.mark.skipif(
 )
 
 
-def _expected():
-    if not EXPECTED.is_file():
-        return {}
-    return json.loads(EXPECTED.read_text(encoding="utf-8"))
-
-
-def _iou(a, b):
-    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    inter = ix * iy
-    union = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter
-    return inter / union if union > 0 else 0.0
-
-
 @pytest.fixture(scope="module")
 def default_pair(tmp_path_factory):
     """The default detector and reader, loaded once into a private data directory."""
-    home = tmp_path_factory.mktemp("home")
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("HOME", str(home))
-        mp.delenv("ORVANE_ANPR_MODEL_URL", raising=False)
-        mp.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
-        detector = orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
-        reader = orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu")
-    return detector, reader
+    return default_models(tmp_path_factory.mktemp("home"))
 
 
 def _check(out, plates):
     results = out["results"]
     assert len(results) == len(plates), results
     for plate in plates:
-        hits = [r for r in results if _iou(r["ltrb"], plate["box"]) >= 0.5]
+        hits = [r for r in results if iou(r["ltrb"], plate["box"]) >= 0.5]
         assert len(hits) == 1, (plate, results)
         assert hits[0]["ocr"] == plate["text"]
         assert 0 < hits[0]["ltrb_conf"] <= 100 and 0 < hits[0]["ocr_conf"] <= 100

@@ -27,6 +27,7 @@ struct Then {
     py::object inner, it;
     ResultFn on_result;
     ErrorFn on_error;
+    ResultFn next;  // when set: the awaitable to await after inner
     bool finished = false;
 
     // Advances the inner iterator: send(value) or throw(args...).
@@ -40,6 +41,17 @@ struct Then {
         try {
             return advance();
         } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_StopIteration) && next) {
+                // Second stage: start awaiting next(result) right away.
+                py::object v = e.value().attr("value");
+                ResultFn fn = std::move(next);
+                next = nullptr;
+                finished = true;  // stays so if fn fails
+                inner = fn(v);
+                it = inner.attr("__await__")();
+                finished = false;
+                return step([&] { return it.attr("send")(py::none()); });
+            }
             if (e.matches(PyExc_StopIteration)) {
                 py::object v = e.value().attr("value");
                 finished = true;
@@ -100,6 +112,13 @@ py::object then(py::object inner, ResultFn on_result, ErrorFn on_error) {
     t.inner = std::move(inner);
     t.on_result = std::move(on_result);
     t.on_error = std::move(on_error);
+    return py::cast(std::move(t));
+}
+
+py::object then_await(py::object inner, ResultFn next) {
+    Then t;
+    t.inner = std::move(inner);
+    t.next = std::move(next);
     return py::cast(std::move(t));
 }
 

@@ -25,4 +25,8 @@ py::object ready(py::object value);
 // raises an ordinary error and on_error is given, its value is the result.
 py::object then(py::object inner, ResultFn on_result, ErrorFn on_error = nullptr);
 
+// An awaitable that awaits inner, then awaits next(result) and finishes with
+// that one's result: two awaits in a row, e.g. two ASGI sends.
+py::object then_await(py::object inner, ResultFn next);
+
 }  // namespace ov::bind::asgi

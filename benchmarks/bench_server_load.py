@@ -1,0 +1,171 @@
+"""Server load: POST /api/anpr with the 1080p sample against a real server.
+
+Starts `python -m orvane_anpr.server` (4 workers, health monitor and vehicle
+attributes off, private HOME), sends 500 uploads at concurrency 1, 4 and 16
+from an async HTTP client, and reports per level: requests/s, p50/p99 latency,
+server errors. In the same run, with the server idle, it measures on 4 threads:
+  - the library: orvane_anpr_from_image_file with one detector and one reader;
+  - the server's road without HTTP: process_image (decode, recognition,
+    history row, saved images).
+Then: the server's requests/s over each (target at 4 workers: >= 85% of the
+library), and whether the history holds exactly one row per request.
+
+Usage: .venv/bin/python benchmarks/bench_server_load.py [--requests N] [--image PATH]
+"""
+import argparse
+import asyncio
+import os
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import httpx
+import yaml
+
+ROOT = Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+WORKERS = 4
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_server(home, db_path, port):
+    config = {"server": {"host": "127.0.0.1", "port": port, "threads": WORKERS},
+              "health": {"enabled": False}, "mmc": {"enabled": False},
+              "storage": {"database": str(db_path)}}
+    path = Path(home) / "bench_config.yaml"
+    path.write_text(yaml.safe_dump(config))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_"))}
+    env.update(HOME=str(home), ORVANE_ANPR_SKIP_UPDATE="1")
+    proc = subprocess.Popen([sys.executable, "-m", "orvane_anpr.server", "--host", "127.0.0.1",
+                             "--port", str(port), "--config", str(path)],
+                            env=env, cwd=str(ROOT), stdout=subprocess.DEVNULL,
+                            stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 180
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            raise RuntimeError("the server exited during start-up")
+        try:
+            if httpx.get(f"http://127.0.0.1:{port}/openapi.json", timeout=2).status_code == 200:
+                return proc
+        except httpx.HTTPError:
+            pass
+        time.sleep(0.2)
+    proc.kill()
+    raise RuntimeError("the server did not start")
+
+
+async def load(url, image, requests, concurrency):
+    gate = asyncio.Semaphore(concurrency)
+    latencies, errors = [], 0
+    limits = httpx.Limits(max_connections=concurrency, max_keepalive_connections=concurrency)
+    async with httpx.AsyncClient(timeout=300, limits=limits) as client:
+        async def one():
+            nonlocal errors
+            async with gate:
+                t0 = time.perf_counter()
+                r = await client.post(url, files={"image": ("car.jpg", image, "image/jpeg")})
+                latencies.append(time.perf_counter() - t0)
+                if r.status_code != 200 or not r.json().get("success"):
+                    errors += 1
+        t0 = time.perf_counter()
+        await asyncio.gather(*(one() for _ in range(requests)))
+        elapsed = time.perf_counter() - t0
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, int(round(0.99 * len(latencies))) - 1)]
+    return requests / elapsed, statistics.median(latencies), p99, errors
+
+
+def per_second(fn, count, threads):
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(lambda _: fn(), range(threads * 2)))  # warm-up
+        t0 = time.perf_counter()
+        list(pool.map(lambda _: fn(), range(count)))
+        return count / (time.perf_counter() - t0)
+
+
+def library_rates(home, image_path, count):
+    os.environ["HOME"] = str(home)
+    os.environ["ORVANE_ANPR_SKIP_UPDATE"] = "1"
+    import orvane_anpr
+    from orvane_anpr import orvane_anpr_server_app as app_mod
+    from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
+
+    detector = orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
+    reader = orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu")
+    library = per_second(
+        lambda: orvane_anpr.orvane_anpr_from_image_file(detector, reader, str(image_path)),
+        count, WORKERS)
+
+    state = app_mod.state
+    state.detector, state.ocr = detector, reader
+    state.db = ANPRDatabase(str(Path(home) / "road.db"))
+    state.results_dir = Path(home) / "road-results"
+    state.results_dir.mkdir()
+    data = image_path.read_bytes()
+    import contextlib
+    import io
+    with contextlib.redirect_stdout(io.StringIO()):
+        road = per_second(lambda: app_mod.process_image(data, "bench"), count, WORKERS)
+    return library, road
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--requests", type=int, default=500)
+    parser.add_argument("--image", default=str(ROOT / "samples" / "car_1080p.jpg"))
+    args = parser.parse_args()
+    image_path = Path(args.image)
+    image = image_path.read_bytes()
+
+    with tempfile.TemporaryDirectory() as home:
+        db_path = Path(home) / "load.db"
+        port = free_port()
+        proc = start_server(home, db_path, port)
+        url = f"http://127.0.0.1:{port}/api/anpr"
+        results = {}
+        try:
+            asyncio.run(load(url, image, 8, 4))  # warm-up
+            for concurrency in (1, 4, 16):
+                results[concurrency] = asyncio.run(load(url, image, args.requests, concurrency))
+        finally:
+            proc.terminate()
+            try:
+                proc.wait(30)
+            except subprocess.TimeoutExpired:
+                proc.kill()
+                proc.wait(10)
+
+        from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
+        rows = len(ANPRDatabase(str(db_path)).get_history(limit=10**9))
+        sent = 8 + 3 * args.requests
+
+        library, road = library_rates(home, image_path, min(args.requests, 200))
+
+    print(f"image {image_path.name}, {WORKERS} workers, {args.requests} requests per level")
+    print(f"{'concurrency':>11} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
+    for concurrency, (rate, p50, p99, errors) in results.items():
+        print(f"{concurrency:>11} {rate:8.2f} {p50 * 1000:8.1f} {p99 * 1000:8.1f} {errors:>7}")
+    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads: {library:.2f} images/s")
+    print(f"server road (process_image), {WORKERS} threads:          {road:.2f} images/s")
+    best = max(r[0] for r in results.values())
+    at4 = results[4][0]
+    print(f"server at concurrency 4 / library: {at4 / library:.0%}   best level / library: "
+          f"{best / library:.0%}   (target >= 85%)")
+    print(f"server at concurrency 4 / process_image road: {at4 / road:.0%}")
+    print(f"history rows {rows} for {sent} requests: {'exact' if rows == sent else 'MISMATCH'}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,195 @@
+"""The server's per-image road beside the bare pipeline call, in one run.
+
+process_image does, around the pipeline call: decoding of the uploaded bytes,
+the history row, the saved images (full, thumbnail, crops), the image names in
+the row, the watchlist query and the log line. This prints, for the 1920x1080
+sample with the default models (v16 detector 640p_fp32, v16 reader fp32, CPU):
+  - per image: the bare pipeline on a decoded array, process_image on the file's
+    bytes, the extra cost and its share of the pipeline's time;
+  - where the extra cost goes, step by step;
+  - images per second on 1, 2 and 4 threads for both, and for process_image with
+    requests that alternate between two regions (each reads through its own
+    view of the shared reader) beside the same requests through the shared
+    reader alone.
+
+Usage: .venv/bin/python benchmarks/bench_server_road.py [--repeat N] [--seconds S]
+"""
+import argparse
+import contextlib
+import io
+import os
+import statistics
+import sys
+import tempfile
+import time
+from concurrent.futures import ThreadPoolExecutor
+from pathlib import Path
+
+import numpy as np
+from PIL import Image
+
+ROOT = Path(__file__).resolve().parent.parent
+if str(ROOT) not in sys.path:
+    sys.path.insert(0, str(ROOT))
+
+
+IMAGE = ROOT / "samples" / "car_1080p.jpg"
+
+
+class SharedOnly:
+    """The reader without views: requests read through the one shared object,
+    as they did before views existed."""
+
+    def __init__(self, reader):
+        self._reader = reader
+
+    def predict(self, crop):
+        return self._reader.predict(crop)
+
+    def set_region(self, region):
+        self._reader.set_region(region)
+
+    @property
+    def current_region(self):
+        return self._reader.current_region
+
+
+def measure(fns, repeat):
+    """{name: (best, median)} wall seconds of each fn() over repeat rounds (after
+    one unmeasured round). The functions take turns, so a machine whose load
+    drifts disturbs them alike; on a shared, busy machine the best is the
+    closer figure for what the work itself costs."""
+    walls = {name: [] for name in fns}
+    for round_ in range(repeat + 1):
+        for name, fn in fns.items():
+            t0 = time.perf_counter()
+            fn()
+            if round_:
+                walls[name].append(time.perf_counter() - t0)
+    return {name: (min(w), statistics.median(w)) for name, w in walls.items()}
+
+
+def throughput(fn, threads, seconds):
+    """Images per second with `threads` threads calling fn(i) for about `seconds`."""
+    stop = time.perf_counter() + seconds
+    counts = [0] * threads
+
+    def worker(t):
+        while time.perf_counter() < stop:
+            fn(counts[t] + t)
+            counts[t] += 1
+
+    t0 = time.perf_counter()
+    with ThreadPoolExecutor(threads) as pool:
+        list(pool.map(worker, range(threads)))
+    return sum(counts) / (time.perf_counter() - t0)
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    ap.add_argument("--repeat", type=int, default=15)
+    ap.add_argument("--seconds", type=float, default=4.0, help="duration of each thread run")
+    ap.add_argument("--threads", default="1,2,4")
+    args = ap.parse_args()
+
+    with tempfile.TemporaryDirectory(prefix="bench-road-") as home:
+        os.environ["HOME"] = home
+        os.environ.setdefault("ORVANE_ANPR_SKIP_UPDATE", "1")
+        import orvane_anpr
+        from orvane_anpr import orvane_anpr_server_app as srv
+        from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
+
+        with contextlib.redirect_stdout(io.StringIO()):
+            detector = orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
+            reader = orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu")
+        s = srv.state
+        s.detector, s.ocr = detector, reader
+        s.db = ANPRDatabase(os.path.join(home, "history.db"))
+        s.results_dir = Path(home) / "results"
+        s.results_dir.mkdir()
+        s.db.add_watchlist("NOT-SEEN-1", "bench")
+
+        data = IMAGE.read_bytes()
+        rgb = Image.open(io.BytesIO(data)).convert("RGB")
+        bgr = np.ascontiguousarray(np.asarray(rgb)[:, :, ::-1])
+        pipeline = orvane_anpr.orvane_anpr_from_cv2
+        quiet = contextlib.redirect_stdout(io.StringIO())
+
+        def bare(_=0):
+            return pipeline(detector, reader, bgr, None)
+
+        def road(_=0):
+            return srv.process_image(data, "bench")
+
+        probe = bare()
+        plates = [r["ocr"] for r in probe["results"]]
+        boxes = [r["ltrb"] for r in probe["results"]]
+        print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}")
+
+        with quiet:
+            def rest():
+                # the same road with the pipeline answered at once by its own result
+                orvane_anpr.orvane_anpr_from_cv2 = lambda *a: {
+                    **probe, "results": [dict(r) for r in probe["results"]]}
+                try:
+                    road()
+                finally:
+                    orvane_anpr.orvane_anpr_from_cv2 = pipeline
+
+            main_times = measure({"bare": bare, "road": road, "rest": rest}, args.repeat)
+            bare_t, road_t, rest_t = main_times["bare"], main_times["road"], main_times["rest"]
+            # the extra steps one by one, as the road runs them
+            steps = {
+                "decode + BGR copy": lambda: np.ascontiguousarray(
+                    np.asarray(Image.open(io.BytesIO(data)))[:, :, ::-1]),
+                "history row": lambda: s.db.add_detection(
+                    plates=plates, confidences=[90] * len(plates), bboxes=boxes, processing_time=0.1,
+                    detector_time=0.05, ocr_time=0.05, success=True,
+                    detection_confidences=[80] * len(plates)),
+                "saved images (all)": lambda: srv._save_detection_images(rgb, boxes, 999999),
+                "  full image alone": lambda: rgb.save(io.BytesIO(), "JPEG", quality=80),
+                "  thumbnail alone": lambda: rgb.copy().thumbnail((480, 480), Image.LANCZOS),
+                "image names in the row": lambda: s.db.update_image_paths(1, image_path="a",
+                                                                          thumbnail_path="b"),
+                "watchlist query": lambda: s.db.check_watchlist(plates),
+                "log line": lambda: srv.add_log("bench - Detected: X (0.10s)", "success"),
+            }
+            step_times = measure(steps, args.repeat)
+
+        print(f"\n{'per image':<30}{'best ms':>10}{'median ms':>11}")
+        rows = [("bare pipeline (array)", bare_t), ("process_image (bytes)", road_t),
+                ("  its steps besides the pipeline", rest_t)]
+        for name, (best, med) in rows:
+            print(f"{name:<30}{best * 1e3:>10.2f}{med * 1e3:>11.2f}")
+        extra = (road_t[0] - bare_t[0], road_t[1] - bare_t[1])
+        print(f"{'extra cost':<30}{extra[0] * 1e3:>10.2f}{extra[1] * 1e3:>11.2f}")
+        print(f"{'extra / pipeline':<30}{extra[0] / bare_t[0]:>10.1%}{extra[1] / bare_t[1]:>11.1%}"
+              "   (target below 25%)")
+        print("\nwhere the extra cost goes (each step alone; share of the best pipeline time):")
+        for name, (best, med) in step_times.items():
+            print(f"  {name:<28}{best * 1e3:>10.2f}{med * 1e3:>11.2f}   {best / bare_t[0]:6.1%}")
+
+        regions = ["japan", "korea"]
+
+        def alternating(i):
+            return srv.process_image(data, "bench", regions[i % 2])
+
+        print("\nimages/s (threads sharing one detector and one reader):")
+        print(f"  {'threads':<8}{'bare':>9}{'road':>9}{'road/bare':>11}"
+              f"{'2 regions, views':>19}{'2 regions, shared':>19}")
+        with quiet:
+            for n in (int(t) for t in args.threads.split(",")):
+                a = throughput(bare, n, args.seconds)
+                b = throughput(road, n, args.seconds)
+                s.ocr = reader
+                c = throughput(alternating, n, args.seconds)
+                s.ocr = SharedOnly(reader)
+                d = throughput(alternating, n, args.seconds)
+                s.ocr = reader
+                print(f"  {n:<8}{a:>9.1f}{b:>9.1f}{b / a:>10.1%}{c:>19.1f}{d:>19.1f}",
+                      file=sys.__stdout__, flush=True)
+        print("(2 regions, shared: plates may be read in the other request's region)")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,1 @@
+"""The server's plain modules: the launch module and the HTTP models."""

@@ -1,0 +1,33 @@
+"""The server process: `python -m orvane_anpr.server --host H --port P [--config C]`.
+
+Serves the application of that configuration file (the default configuration
+when none is given) with Uvicorn on that host and port. The process manager
+starts detached servers this way; diagnostics go to standard output and error.
+"""
+import argparse
+from pathlib import Path
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python -m orvane_anpr.server",
+        description="Run the Orvane ANPR server.",
+    )
+    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
+    parser.add_argument("--port", type=int, default=8000, help="port to listen on")
+    parser.add_argument("--config", default=None, help="path of a server_config.yaml")
+    args = parser.parse_args(argv)
+
+    import uvicorn
+
+    from orvane_anpr.orvane_anpr_server_app import create_app
+    from orvane_anpr.orvane_anpr_server_config import load_config
+
+    app = create_app(load_config(Path(args.config) if args.config else None))
+    # lifespan "on": a failed start-up ends the process instead of serving without it.
+    uvicorn.run(app, host=args.host, port=args.port, log_level="warning", access_log=False,
+                lifespan="on")
+
+
+if __name__ == "__main__":
+    main()

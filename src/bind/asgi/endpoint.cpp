@@ -1,0 +1,61 @@
+#include "bind/asgi/endpoint.hpp"
+
+namespace ov::bind::asgi {
+namespace {
+
+struct Endpoint {
+    HandlerFn fn;
+};
+
+}  // namespace
+
+void register_endpoint(py::module_ &m) {
+    py::class_<Endpoint>(m, "_Endpoint", py::module_local(), py::dynamic_attr())
+        .def("__call__", [](Endpoint &e, py::kwargs kw) { return e.fn(kw); });
+}
+
+py::object endpoint(const std::string &name, const std::string &doc,
+                    const std::vector<Param> &params, py::object globals, HandlerFn fn) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::object Parameter = inspect.attr("Parameter");
+    py::object kind = Parameter.attr("KEYWORD_ONLY");
+    py::list items;
+    for (const auto &p : params) {
+        py::dict kw;
+        kw["annotation"] = py::str(p.annotation);
+        if (p.default_value) kw["default"] = p.default_value;
+        items.append(Parameter(py::str(p.name), kind, **kw));
+    }
+    py::object self = py::cast(Endpoint{std::move(fn)});
+    self.attr("__signature__") = inspect.attr("Signature")(items);
+    self.attr("__name__") = py::str(name);
+    self.attr("__qualname__") = py::str(name);
+    self.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
+    self.attr("__globals__") = globals;
+    if (globals.contains("__name__")) self.attr("__module__") = globals["__name__"];
+    return self;
+}
+
+py::object kwarg(const py::kwargs &kw, const char *name) {
+    return kw.contains(name) ? py::reinterpret_borrow<py::object>(kw[name])
+                             : py::object(py::none());
+}
+
+void raise_http(int status, const std::string &detail) {
+    py::object exc = py::module_::import("fastapi").attr("HTTPException")(
+        py::arg("status_code") = status, py::arg("detail") = detail);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+bool is_http_error(const py::error_already_set &e) {
+    static py::handle cls = py::object(py::module_::import("starlette.exceptions").attr("HTTPException")).release();
+    return e.matches(cls);
+}
+
+py::object run_on_loop(py::object async_fn) {
+    static py::handle run = py::object(py::module_::import("anyio.from_thread").attr("run")).release();
+    return run(async_fn);
+}
+
+}  // namespace ov::bind::asgi

@@ -1,0 +1,45 @@
+// Route handlers written in C++ for FastAPI: a callable object that carries
+// __signature__ (an inspect.Signature with the handler's parameter names,
+// annotation texts and defaults), __name__, __doc__ and __globals__ (where
+// FastAPI resolves the annotation texts). FastAPI runs such a handler, which
+// is no coroutine function, on its thread pool and calls it with keyword
+// arguments only.
+#pragma once
+#include <pybind11/pybind11.h>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace ov::bind::asgi {
+namespace py = pybind11;
+
+struct Param {
+    std::string name;
+    std::string annotation;  // "UploadFile", "List[UploadFile]", "str", ...
+    py::object default_value = py::object();  // null handle: no default
+};
+
+using HandlerFn = std::function<py::object(const py::kwargs &)>;
+
+// Registers the handler class in m (module-local). Call once from PYBIND11_MODULE.
+void register_endpoint(py::module_ &m);
+
+// A handler named `name` with `doc` as its description, its parameters in
+// order, annotation texts resolved against `globals`.
+py::object endpoint(const std::string &name, const std::string &doc,
+                    const std::vector<Param> &params, py::object globals, HandlerFn fn);
+
+// The value of a keyword argument, or None when it was not passed.
+py::object kwarg(const py::kwargs &kw, const char *name);
+
+// Raises fastapi.HTTPException(status_code, detail).
+[[noreturn]] void raise_http(int status, const std::string &detail);
+
+// True when the pending error is a starlette/fastapi HTTPException.
+bool is_http_error(const py::error_already_set &e);
+
+// Runs an async callable's coroutine on the event loop from a thread of
+// FastAPI's pool (anyio.from_thread.run) and returns its result.
+py::object run_on_loop(py::object async_fn);
+
+}  // namespace ov::bind::asgi

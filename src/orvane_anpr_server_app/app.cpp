@@ -1,0 +1,288 @@
+// create_app: configuration, worker pool, application, middleware, the
+// tool-endpoint mount and the route table, top to bottom in that order.
+#include "orvane_anpr_server_app/app.hpp"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "bind/asgi/endpoint.hpp"
+#include "bind/asgi/stream.hpp"
+#include "orvane_anpr_server_app/fetch.hpp"
+#include "orvane_anpr_server_app/routes_recognition.hpp"
+#include "orvane_anpr_server_app/state.hpp"
+
+namespace ov::server {
+namespace {
+
+namespace asgi = bind::asgi;
+using asgi::Param;
+
+constexpr const char *kTitle = "Orvane ANPR Server";
+constexpr const char *kDescription =
+    "License Plate Detection and Recognition API with REST, MCP, and Web Dashboard interfaces.";
+
+// Origins allowed without configuration: pages served from this machine.
+constexpr const char *kLoopbackOrigins = R"(http://(localhost|127\.0\.0\.1|\[::1\])(:\d+)?)";
+
+enum class Answer { json, anpr, html };
+
+struct Route {
+    const char *method;
+    const char *path;
+    const char *name;
+    const char *tag;  // nullptr: none
+    Answer answer;
+    std::vector<Param> params;
+    std::string doc;
+    asgi::HandlerFn fn;
+    std::optional<long long> max_body = std::nullopt;
+    std::optional<int> max_files = std::nullopt;
+};
+
+// A route whose handler comes with a later change of the server.
+asgi::HandlerFn pending() {
+    return [](const py::kwargs &) -> py::object { asgi::raise_http(501, "Not implemented yet"); };
+}
+
+py::object none() { return py::none(); }
+
+std::string curl_upload(const char *path) {
+    return std::string("curl -X POST http://localhost:8000") + path + " -F \"image=@car.jpg\"";
+}
+
+constexpr const char *kPut = "curl -X PUT http://localhost:8000";
+constexpr const char *kJson = " -H \"Content-Type: application/json\"";
+
+// Body allowance of the upload and Base64 routes around the image cap.
+constexpr long long kSlack = 1024 * 1024;
+
+std::vector<Route> route_table(const AppCtx &) {
+    py::module_ fastapi = py::module_::import("fastapi");
+    py::object File = fastapi.attr("File"), Form = fastapi.attr("Form");
+    auto file = [&] { return File(); };
+    auto form = [&] { return Form(py::none()); };
+
+    const std::vector<Param> upload = {{"image", "UploadFile", file()},
+                                       {"region", "str", form()},
+                                       {"request", "Request", none()}};
+    const std::vector<Param> base64 = {{"data", "Base64ImageRequest"}, {"request", "Request", none()}};
+    const std::vector<Param> binary = {{"request", "Request"}, {"region", "str", none()}};
+    const std::vector<Param> by_url = {{"request", "Request"}};
+    const std::vector<Param> batch = {{"images", "List[UploadFile]", file()},
+                                      {"region", "str", form()},
+                                      {"request", "Request", none()}};
+    const long long image = static_cast<long long>(kMaxImageBytes);
+    const long long upload_body = image + kSlack;
+    const long long base64_body = (image + 2) / 3 * 4 + kSlack;
+    const long long batch_body = kMaxBatchImages * upload_body;
+    const std::vector<Param> request_only = {{"request", "Request"}};
+
+    std::vector<Route> t;
+    t.push_back({"GET", "/", "dashboard", nullptr, Answer::html, {}, "", pending()});
+    t.push_back({"GET", "/api/images/{filename}", "serve_image", "Images", Answer::json,
+                 {{"filename", "str"}}, "", pending()});
+    t.push_back({"GET", "/api/health", "health", "Health", Answer::json,
+                 {{"detailed", "bool", py::bool_(false)}}, "", pending()});
+    t.push_back({"GET", "/api/regions", "regions", "Info", Answer::json, {}, "", pending()});
+    t.push_back({"GET", "/api/region", "get_region", "Info", Answer::json, {}, "", pending()});
+    t.push_back({"PUT", "/api/region", "set_region", "Info", Answer::json, request_only,
+                 std::string("Change the server's default OCR region (no restart required).\n\n"
+                             "Uses set_region() on the existing model — instant, no reload.\n\n") +
+                     kPut + "/api/region" + kJson + " -d '{\"region\": \"kr\"}'",
+                 pending()});
+    t.push_back({"PUT", "/api/models", "change_models", "Info", Answer::json, request_only,
+                 std::string("Change detector/OCR model at runtime. Reloads models (may take a few "
+                             "seconds).\n\n") +
+                     kPut + "/api/models" + kJson +
+                     " -d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'",
+                 pending()});
+
+    t.push_back({"POST", "/api/anpr", "anpr_file", "Detection", Answer::anpr, upload,
+                 "Detect license plates from uploaded image file (local only, no MMC).\n\n" +
+                     curl_upload("/api/anpr"),
+                 anpr_upload(false), upload_body});
+    t.push_back({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
+                 "Detect plates from base64-encoded image (local only, no MMC).", anpr_base64(false),
+                 base64_body});
+    t.push_back({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
+                 "Detect plates from raw binary image data (local only, no MMC).",
+                 anpr_binary(false)});
+    t.push_back({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
+                 "Detect plates from image URL (local only, no MMC).", anpr_url(false)});
+    t.push_back({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
+                 "Detect plates from multiple images (local only, no MMC).", anpr_batch(false),
+                 batch_body, kMaxBatchImages});
+    t.push_back({"POST", "/api/anpr/mmc", "anpr_mmc_file", "Detection + MMC", Answer::anpr, upload,
+                 "Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
+                 "plate).\n\n" +
+                     curl_upload("/api/anpr/mmc"),
+                 anpr_upload(true), upload_body});
+    t.push_back({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
+                 Answer::anpr, base64, "Detect plates + MMC from base64-encoded image.",
+                 anpr_base64(true), base64_body});
+    t.push_back({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
+                 Answer::anpr, binary, "Detect plates + MMC from raw binary image data.",
+                 anpr_binary(true)});
+    t.push_back({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
+                 by_url, "Detect plates + MMC from image URL.", anpr_url(true)});
+    t.push_back({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
+                 batch, "Detect plates + MMC from multiple images.", anpr_batch(true), batch_body,
+                 kMaxBatchImages});
+
+    t.push_back({"GET", "/api/stats", "stats", "Stats", Answer::json, {}, "", pending()});
+    t.push_back({"GET", "/api/stats/chart", "stats_chart", "Stats", Answer::json,
+                 {{"period", "int", py::int_(24)}}, "", pending()});
+    t.push_back({"GET", "/api/history", "history", "Stats", Answer::json,
+                 {{"limit", "int", py::int_(100)}, {"offset", "int", py::int_(0)}}, "", pending()});
+    std::vector<Param> search = {{"q", "str", py::str("")},
+                                 {"date_from", "str", none()},
+                                 {"date_to", "str", none()},
+                                 {"min_confidence", "float", py::int_(0)}};
+    for (const char *f : {"mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_nation", "mmc_side"})
+        search.push_back({f, "str", py::str("")});
+    search.push_back({"limit", "int", py::int_(100)});
+    search.push_back({"offset", "int", py::int_(0)});
+    t.push_back({"GET", "/api/history/search", "history_search", "Stats", Answer::json, search, "",
+                 pending()});
+    t.push_back({"GET", "/api/history/export/{fmt}", "history_export", "Stats", Answer::json,
+                 {{"fmt", "str"}, {"limit", "int", py::int_(0)}},
+                 "Export history. limit=0 (default) exports all records.", pending()});
+    t.push_back({"GET", "/api/history/{detection_id}", "history_detail", "Stats", Answer::json,
+                 {{"detection_id", "int"}}, "", pending()});
+    t.push_back({"DELETE", "/api/history/{detection_id}", "history_delete", "Stats", Answer::json,
+                 {{"detection_id", "int"}}, "", pending()});
+    t.push_back({"POST", "/api/history/batch-delete", "history_batch_delete", "Stats", Answer::json,
+                 request_only, "", pending()});
+    t.push_back({"GET", "/api/watchlist", "watchlist_list", "Watchlist", Answer::json, {}, "",
+                 pending()});
+    t.push_back({"POST", "/api/watchlist", "watchlist_add", "Watchlist", Answer::json,
+                 {{"item", "WatchlistItem"}}, "", pending()});
+    t.push_back({"DELETE", "/api/watchlist/{watchlist_id}", "watchlist_remove", "Watchlist",
+                 Answer::json, {{"watchlist_id", "int"}}, "", pending()});
+    t.push_back({"GET", "/api/alerts", "alerts_list", "Watchlist", Answer::json,
+                 {{"limit", "int", py::int_(50)}}, "", pending()});
+    t.push_back({"GET", "/api/alerts/count", "alerts_count", "Watchlist", Answer::json, {}, "",
+                 pending()});
+    t.push_back({"POST", "/api/alerts/read", "alerts_mark_read", "Watchlist", Answer::json, {}, "",
+                 pending()});
+    t.push_back({"GET", "/api/mmc/status", "mmc_status", "MMC", Answer::json, {}, "", pending()});
+    t.push_back({"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", Answer::json, request_only,
+                 std::string("Switch the MMC backend at runtime (cloud <-> local).\n\n"
+                             "The current backend is released first, freeing the on-device "
+                             "model's GPU memory, then the new one is loaded; the choice is then "
+                             "saved to server_config.yaml.\n\n") +
+                     kPut + "/api/mmc/backend" + kJson + " -d '{\"backend\": \"local\"}'",
+                 pending()});
+    t.push_back({"GET", "/api/logs", "logs", "System", Answer::json,
+                 {{"limit", "int", py::int_(100)}}, "", pending()});
+    t.push_back({"GET", "/api/events", "sse_events", "System", Answer::json, request_only, "",
+                 pending()});
+    t.push_back({"GET", "/api/threads", "get_threads", "System", Answer::json, {}, "", pending()});
+    t.push_back({"PUT", "/api/threads", "set_threads", "System", Answer::json, {{"count", "int"}},
+                 "", pending()});
+    t.push_back({"GET", "/api/health/check", "health_check", "Health", Answer::json, {}, "",
+                 pending()});
+    t.push_back({"GET", "/api/config", "get_config", "System", Answer::json, {}, "", pending()});
+    return t;
+}
+
+void add_route(py::object app, const Route &r, py::object globals) {
+    py::dict kw;
+    kw["methods"] = py::list(py::make_tuple(r.method));
+    if (r.tag) kw["tags"] = py::list(py::make_tuple(r.tag));
+    if (r.answer == Answer::anpr) {
+        kw["response_model"] = global("ANPRResponse");
+        kw["response_model_exclude_none"] = true;
+    } else if (r.answer == Answer::html) {
+        kw["response_class"] = py::module_::import("fastapi.responses").attr("HTMLResponse");
+    }
+    if (r.max_body) kw["max_body_size"] = *r.max_body;
+    if (r.max_files) {
+        py::dict limits;
+        limits["max_files"] = *r.max_files;
+        kw["form_limits"] = limits;
+    }
+    py::object handler = asgi::endpoint(r.name, r.doc, r.params, globals, r.fn);
+    app.attr("add_api_route")(r.path, handler, **kw);
+}
+
+// CORS: loopback origins always, plus server.cors_origins (["*"]: any).
+void add_cors(py::object app, py::handle server) {
+    py::list origins;
+    py::object configured = server.attr("get")("cors_origins");
+    if (PyUnicode_Check(configured.ptr())) origins.append(configured);
+    else if (!configured.is_none()) origins = py::list(configured);
+    py::dict kw;
+    kw["allow_origins"] = origins;
+    kw["allow_origin_regex"] = kLoopbackOrigins;
+    kw["allow_methods"] = py::list(py::make_tuple("GET", "POST", "PUT", "DELETE", "OPTIONS"));
+    kw["allow_headers"] = py::list(py::make_tuple("*"));
+    kw["expose_headers"] = py::list(py::make_tuple("Mcp-Session-Id"));
+    app.attr("add_middleware")(
+        py::module_::import("fastapi.middleware.cors").attr("CORSMiddleware"), **kw);
+}
+
+py::object create_app(py::object config) {
+    // 1-2. The configuration every part of the server shares.
+    if (config.is_none()) config = global("load_config")();
+    server_module().attr("state").attr("config") = config;
+    // 3-4. The worker pool.
+    py::object server = config[py::str("server")];
+    auto ctx = std::make_shared<AppContext>();
+    ctx->threads = server.attr("get")("threads", 4);
+    py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
+    set_global("executor", pool(ctx->threads));
+    // 5. Health settings for the lifespan.
+    py::object health = config.attr("get")("health");
+    if (health.is_none()) health = py::dict();
+    ctx->health_enabled = health.attr("get")("enabled", true);
+    ctx->health_interval = health.attr("get")("interval", 30);
+    ctx->health_max_failures = health.attr("get")("max_failures", 3);
+    // 6-7. The application.
+    py::dict settings;
+    settings["title"] = kTitle;
+    settings["description"] = kDescription;
+    settings["version"] = global("_pkg_version");
+    settings["docs_url"] = "/docs";
+    settings["redoc_url"] = "/redoc";
+    settings["lifespan"] = make_lifespan(ctx->threads, ctx->health_enabled, ctx->health_interval,
+                                         ctx->health_max_failures);
+    py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
+    // 8-9. Middleware: the pretty-printer is the outer layer.
+    add_cors(app, server);
+    app.attr("add_middleware")(global("PrettyJSONMiddleware"));
+    // 10. The tool endpoint, when the server has it.
+    py::module_ m = server_module();
+    if (py::hasattr(m, "_mount_mcp")) m.attr("_mount_mcp")(app);
+    // 11. The routes, in order.
+    py::object globals = m.attr("__dict__");
+    for (const Route &r : route_table(ctx)) add_route(app, r, globals);
+    return app;
+}
+
+}  // namespace
+
+void register_app(py::module_ &m) {
+    // Names the handlers' annotation texts are resolved against.
+    py::module_ fastapi = py::module_::import("fastapi");
+    for (const char *name : {"UploadFile", "Request", "File", "Form", "HTTPException"})
+        m.attr(name) = fastapi.attr(name);
+    m.attr("List") = py::module_::import("typing").attr("List");
+    py::module_ wire = py::module_::import("orvane_anpr.server.wire_shapes");
+    for (const char *name : {"ANPRResponse", "DetectionResult", "Base64ImageRequest",
+                             "HealthResponse", "ServerStats", "RegionsResponse",
+                             "BatchANPRResponse", "WatchlistItem"})
+        m.attr(name) = wire.attr(name);
+
+    asgi::register_endpoint(m);
+    asgi::register_stream(m);
+    register_fetch(m);
+    register_responses(m);
+    register_pretty_json(m);
+    m.def("create_app", &create_app, py::arg("config") = py::none(),
+          "The server's HTTP application for a configuration tree (None: the "
+          "configuration file and environment).");
+}
+
+}  // namespace ov::server

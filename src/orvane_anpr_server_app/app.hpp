@@ -1,0 +1,28 @@
+// The HTTP application of the server: create_app, its route table and
+// middleware. Handlers are C++ callables (bind/asgi/endpoint.hpp) that
+// FastAPI runs on its thread pool.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <memory>
+
+namespace ov::server {
+namespace py = pybind11;
+
+// What one application keeps besides the module globals: the worker count
+// (shown by the health and worker-pool routes, replaced by a resize) and the
+// health-monitor settings read once for the lifespan. Read and written with
+// the GIL held.
+struct AppContext {
+    py::object threads;
+    py::object health_enabled, health_interval, health_max_failures;
+};
+using AppCtx = std::shared_ptr<AppContext>;
+
+// create_app, PrettyJSONMiddleware and the handler classes.
+void register_app(py::module_ &m);
+
+// PrettyJSONMiddleware (pretty_json.cpp).
+void register_pretty_json(py::module_ &m);
+
+}  // namespace ov::server

@@ -1,0 +1,325 @@
+#include "orvane_anpr_server_app/routes_recognition.hpp"
+
+#include <string>
+
+#include "bind/errors.hpp"
+#include "core/base64.hpp"
+#include "orvane_anpr_server_app/fetch.hpp"
+#include "orvane_anpr_server_app/state.hpp"
+
+namespace ov::server {
+namespace {
+
+namespace asgi = bind::asgi;
+
+const char *const kMmcKeys[] = {
+    "mmc_make",  "mmc_make_conf",  "mmc_model",        "mmc_model_conf",        "mmc_color",
+    "mmc_color_conf", "mmc_type",  "mmc_type_conf",    "mmc_plate",             "mmc_plate_conf",
+    "mmc_plate_nation", "mmc_plate_nation_conf", "mmc_vehicle_side", "mmc_vehicle_side_conf"};
+const char *const kMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_daily_limit",
+                                 "mmc_calls_today", "mmc_request_id",  "mmc_error"};
+
+py::object wire(const char *name) {
+    static py::handle mod = py::module_::import("orvane_anpr.server.wire_shapes").release();
+    return mod.attr(name);
+}
+
+py::object now_iso() {
+    static py::handle now = py::object(py::module_::import("datetime").attr("datetime").attr("now")).release();
+    return now().attr("isoformat")();
+}
+
+py::object round3(py::handle v) {
+    static py::handle round = py::object(py::module_::import("builtins").attr("round")).release();
+    return round(v, 3);
+}
+
+// result[key] with the KeyError of a missing key.
+py::object item(py::handle mapping, const char *key) {
+    return mapping.attr("__getitem__")(key);
+}
+py::object get(py::handle mapping, const char *key) {
+    return mapping.attr("get")(key);
+}
+
+// A failure the endpoint answers with success false.
+struct ImageFailure : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+[[noreturn]] void too_large(const std::string &what) {
+    asgi::raise_http(413, what + " larger than 20 MB (" + std::to_string(kMaxImageBytes) +
+                              " bytes) is not accepted");
+}
+
+py::object client_ip(py::handle request) {
+    if (request.is_none()) return py::str("unknown");
+    py::object client = request.attr("client");
+    if (client.is_none()) return py::str("unknown");
+    return client.attr("host");
+}
+
+// Runs process_image on the current worker pool and waits for its result.
+py::object recognise(py::handle image, py::handle ip, py::handle region, int use_mmc) {
+    py::object future = global("executor").attr("submit")(global("process_image"), image, ip,
+                                                          region, use_mmc);
+    return future.attr("result")();
+}
+
+// One handled failure: counted, logged with the endpoint's prefix, answered.
+py::object failed(const char *prefix, const std::string &message) {
+    state().error_count++;
+    global("add_log")(std::string(prefix) + message, "error");
+    return global("_error_response")(message);
+}
+
+// Runs body; HTTP errors (and interruptions) pass, any other failure is
+// answered with success false.
+template <class F>
+py::object guarded(const char *prefix, F &&body) {
+    try {
+        return body();
+    } catch (py::error_already_set &e) {
+        if (asgi::is_http_error(e) || !bind::is_ordinary(e)) throw;
+        return failed(prefix, bind::error_text(e));
+    } catch (const std::runtime_error &e) {
+        return failed(prefix, e.what());
+    }
+}
+
+// The whole upload, refused past the size cap without reading further.
+py::object read_upload(py::handle upload) {
+    py::object size = upload.attr("size");
+    if (!size.is_none() && size.cast<long long>() > static_cast<long long>(kMaxImageBytes))
+        too_large("An image");
+    py::object file = upload.attr("file");
+    file.attr("seek")(0);
+    py::object data = file.attr("read")(kMaxImageBytes + 1);
+    if (py::len(data) > kMaxImageBytes) too_large("An image");
+    return data;
+}
+
+// The whole request body, refused past the size cap without reading further.
+py::object read_body(py::handle request) {
+    py::object headers = request.attr("headers");
+    py::object length = headers.attr("get")("content-length");
+    if (!length.is_none()) {
+        std::string text = length.cast<std::string>();
+        char *end = nullptr;
+        unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+        if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
+        return asgi::run_on_loop(request.attr("body"));
+    }
+    // No length given (chunked): read piece by piece up to the cap.
+    py::object it = request.attr("stream")().attr("__aiter__")();
+    std::string body;
+    while (true) {
+        py::object chunk;
+        try {
+            chunk = asgi::run_on_loop(it.attr("__anext__"));
+        } catch (py::error_already_set &e) {
+            if (e.matches(PyExc_StopAsyncIteration)) break;
+            throw;
+        }
+        body += chunk.cast<std::string_view>();
+        if (body.size() > kMaxImageBytes) too_large("A request body");
+    }
+    return py::bytes(body);
+}
+
+// Base64 text to bytes, leniently; refused past the size cap.
+py::object decode_base64(py::handle text) {
+    if (!PyUnicode_Check(text.ptr())) throw ImageFailure("image must be a text");
+    if (!PyUnicode_IS_ASCII(text.ptr()))
+        throw ImageFailure("string argument should contain only ASCII characters");
+    Py_ssize_t len = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!data) throw py::error_already_set();
+    Base64Result r;
+    {
+        py::gil_scoped_release nogil;
+        r = base64_decode_lenient(std::string_view(data, static_cast<std::size_t>(len)),
+                                  kMaxImageBytes);
+    }
+    if (r.status == Base64Status::too_large) too_large("A decoded Base64 image");
+    if (r.status != Base64Status::ok) throw ImageFailure(r.message);
+    return py::bytes(r.data);
+}
+
+const char *prefix_of(const char *plain, const char *mmc, bool with_mmc) {
+    return with_mmc ? mmc : plain;
+}
+
+}  // namespace
+
+py::object build_response(py::handle result) {
+    py::object DetectionResult = wire("DetectionResult");
+    py::list plates;
+    for (py::handle plate : item(result, "results")) {
+        if (!PyDict_Check(plate.ptr()))
+            throw py::type_error("plate result must be a dict, not " + bind::type_name(plate));
+        py::dict kw;
+        kw["plate_text"] = item(plate, "ocr");
+        kw["confidence"] = item(plate, "ocr_conf");
+        kw["bbox"] = item(plate, "ltrb");
+        kw["detection_confidence"] = item(plate, "ltrb_conf");
+        for (const char *key : kMmcKeys) kw[key] = get(plate, key);
+        plates.append(DetectionResult(**kw));
+    }
+    py::dict kw;
+    kw["success"] = true;
+    kw["detection_id"] = get(result, "detection_id");
+    kw["timestamp"] = now_iso();
+    kw["results"] = plates;
+    for (const char *key : {"processing_sec", "detector_sec", "ocr_sec"})
+        kw[key] = round3(item(result, key));
+    for (const char *key : kMetaKeys) kw[key] = get(result, key);
+    return wire("ANPRResponse")(**kw);
+}
+
+py::object error_response(py::handle error) {
+    py::dict kw;
+    kw["success"] = false;
+    kw["timestamp"] = now_iso();
+    kw["results"] = py::list();
+    kw["processing_sec"] = 0;
+    kw["detector_sec"] = 0;
+    kw["ocr_sec"] = 0;
+    kw["error"] = error;
+    return wire("ANPRResponse")(**kw);
+}
+
+void register_responses(py::module_ &m) {
+    m.def("_build_response", [](py::object result) { return build_response(result); },
+          py::arg("result"), "The recognition response of a process_image result.");
+    m.def("_error_response", [](py::object error) { return error_response(error); },
+          py::arg("error"), "The recognition response of a failure.");
+}
+
+asgi::HandlerFn anpr_upload(bool mmc) {
+    const char *prefix = prefix_of("ANPR error: ", "ANPR+MMC error: ", mmc);
+    return [mmc, prefix](const py::kwargs &kw) {
+        return guarded(prefix, [&] {
+            py::object ip = client_ip(asgi::kwarg(kw, "request"));
+            py::object image = read_upload(asgi::kwarg(kw, "image"));
+            py::object result = recognise(image, ip, asgi::kwarg(kw, "region"), mmc);
+            return global("_build_response")(result);
+        });
+    };
+}
+
+asgi::HandlerFn anpr_base64(bool mmc) {
+    const char *prefix = prefix_of("ANPR base64 error: ", "ANPR+MMC base64 error: ", mmc);
+    return [mmc, prefix](const py::kwargs &kw) {
+        return guarded(prefix, [&] {
+            py::object ip = client_ip(asgi::kwarg(kw, "request"));
+            py::object data = asgi::kwarg(kw, "data");
+            py::object image = decode_base64(data.attr("image"));
+            py::object result = recognise(image, ip, data.attr("region"), mmc);
+            return global("_build_response")(result);
+        });
+    };
+}
+
+asgi::HandlerFn anpr_binary(bool mmc) {
+    const char *prefix = prefix_of("ANPR binary error: ", "ANPR+MMC binary error: ", mmc);
+    return [mmc, prefix](const py::kwargs &kw) {
+        return guarded(prefix, [&] {
+            py::object request = asgi::kwarg(kw, "request");
+            py::object ip = client_ip(request);
+            py::object image = read_body(request);
+            py::object result = recognise(image, ip, asgi::kwarg(kw, "region"), mmc);
+            return global("_build_response")(result);
+        });
+    };
+}
+
+asgi::HandlerFn anpr_url(bool mmc) {
+    const char *prefix = prefix_of("ANPR URL error: ", "ANPR+MMC URL error: ", mmc);
+    return [mmc, prefix](const py::kwargs &kw) {
+        return guarded(prefix, [&] {
+            py::object request = asgi::kwarg(kw, "request");
+            py::object body = asgi::run_on_loop(request.attr("json"));
+            if (!PyDict_Check(body.ptr()))
+                throw ImageFailure("request body must be a JSON object, not " +
+                                   bind::type_name(body));
+            py::object url = get(body, "url");
+            py::object region = get(body, "region");
+            if (!PyObject_IsTrue(url.ptr())) asgi::raise_http(400, "Missing 'url' field");
+            if (!PyUnicode_Check(url.ptr())) throw ImageFailure("'url' must be a text");
+            const std::string address = url.cast<std::string>();
+            if (!mmc && refused_by_host_rules(address)) asgi::raise_http(400, kPrivateRefusal);
+            std::string bytes;
+            try {
+                py::gil_scoped_release nogil;
+                bytes = fetch_image(address);
+            } catch (const FetchRefused &) {
+                asgi::raise_http(400, kPrivateRefusal);
+            }
+            py::object ip = client_ip(request);
+            py::object result = recognise(py::bytes(bytes), ip, region, mmc);
+            return global("_build_response")(result);
+        });
+    };
+}
+
+asgi::HandlerFn anpr_batch(bool mmc) {
+    return [mmc](const py::kwargs &kw) {
+        py::object ip = client_ip(asgi::kwarg(kw, "request"));
+        py::object region = asgi::kwarg(kw, "region");
+        py::list uploads(asgi::kwarg(kw, "images"));
+        const std::size_t n = uploads.size();
+
+        // Read every upload and hand it to the pool at once; then collect in order.
+        std::vector<py::object> futures(n), names(n), errors(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            py::handle upload = uploads[i];
+            py::object name = upload.attr("filename");
+            names[i] = PyObject_IsTrue(name.ptr()) ? name : py::str("image_" + std::to_string(i));
+            try {
+                py::object image = read_upload(upload);
+                futures[i] = global("executor").attr("submit")(global("process_image"), image, ip,
+                                                               region, mmc ? 1 : 0);
+            } catch (py::error_already_set &e) {
+                if (!bind::is_ordinary(e)) throw;
+                errors[i] = py::str(e.value());
+            }
+        }
+        py::list items;
+        long long total_plates = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            py::dict entry;
+            entry["index"] = i;
+            entry["filename"] = names[i];
+            if (!errors[i]) {
+                try {
+                    py::object response = global("_build_response")(futures[i].attr("result")());
+                    py::dict fields = response.attr("model_dump")();
+                    entry["success"] = true;
+                    for (auto kv : fields)
+                        if (py::str(kv.first).cast<std::string>() != "success") entry[kv.first] = kv.second;
+                    total_plates += static_cast<long long>(py::len(fields["results"]));
+                } catch (py::error_already_set &e) {
+                    if (!bind::is_ordinary(e)) throw;
+                    errors[i] = py::str(e.value());
+                }
+            }
+            if (errors[i]) {
+                state().error_count++;
+                entry = py::dict();
+                entry["index"] = i;
+                entry["filename"] = names[i];
+                entry["success"] = false;
+                entry["error"] = errors[i];
+            }
+            items.append(entry);
+        }
+        py::dict summary;
+        summary["total_images"] = n;
+        summary["total_plates"] = total_plates;
+        summary["results"] = items;
+        return summary;
+    };
+}
+
+}  // namespace ov::server

@@ -1,0 +1,25 @@
+// The recognition endpoints (upload, Base64, raw body, URL, batch; each
+// without and with vehicle attributes) and their response builders.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include "bind/asgi/endpoint.hpp"
+
+namespace ov::server {
+namespace py = pybind11;
+
+inline constexpr int kMaxBatchImages = 64;
+
+// The handlers; mmc selects the vehicle-attribute twin.
+bind::asgi::HandlerFn anpr_upload(bool mmc);
+bind::asgi::HandlerFn anpr_base64(bool mmc);
+bind::asgi::HandlerFn anpr_binary(bool mmc);
+bind::asgi::HandlerFn anpr_url(bool mmc);
+bind::asgi::HandlerFn anpr_batch(bool mmc);
+
+// _build_response and _error_response.
+py::object build_response(py::handle result);
+py::object error_response(py::handle error);
+void register_responses(py::module_ &m);
+
+}  // namespace ov::server

@@ -1,0 +1,164 @@
+// The server's shared objects: the one ServerState, the module globals, the
+// log ring with its console line and event-stream fan-out, and the road that
+// turns one image into one recognition. Every file of the server module
+// reaches them through this header.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+namespace ov::server {
+namespace py = pybind11;
+
+// ----------------------------------------------------- interpreter helpers
+
+// bool(v), str(v) as UTF-8, mapping.get(key, dflt) and a == b.
+bool truthy(py::handle v);
+std::string text(py::handle v);
+py::object get_or(py::handle mapping, const char *key, py::object dflt);
+bool equal(py::handle a, py::handle b);
+
+// ------------------------------------------------------------------ state
+
+// The state of the server process. Python sees it as `ServerState`; every
+// field is read and replaced with the GIL held, so a reader sees the old or
+// the new object, never half of a change. The counters are atomics.
+struct ServerState {
+    ServerState();
+
+    // The detector and the reader of one load, read together (see models()).
+    py::object detector, ocr;
+    py::dict ocr_cache;
+    py::object default_region;
+    py::object mmc;
+    py::object mmc_backend;
+    py::object mmc_calls_today, mmc_daily_limit;
+    py::object mmc_usage_url, mmc_user_id, mmc_signature;
+    double start_time = 0;
+    std::atomic<long long> request_count{0}, error_count{0};
+    py::object config;
+    py::object db;
+    py::object log_queue;  // collections.deque(maxlen=500) of LogEntry
+    py::object results_dir;
+
+    // The cloud service's daily quota: spent until the local day changes.
+    bool quota_exhausted();
+    void set_quota_exhausted(bool spent);
+    std::string quota_day() const;  // "YYYY-MM-DD" of the flag, "" when clear
+    void set_quota_day(const std::string &day);
+
+    // Both model references in one read / one store (GIL held throughout).
+    std::pair<py::object, py::object> models() const { return {detector, ocr}; }
+    void set_models(py::object new_detector, py::object new_ocr);
+
+private:
+    bool quota_flag_ = false;
+    std::string quota_day_;
+};
+
+// The module's `state`.
+ServerState &state();
+// The server module itself, for the globals that are rebound while the
+// server runs (`executor`, `health_monitor`, `_mcp_session_mgr`, `_mcp_ctx`):
+// look them up at the moment of use.
+py::module_ server_module();
+py::object global(const char *name);
+void set_global(const char *name, py::handle value);
+
+// ------------------------------------------------------------------ log
+
+inline constexpr size_t kLogRing = 500;
+
+// One log entry: ring, console line, every event-stream subscriber.
+// Secrets of the cloud account are masked first; control characters are
+// escaped on the console line.
+void add_log(const std::string &message, const char *level = "info");
+void add_log(py::handle message, py::handle level);
+
+// A watchlist hit to every event-stream subscriber (not printed, not kept).
+void fire_watchlist_alert(py::handle hit, py::handle detection_id);
+
+// The text with the cloud account's secret, signature and user id masked.
+std::string redact(std::string text);
+
+// "HH:MM:SS" and the ISO form of the local time of one clock reading.
+std::pair<std::string, std::string> local_timestamps();
+
+// ------------------------------------------------------------ event queues
+
+// One event-stream client's queue: at most 100 events, the oldest dropped
+// when a new one arrives while it is full. append never blocks and may be
+// called from any thread holding the GIL; get waits without the GIL.
+class EventQueue {
+public:
+    static constexpr size_t kCapacity = 100;
+
+    void append(py::object event);
+    // The oldest event, or None after `timeout` seconds without one.
+    py::object get(double timeout);
+    // Waits up to `timeout` seconds until an event is queued; call it
+    // WITHOUT the GIL (it touches no Python object). True when one is there.
+    bool wait(double timeout);
+    // The oldest event, or None when the queue is empty; does not wait.
+    py::object pop();
+    size_t size() const;
+    size_t dropped() const { return dropped_.load(); }
+
+private:
+    mutable std::mutex mu_;
+    std::condition_variable cv_;
+    std::deque<py::object> items_;
+    std::atomic<size_t> dropped_{0};
+};
+
+inline constexpr size_t kMaxSubscribers = 64;
+
+// A new queue registered in `_sse_subscribers`, or null when
+// kMaxSubscribers clients are connected already.
+std::shared_ptr<EventQueue> subscribe();
+// Removes the queue from `_sse_subscribers` (no error when it is gone).
+void unsubscribe(const std::shared_ptr<EventQueue> &queue);
+
+// ------------------------------------------------------------------ road
+
+// One uploaded image to one recognition (history row, saved images,
+// counters, log line, watchlist alerts). Raises the framework's HTTP 503
+// error while no models are loaded; catches nothing else.
+py::dict process_image(py::object image_bytes, py::object client_ip = py::str("unknown"),
+                       py::object region = py::none(), py::object use_mmc = py::int_(0));
+
+// ------------------------------------------------------------------ models
+
+// Builds the detector and the reader that config["models"] names and swaps
+// them in together, then rebuilds the vehicle-attribute client. Loads are
+// serialised; false (after a log line) when a model cannot be built.
+bool init_models(py::object config);
+// Closes and drops the vehicle-attribute client, then builds the one that
+// config["mmc"] selects (failures are logged, not raised).
+void init_mmc(py::object config);
+// Closes (errors ignored) and drops the vehicle-attribute client.
+void release_mmc();
+
+// ---------------------------------------------------------------- lifespan
+
+// The application's lifespan: call it with the app for the async context
+// manager whose entry starts the server and whose exit shuts it down.
+// threads and the three health values are those create_app read.
+py::object make_lifespan(py::object threads, py::object health_enabled, py::object health_interval,
+                         py::object health_max_failures);
+
+// ------------------------------------------------------------ registration
+
+void register_state(py::module_ &m);
+void register_road(py::module_ &m);
+void register_models(py::module_ &m);
+void register_lifespan(py::module_ &m);
+
+}  // namespace ov::server

@@ -1,0 +1,192 @@
+"""The lifespan, entered and left by a real FastAPI application through
+Starlette's test client."""
+import contextlib
+from pathlib import Path
+
+import pytest
+from fastapi import FastAPI
+from starlette.testclient import TestClient
+
+import orvane_anpr
+
+from .helpers import default_config
+
+
+class Recorder:
+    """One list of what happened, in order, across the fakes below."""
+
+    def __init__(self, server):
+        self.server = server
+        self.events = []
+
+    def last_log(self):
+        ring = self.server.state.log_queue
+        return ring[-1]["message"] if ring else None
+
+
+class FakePool:
+    def __init__(self, rec, fail=False):
+        self.rec, self.fail = rec, fail
+
+    def shutdown(self, wait=True):
+        monitor = self.rec.server.health_monitor
+        alive = monitor is not None and monitor._thread.is_alive()
+        self.rec.events.append(("pool shutdown", wait, "monitor alive" if alive else "monitor gone"))
+        if self.fail:
+            raise RuntimeError("pool broke")
+
+
+class FakeSessions:
+    def __init__(self, rec, fail_enter=False, fail_exit=False):
+        self.rec, self.fail_enter, self.fail_exit = rec, fail_enter, fail_exit
+
+    def run(self):
+        rec, fail_enter, fail_exit = self.rec, self.fail_enter, self.fail_exit
+
+        @contextlib.asynccontextmanager
+        async def ctx():
+            rec.events.append(("mcp enter", rec.last_log()))
+            if fail_enter:
+                raise RuntimeError("mcp would not start")
+            yield
+            rec.events.append(("mcp exit",))
+            if fail_exit:
+                raise RuntimeError("mcp would not stop")
+
+        return ctx()
+
+
+class Engine:
+    """The on-device engine stand-in: records its start and close."""
+
+    rec = None
+
+    def __init__(self, **kwargs):
+        Engine.rec.events.append(("engine start",))
+
+    def close(self):
+        Engine.rec.events.append(("engine close", Engine.rec.last_log()))
+
+
+@pytest.fixture
+def rec(server, factories, monkeypatch):
+    r = Recorder(server)
+    Engine.rec = r
+    monkeypatch.setattr(orvane_anpr, "ov_anpr_mmc_local", Engine, raising=False)
+    server.state.config = default_config(mmc={"enabled": True, "backend": "local"})
+    server.executor = FakePool(r)
+    server._mcp_session_mgr = FakeSessions(r)
+    return r
+
+
+def _app(server, threads=4, enabled=True, interval=30, max_failures=3):
+    app = FastAPI(lifespan=server._make_lifespan(threads, enabled, interval, max_failures))
+
+    @app.get("/ping")
+    def ping():
+        return {"models": server.state.detector is not None}
+
+    return app
+
+
+def _messages(server):
+    return [e["message"] for e in server.state.log_queue]
+
+
+def test_start_up_and_shutdown_in_order(server, rec, capsys, _isolated_home):
+    with TestClient(_app(server)) as client:
+        assert client.get("/ping").json() == {"models": True}
+        monitor = server.health_monitor
+        assert monitor._thread.is_alive() and monitor._thread.name == "health-monitor"
+        started = _messages(server)
+    home = Path(_isolated_home) / ".orvane"
+    assert all((home / d).is_dir() for d in ("logs", "results"))
+    assert (home / "server_history.db").is_file()
+    assert server.state.db is not None and server.state.results_dir == home / "results"
+    assert started == [
+        "Loading detector v16 (640p_fp32, backend=cpu)...",
+        "Loading OCR v16 (fp32, region=univ, backend=cpu)...",
+        "Models loaded successfully!",
+        "Loading local MMC model (Qwen3-VL)... this may take a moment",
+        "MMC local (on-device VLM) enrichment enabled",
+        "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)",
+        "Health monitor started (interval=30s, max_failures=3)",
+    ]
+    assert rec.events == [
+        ("engine start",),
+        ("mcp enter", "Health monitor started (interval=30s, max_failures=3)"),
+        ("mcp exit",),
+        ("pool shutdown", False, "monitor gone"),
+        ("engine close", "Health monitor started (interval=30s, max_failures=3)"),
+    ]
+    assert _messages(server)[-1] == "Server shutting down"
+    assert server.state.mmc is None and not monitor._thread.is_alive()
+    assert server._mcp_ctx is not None  # left set after the exit
+
+
+def test_without_monitor_and_tool_server(server, rec):
+    server._mcp_session_mgr = None
+    server.executor = None
+    server.state.config["mmc"] = {"enabled": False}
+    with TestClient(_app(server, threads=2, enabled=False)):
+        assert server.health_monitor is None
+    assert rec.events == []
+    assert _messages(server)[-3:] == ["MMC disabled by config",
+                                      "Server ready on 127.0.0.1:8000 (threads=2, backend=cpu)",
+                                      "Server shutting down"]
+
+
+def test_models_that_fail_still_start_the_server(server, rec, factories):
+    factories.fail.add("ov_anpr_detector_v16")
+    del server.state.config["models"]["backend"]
+    with TestClient(_app(server, max_failures=2)) as client:
+        assert client.get("/ping").json() == {"models": False}
+        messages = _messages(server)
+    failed = messages.index("Failed to load models: Invalid model: 640p_fp32")
+    assert messages[failed + 1] == "Server ready on 127.0.0.1:8000 (threads=4, backend=cpu)"
+    assert messages[failed + 2] == "Health monitor started (interval=30s, max_failures=2)"
+
+
+def test_database_in_a_new_directory(server, rec, tmp_path):
+    target = tmp_path / "elsewhere" / "deeper" / "h.db"
+    server.state.config["storage"]["database"] = str(target)
+    with TestClient(_app(server)):
+        pass
+    assert target.is_file()
+
+
+@pytest.mark.parametrize("failing", ["pool", "mcp"])
+def test_a_failing_shutdown_step_lets_the_others_run(server, rec, failing):
+    if failing == "pool":
+        server.executor = FakePool(rec, fail=True)
+    else:
+        server._mcp_session_mgr = FakeSessions(rec, fail_exit=True)
+    client = TestClient(_app(server))
+    client.__enter__()
+    with pytest.raises(RuntimeError, match="pool broke" if failing == "pool" else "mcp would not stop"):
+        client.__exit__(None, None, None)
+    kinds = [e[0] for e in rec.events]
+    assert kinds[-3:] == ["mcp exit", "pool shutdown", "engine close"]
+    assert not server.health_monitor._thread.is_alive()
+    assert _messages(server)[-1] == "Server shutting down"
+    assert server.state.mmc is None
+
+
+@pytest.mark.parametrize("failure", ["no port", "tool server"])
+def test_a_failed_start_up_stops_what_it_started(server, rec, failure):
+    if failure == "no port":
+        del server.state.config["server"]["port"]
+    else:
+        server._mcp_session_mgr = FakeSessions(rec, fail_enter=True)
+    with pytest.raises(Exception) as info:
+        with TestClient(_app(server)):
+            pass
+    assert "port" in str(info.value) or "mcp would not start" in str(info.value)
+    assert ("engine close",) == rec.events[-1][:1]
+    assert server.state.mmc is None
+    monitor = server.health_monitor
+    if failure == "no port":
+        assert monitor is None
+        assert not any(m.startswith("Server ready") for m in _messages(server))
+    else:
+        assert not monitor._thread.is_alive()
