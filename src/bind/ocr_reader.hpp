@@ -164,10 +164,6 @@ void define_reader_module(py::module_ &m) {
         if (!r) raise(PyExc_AttributeError, "national_mappings");
         return r->available_regions();
     });
-    cls.def("predict", &R::predict, py::arg("input"), py::pos_only());
-    cls.def("set_region", &R::set_region, py::arg("region"), py::pos_only());
-    cls.def_property_readonly("current_region", &R::current_region);
-    cls.def_property_readonly("available_regions", &R::available_regions);
     cls.def(
         "_pinned",
         [](const R &self) {
