@@ -50,6 +50,7 @@ def main(argv=None):
     parser.add_argument("--port", type=int, default=8000)
     parser.add_argument("--config", default=None)
     args = parser.parse_args(argv)
+    print(f"stand-in starting on {args.host}:{args.port}", flush=True)
     if os.environ.get("STANDIN_EXIT"):
         print("stand-in: told to exit at once", file=sys.stderr)
         sys.exit(3)
