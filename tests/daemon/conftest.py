@@ -113,6 +113,10 @@ def wait_until(test, within=15.0, step=0.05):
     return test()
 
 
+def lines(capsys):
+    return capsys.readouterr().out.splitlines()
+
+
 def write_config(home, **server):
     cfg = home / ".orvane" / "server_config.yaml"
     cfg.parent.mkdir(parents=True, exist_ok=True)

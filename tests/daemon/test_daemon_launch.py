@@ -9,11 +9,7 @@ from types import ModuleType, SimpleNamespace
 
 import pytest
 
-from tests.daemon.conftest import health, wait_until
-
-
-def lines(capsys):
-    return capsys.readouterr().out.splitlines()
+from tests.daemon.conftest import health, lines
 
 
 def pid_text(daemon):

@@ -1,17 +1,12 @@
 """Stopping, killing, restarting, listing and status against real processes."""
 import os
-import re
 import subprocess
 import sys
 import time
 
 import pytest
 
-from tests.daemon.conftest import health, wait_until
-
-
-def lines(capsys):
-    return capsys.readouterr().out.splitlines()
+from tests.daemon.conftest import health, lines, wait_until
 
 
 def record_pid(daemon, pid):

@@ -10,7 +10,6 @@ the installer sees only the wheel folder the test names.
 import base64
 import hashlib
 import os
-import re
 import socket
 import subprocess
 import sys
