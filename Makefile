@@ -33,7 +33,7 @@ venv: deps $(VENV)/.stamp
 # In-place build: the modules land in orvane_anpr/, the venv sees the checkout.
 build: venv
 	@# A new module folder needs a new configure: the module list is read then.
-	@ls src > $(BUILD).dirs.new 2>/dev/null; \
+	@mkdir -p $(dir $(BUILD)); ls src > $(BUILD).dirs.new 2>/dev/null; \
 	if ! cmp -s $(BUILD).dirs.new $(BUILD).dirs; then rm -f $(BUILD)/build.ninja; fi; \
 	mv $(BUILD).dirs.new $(BUILD).dirs
 	@test -f $(BUILD)/build.ninja || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \

@@ -1,0 +1,113 @@
+// Processes, signals and ports for the server process manager. POSIX only, no
+// Python.
+//
+//   pid_t pid = ov::daemon_proc::spawn_detached({"/usr/bin/python3", "-m", "x"},
+//                                               env, "/home/u/.orvane/logs/server.log");
+//   ov::daemon_proc::ProcessHandle h(pid);      // a pidfd where the kernel has them
+//   if (h.send(SIGTERM) == 0) ... h.alive() ...
+//
+//   RunResult r = ov::daemon_proc::run_capture({"ss", "-tlnp"}, 10.0);
+//
+// Exit statuses follow the interpreter's convention: the exit code, or the
+// negative signal number for a child ended by a signal.
+#pragma once
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace ov::daemon_proc {
+
+// The start failed; err is the errno (ENOENT for a missing program, ...).
+struct SpawnError : std::runtime_error {
+    SpawnError(int err, const std::string &what);
+    int err;
+};
+
+// Starts argv (argv[0] a path, or a name searched on PATH) as the leader of a
+// new session, with exactly `env` ("NAME=value" entries) as its environment,
+// standard output and error on `log_fd` (duplicated; the caller closes its
+// own), standard input inherited and every other descriptor closed. Does not
+// wait. Throws SpawnError.
+pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
+                     int log_fd);
+
+struct RunResult {
+    bool started = false;
+    int spawn_errno = 0;      // when not started
+    bool timed_out = false;   // the time-out ran out: the child's group was killed
+    bool aborted = false;     // should_abort said stop: the child's group was killed
+    int status = 0;           // exit status as above
+    std::string out, err;     // captured standard output and error
+};
+
+// Runs argv (no shell; a bare name is searched on PATH) in a process group of
+// its own, standard input from the null device, standard output and error
+// captured. timeout_seconds <= 0 means no limit. should_abort, when given, is
+// polled about every 100 ms. Never throws for the child's sake.
+RunResult run_capture(const std::vector<std::string> &argv, double timeout_seconds,
+                      const std::function<bool()> &should_abort = {});
+
+// Why `pid` must never be signalled, or nullptr when it may be: PIDs of 0 and
+// below name process groups, 1 is init, and neither this process nor the
+// leader of its own process group is ever a target.
+const char *protected_reason(long long pid);
+
+// A process with this PID exists and has not ended: the signal-0 probe
+// succeeds (a refusal counts as not alive) and /proc does not show it as a
+// zombie. false for PIDs of 0 and below, which would probe a group.
+bool pid_alive(long long pid);
+
+// For a child of this process: true once it has ended (it is reaped here).
+// A PID that is not our child falls back to !pid_alive.
+bool child_ended(pid_t pid);
+
+// One process, held so that a reused PID is never signalled: a pidfd where
+// the kernel offers them, the bare PID elsewhere. Protected PIDs are never
+// signalled through it.
+class ProcessHandle {
+public:
+    explicit ProcessHandle(long long pid);
+    ~ProcessHandle();
+    ProcessHandle(const ProcessHandle &) = delete;
+    ProcessHandle &operator=(const ProcessHandle &) = delete;
+
+    long long pid() const { return pid_; }
+    // The process still runs (an ended, uncollected child does not).
+    bool alive() const;
+    // 0, or the errno of the failure (ESRCH gone, EPERM refused or protected).
+    int send(int sig) const;
+    // Waits up to `seconds` for the process to end; true once it has.
+    bool wait_gone(double seconds) const;
+
+private:
+    long long pid_;
+    int fd_ = -1;
+    bool gone_ = false;
+};
+
+// Listening TCP ports (IPv4 and IPv6) held by the process, read from /proc.
+// nullopt when that cannot be told (no /proc, descriptors not readable).
+std::optional<std::vector<int>> listening_ports_of(long long pid);
+
+// Whether `pid` is `ancestor` or one of its descendants (/proc parent chain).
+bool is_descendant(long long pid, long long ancestor);
+
+// The argument vector and working directory of a process, from /proc.
+std::optional<std::vector<std::string>> cmdline_of(long long pid);
+std::optional<std::string> cwd_of(long long pid);
+
+enum class PortState { free, busy, unknown };
+// Whether a listening socket could be bound on host:port now (the address
+// reuse option set, as servers do). unknown when the address is not local or
+// does not resolve.
+PortState port_state(const std::string &host, int port);
+
+// Moves `path` to `path.1` (replacing an older one) once it holds `limit`
+// bytes or more. Returns true when it did.
+bool rotate_when_full(const std::string &path, long long limit);
+
+}  // namespace ov::daemon_proc

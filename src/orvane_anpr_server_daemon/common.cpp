@@ -1,0 +1,168 @@
+#include "bind/pch.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "bind/errors.hpp"
+#include "bind/transfer.hpp"
+#include "core/atomic_file.hpp"
+#include "core/http.hpp"
+#include "core/text.hpp"
+#include "orvane_anpr_server_daemon/daemon.hpp"
+
+namespace ovd {
+
+namespace {
+PyObject *g_module = nullptr;  // kept for the life of the process
+}
+
+void set_module(py::module_ m) {
+    g_module = m.ptr();
+    Py_INCREF(g_module);
+}
+
+py::object attr(const char *name) {
+    return py::reinterpret_borrow<py::object>(g_module).attr(name);
+}
+
+std::string text(py::handle obj) {
+    py::str s(obj);
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        PyErr_Clear();
+        py::object b = s.attr("encode")("utf-8", "surrogateescape");
+        return b.cast<std::string>();
+    }
+    return std::string(p, static_cast<size_t>(n));
+}
+
+bool truthy(py::handle obj) {
+    int r = PyObject_IsTrue(obj.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
+}
+
+long long as_int(py::handle obj) {
+    py::object idx = py::reinterpret_steal<py::object>(PyNumber_Index(obj.ptr()));
+    if (!idx) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(idx.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) ov::bind::raise(PyExc_OverflowError, "signed integer is greater than maximum");
+    return v;
+}
+
+std::optional<long long> int_or_none(py::handle obj) {
+    if (obj.is_none() || !PyLong_Check(obj.ptr())) return std::nullopt;
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(obj.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return v;
+}
+
+void say(const std::string &line) { py::print(py::str(line)); }
+
+void say_open(const std::string &piece) {
+    py::print(py::str(piece), py::arg("end") = "", py::arg("flush") = true);
+}
+
+void pause(double seconds) { attr("time").attr("sleep")(seconds); }
+
+double wall_now() { return attr("time").attr("time")().cast<double>(); }
+
+std::string system_name() { return text(attr("platform").attr("system")()); }
+
+bool on_windows() { return system_name() == "Windows"; }
+
+std::string url_host(const std::string &host) {
+    if (host.find(':') != std::string::npos && !(host.size() > 1 && host.front() == '['))
+        return "[" + host + "]";
+    return host;
+}
+
+std::string base_url(py::handle host, py::handle port) {
+    return "http://" + url_host(text(host)) + ":" + text(port);
+}
+
+std::string fs_path(py::handle path) {
+    return py::module_::import("os").attr("fsencode")(path).cast<std::string>();
+}
+
+void raise_os_error(int err, const std::string &filename) {
+    errno = err;
+    py::object name =
+        py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(filename.c_str()));
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
+    throw py::error_already_set();
+}
+
+void remove_file(py::handle path) {
+    std::string p = fs_path(path);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, p);
+}
+
+PidRead read_pid_file(py::handle path) {
+    std::string p = fs_path(path);
+    PidRead out;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return out;
+        raise_os_error(errno, p);
+    }
+    auto data = ov::files::read_file(p);
+    out.kind = PidRead::bad;
+    if (!data) return out;
+    std::string_view digits = ov::strip(*data);
+    // Digits only: no sign, no separators, at most what a PID can be.
+    if (digits.empty() || digits.size() > 10) return out;
+    for (char c : digits)
+        if (c < '0' || c > '9') return out;
+    out.kind = PidRead::value;
+    out.pid = std::stoll(std::string(digits));
+    return out;
+}
+
+void write_pid_file(py::handle path, long long pid) {
+    std::string p = fs_path(path);
+    std::string error;
+    if (!ov::files::write_file_atomic(p, std::to_string(pid), -1, &error)) {
+        PyErr_SetString(PyExc_OSError, error.c_str());
+        throw py::error_already_set();
+    }
+}
+
+bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }
+
+std::optional<py::object> dict_get(py::handle obj, const char *key) {
+    PyObject *v = PyDict_GetItemString(obj.ptr(), key);
+    if (!v) return std::nullopt;
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+std::optional<py::object> health_get(const std::string &url, long timeout_ms) {
+    ov::bind::SignalWatch watch;
+    ov::http::Request rq;
+    rq.url = url;
+    rq.connect_timeout_ms = rq.idle_timeout_ms = rq.total_timeout_ms = timeout_ms;
+    rq.max_body = 16 << 20;
+    rq.should_abort = watch.hook();
+    ov::http::Response r;
+    {
+        py::gil_scoped_release nogil;
+        r = ov::http::perform(rq);
+    }
+    watch.rethrow();
+    if (!r.ok() || r.status < 200 || r.status > 299) return std::nullopt;
+    try {
+        return py::module_::import("json").attr("loads")(py::bytes(r.body));
+    } catch (py::error_already_set &e) {
+        ov::bind::pass_through_fatal(e);
+        return std::nullopt;
+    }
+}
+
+}  // namespace ovd

@@ -1,0 +1,86 @@
+// Shared pieces of the server process manager: the module's own attributes
+// (looked up at every call, so that tests and embedding hosts can replace
+// them), console lines, waits, addresses and the pid file.
+#pragma once
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ovd {
+namespace py = pybind11;
+
+void set_module(py::module_ m);
+// The module's attribute `name` as it is now.
+py::object attr(const char *name);
+template <class... A>
+py::object call(const char *name, A &&...args) {
+    return attr(name)(std::forward<A>(args)...);
+}
+
+// str(obj) as UTF-8.
+std::string text(py::handle obj);
+bool truthy(py::handle obj);
+// An integer argument as os.kill takes it (TypeError otherwise).
+long long as_int(py::handle obj);
+// The same, or nullopt for anything that is not an integer.
+std::optional<long long> int_or_none(py::handle obj);
+
+// One line on standard output / a piece without a line end, flushed.
+void say(const std::string &line);
+void say_open(const std::string &piece);
+
+// The module's `time.sleep` and `time.time`, `platform.system()`.
+void pause(double seconds);
+double wall_now();
+std::string system_name();
+bool on_windows();
+
+// "http://HOST:PORT" with an IPv6 host in brackets.
+std::string url_host(const std::string &host);
+std::string base_url(py::handle host, py::handle port);
+
+// Filesystem text of a path object or text (os.fsencode).
+std::string fs_path(py::handle path);
+// Removes a file; a missing one is no error, any other failure raises OSError.
+void remove_file(py::handle path);
+[[noreturn]] void raise_os_error(int err, const std::string &filename);
+
+// The pid file: absent, present but not digits, or a PID.
+struct PidRead {
+    enum Kind { missing, bad, value } kind = missing;
+    long long pid = 0;
+};
+PidRead read_pid_file(py::handle path);
+void write_pid_file(py::handle path, long long pid);
+
+// GET of a health address with a time-out; the parsed body, or nullopt on any
+// failure (no answer, status outside 2xx, not JSON). Ctrl-C passes through.
+std::optional<py::object> health_get(const std::string &url, long timeout_ms);
+bool is_dict(py::handle obj);
+// obj.get(key) for a dict, or nullopt when the key is absent.
+std::optional<py::object> dict_get(py::handle obj, const char *key);
+
+// What a stop did to one process.
+enum class Stop { ended, survived, refused, not_confirmed };
+// Stops the server `pid` found on `port`: just before the first signal the
+// process is checked again to hold that port as a server of this system
+// (skipped with `unchecked`). Prints a line for every outcome but `ended`.
+// `upgrade_timing`: the upgrade's 10 checks 0.3 s apart with SIGTERM then
+// SIGKILL, else the stop's 10 checks 0.5 s apart (SIGKILL first with force).
+Stop stop_process(long long pid, py::handle port, bool force, bool unchecked = false,
+                  bool upgrade_timing = false);
+
+// Registration of each file's operations.
+void register_probe(py::module_ &m);
+void register_pidfile(py::module_ &m);
+void register_discovery(py::module_ &m);
+void register_kill(py::module_ &m);
+void register_launch(py::module_ &m);
+void register_listing(py::module_ &m);
+void register_stop(py::module_ &m);
+void register_upgrade(py::module_ &m);
+
+}  // namespace ovd

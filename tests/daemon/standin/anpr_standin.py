@@ -1,0 +1,123 @@
+"""Stand-in for the server's launch module, answering GET /api/health.
+
+    python -m anpr_standin --host H --port P [--config C]
+
+It parses its options like the real launch module and answers the health report
+with the keys the process manager reads (server_id, version, uptime,
+models_loaded, mmc_available, ...), plus `standin_argv` and `standin_pid`.
+Switches, read from the environment:
+  STANDIN_LOAD_SECONDS  models_loaded stays false this long after start
+  STANDIN_DIE_AFTER     exit with status 4 this many seconds after start
+  STANDIN_EXIT          exit at once with status 3 and a message on stderr
+  STANDIN_IGNORE_TERM   ignore SIGTERM
+  STANDIN_MMC           report mmc_available true
+  STANDIN_HANDOFF       serve from a child process of its own; this one waits
+  STANDIN_VERSION       the version reported (default: orvane_anpr._version)
+"""
+import argparse
+import json
+import os
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+
+
+def _version():
+    if os.environ.get("STANDIN_VERSION"):
+        return os.environ["STANDIN_VERSION"]
+    try:
+        from orvane_anpr._version import __version__
+        return __version__
+    except Exception:
+        return "unknown"
+
+
+def _handoff():
+    env = dict(os.environ)
+    env.pop("STANDIN_HANDOFF")
+    child = subprocess.Popen([sys.executable, "-u", "-m", __spec__.name] + sys.argv[1:], env=env)
+    signal.signal(signal.SIGTERM, lambda *_: child.terminate())
+    sys.exit(child.wait())
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(prog="python -m anpr_standin")
+    parser.add_argument("--host", default="127.0.0.1")
+    parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--config", default=None)
+    args = parser.parse_args(argv)
+    print(f"stand-in starting on {args.host}:{args.port}", flush=True)
+    if os.environ.get("STANDIN_EXIT"):
+        print("stand-in: told to exit at once", file=sys.stderr)
+        sys.exit(3)
+    if os.environ.get("STANDIN_HANDOFF"):
+        _handoff()
+    if os.environ.get("STANDIN_IGNORE_TERM"):
+        signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    if os.environ.get("STANDIN_DIE_AFTER"):
+        threading.Timer(float(os.environ["STANDIN_DIE_AFTER"]), lambda: os._exit(4)).start()
+
+    started = time.time()
+    load_seconds = float(os.environ.get("STANDIN_LOAD_SECONDS", "0"))
+
+    def report():
+        loaded = time.time() - started >= load_seconds
+        return {
+            "server_id": "orvane-anpr",
+            "status": "ok" if loaded else "degraded",
+            "version": _version(),
+            "sdk_version": _version(),
+            "models_loaded": loaded,
+            "uptime": round(time.time() - started, 2),
+            "host": args.host,
+            "port": args.port,
+            "config_dir": os.path.join(os.path.expanduser("~"), ".orvane"),
+            "db_path": os.path.join(os.path.expanduser("~"), ".orvane", "server_history.db"),
+            "started_by": os.environ.get("ORVANE_ANPR_STARTED_BY", "unknown"),
+            "detector_version": "v16",
+            "ocr_version": "v16",
+            "backend_requested": "cpu",
+            "backend_active": None,
+            "region": "univ",
+            "requests_served": 0,
+            "errors": 0,
+            "threads": 4,
+            "mmc_available": bool(os.environ.get("STANDIN_MMC")),
+            "mmc_quota_exhausted": False,
+            "mmc_calls_today": 0,
+            "mmc_daily_limit": 0,
+            "mmc_remaining": 0,
+            "standin_argv": sys.argv[1:],
+            "standin_pid": os.getpid(),
+        }
+
+    class Handler(BaseHTTPRequestHandler):
+        def log_message(self, *a):
+            pass
+
+        def do_GET(self):
+            if self.path.split("?")[0] != "/api/health":
+                self.send_error(404)
+                return
+            body = json.dumps(report()).encode()
+            self.send_response(200)
+            self.send_header("Content-Type", "application/json")
+            self.send_header("Content-Length", str(len(body)))
+            self.end_headers()
+            self.wfile.write(body)
+
+    class Server(ThreadingHTTPServer):
+        address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
+        daemon_threads = True
+
+    httpd = Server((args.host, args.port), Handler)
+    print(f"stand-in serving on {args.host}:{args.port}", flush=True)
+    httpd.serve_forever()
+
+
+if __name__ == "__main__":
+    main()
