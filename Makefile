@@ -6,7 +6,8 @@ BUILD     := build/dev
 JOBS      ?= $(shell nproc)
 DEB_PKGS  := g++ libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev ccache \
              libssl-dev libarchive-dev \
-             fonts-dejavu-core fonts-liberation fonts-noto-cjk iproute2 net-tools lsof
+             fonts-dejavu-core fonts-liberation fonts-noto-cjk iproute2 net-tools lsof \
+             chromium chromium-driver
 SAMPLE    ?= samples/street_720p.jpg
 
 .PHONY: all deps venv build demo test bench clean

@@ -8,6 +8,7 @@
 
 #include "bind/asgi/endpoint.hpp"
 #include "bind/asgi/stream.hpp"
+#include "orvane_anpr_server_app/dashboard.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
 #include "orvane_anpr_server_app/routes_recognition.hpp"
 #include "orvane_anpr_server_app/state.hpp"
@@ -79,7 +80,7 @@ std::vector<Route> route_table(const AppCtx &) {
     const std::vector<Param> request_only = {{"request", "Request"}};
 
     std::vector<Route> t;
-    t.push_back({"GET", "/", "dashboard", nullptr, Answer::html, {}, "", pending()});
+    t.push_back({"GET", "/", "dashboard", nullptr, Answer::html, {}, "", dashboard_page()});
     t.push_back({"GET", "/api/images/{filename}", "serve_image", "Images", Answer::json,
                  {{"filename", "str"}}, "", pending()});
     t.push_back({"GET", "/api/health", "health", "Health", Answer::json,

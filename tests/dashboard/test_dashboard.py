@@ -1,0 +1,203 @@
+"""The dashboard in a real browser: headless Chromium against a real server
+process with the project's own models."""
+import re
+
+import pytest
+from selenium.webdriver.support.ui import Select
+
+from tools.dashkit import SAMPLES, upload
+
+from .conftest import blank_jpeg
+
+STREET = "street_720p.jpg"
+
+# What each view shows once every one of its routes has answered.
+VIEW_READY = {
+    "live": ("#feed li, #feed-empty:not([hidden])",),
+    "recognise": ("#rec-region optgroup",),
+    "history": ("#hist-rows tr",),
+    "watchlist": ("#wl-rows tr", "#al-rows tr"),
+    "stats": ("#stats-cards .card", "#hourly svg", "#top > *", "#rate svg"),
+    "server": ("#health-cards .card", "#models-kv dt", "#region-select option", "#threads-kv dt",
+               "#mmc-kv dt", "#logs li", "#config:not(:empty)"),
+}
+
+
+def plates_of(answer):
+    return [r["plate_text"] for r in answer["results"]]
+
+
+@pytest.fixture
+def street(server):
+    """The plates the server reads in the street sample (at least one)."""
+    plates = plates_of(upload(server.url, STREET))
+    assert plates, "the sample shows no plate to the models"
+    return plates
+
+
+@pytest.mark.parametrize("view", list(VIEW_READY))
+def test_view_loads_without_console_errors(page, view):
+    page.open(view)
+    for selector in VIEW_READY[view]:
+        page.until(lambda d: page.all(selector), f"{view}: nothing at {selector}")
+    notices = [n.text for n in page.all(".notice") if n.is_displayed()]
+    assert notices == []
+    assert page.errors() == []
+
+
+def test_upload_draws_plates_over_the_image_and_reaches_feed_and_history(page, street):
+    page.open("recognise")
+    page.css("#rec-file").send_keys(str(SAMPLES / STREET))
+    page.css("#rec-submit").click()
+    page.until(lambda d: len(page.all("#rec-overlay text")) == len(street))
+
+    labels = page.texts("#rec-overlay text")
+    assert [re.sub(r"\s+\d+%$", "", t) for t in labels] == street
+    # The boxes sit in the image's own pixel space, over the whole picture.
+    assert page.css("#rec-overlay").get_attribute("viewBox") == "0 0 1280 720"
+    assert page.js("return document.getElementById('rec-img').naturalWidth") == 1280
+    summary = page.css("#rec-summary").text
+    detection = int(re.search(r"Detection #(\d+)", summary).group(1))
+    assert summary.startswith(f"{len(street)} plate")
+    assert page.texts("#rec-rows .plate") == street
+
+    page.tab("live")
+    card = f'#feed li[data-id="{detection}"]'
+    page.until(lambda d: page.all(card))
+    assert page.texts(f"{card} .plate") == street
+    page.until(lambda d: page.js(f"const i = document.querySelector('{card} img');"
+                                 "return !!i && i.complete && i.naturalWidth > 0"))
+
+    page.tab("history")
+    row = f'#hist-rows tr[data-id="{detection}"]'
+    page.until(lambda d: page.all(row))
+    assert page.texts(f"{row} .plate") == street
+    assert page.errors() == []
+
+
+def test_recognition_elsewhere_arrives_in_the_live_feed(page, server, street):
+    page.open("live")
+    answer = upload(server.url, STREET)
+    card = f'#feed li[data-id="{answer["detection_id"]}"]'
+    page.until(lambda d: page.all(card), "the event stream brought nothing")
+    assert page.texts(f"{card} .plate") == street
+    # The stream's own lines are listed beside the feed.
+    assert any("Detected: " in t for t in page.texts("#events li"))
+
+
+def test_watchlist_entry_added_on_the_page_raises_an_alert(page, server, api, street, clean_watchlist):
+    api.post("/api/alerts/read")
+    page.open("watchlist")
+    page.fill("#wl-plate", street[0].lower())
+    page.fill("#wl-label", "stolen van")
+    page.css("#wl-form button[type=submit]").click()
+    page.until(lambda d: street[0] in page.texts("#wl-rows .plate"))
+    assert page.unread() == 0
+
+    page.tab("live")
+    answer = upload(server.url, STREET)
+    page.until(lambda d: page.all("#feed li.alert"), "no alert arrived")
+    alert = page.css("#feed li.alert")
+    assert street[0] in alert.text and "stolen van" in alert.text
+    page.until(lambda d: page.unread() == 1)
+    assert page.css("#alert-btn").get_attribute("class").split().count("unread") == 1
+    assert page.d.title.startswith("(1) ")
+    # The recognition itself is marked as a hit in the feed.
+    page.until(lambda d: "hit" in page.css(f'#feed li[data-id="{answer["detection_id"]}"]')
+               .get_attribute("class"))
+
+    page.css("#alert-btn").click()
+    page.until(lambda d: page.all("#al-rows tr.unread"))
+    assert street[0] in page.css("#al-rows tr.unread").text
+    page.css("#al-read").click()
+    page.until(lambda d: page.unread() == 0 and not page.all("#al-rows tr.unread"))
+    assert api.get("/api/alerts/count").json()["count"] == 0
+    assert page.errors() == []
+
+
+def test_search_paging_and_delete_change_the_table(page, api, server, street):
+    old = [r["id"] for r in api.get("/api/history", params={"limit": 1000}).json()]
+    if old:
+        api.post("/api/history/batch-delete", json={"ids": old})
+    blanks = [api.post("/api/anpr", files={"image": (f"b{i}.jpg", blank_jpeg(40 + 10 * i))}).json()
+              for i in range(11)]
+    assert all(b["success"] for b in blanks)
+    found = upload(server.url, STREET)
+    ids = {found["detection_id"]} | {b["detection_id"] for b in blanks}
+    assert len(ids) == 12
+
+    page.open("history")
+    rows = "#hist-rows tr[data-id]"
+    page.until(lambda d: len(page.all(rows)) == 12)
+    Select(page.css("#hist-size")).select_by_visible_text("10")
+    page.until(lambda d: len(page.all(rows)) == 10)
+    first_page = [r.get_attribute("data-id") for r in page.all(rows)]
+    assert first_page[0] == str(found["detection_id"])  # newest first
+    assert page.css("#hist-page").text.startswith("Page 1 of 2")
+    assert not page.css("#hist-prev").is_enabled()
+
+    page.css("#hist-next").click()
+    page.until(lambda d: len(page.all(rows)) == 2)
+    second_page = [r.get_attribute("data-id") for r in page.all(rows)]
+    assert set(first_page) | set(second_page) == {str(i) for i in ids}
+    assert not page.css("#hist-next").is_enabled()
+    page.css("#hist-prev").click()
+    page.until(lambda d: len(page.all(rows)) == 10)
+
+    # Search by plate text: the one street record.
+    page.fill("#f-q", street[0])
+    page.css("#hist-form button[type=submit]").click()
+    page.until(lambda d: [r.get_attribute("data-id") for r in page.all(rows)]
+               == [str(found["detection_id"])])
+    page.css("#hist-reset").click()
+    page.until(lambda d: len(page.all(rows)) == 10)
+
+    # Delete one row by its button, then two by selection.
+    victim = first_page[1]
+    page.css(f'#hist-rows tr[data-id="{victim}"] button.danger').click()
+    page.accept_confirm()
+    page.until(lambda d: victim not in [r.get_attribute("data-id") for r in page.all(rows)])
+    assert api.get(f"/api/history/{victim}").status_code == 404
+
+    chosen = [r.get_attribute("data-id") for r in page.all(rows)][:2]
+    for i in chosen:
+        page.css(f'#hist-rows tr[data-id="{i}"] input[type=checkbox]').click()
+    button = page.css("#hist-delete-sel")
+    assert button.text == "Delete selected (2)"
+    button.click()
+    page.accept_confirm()
+    page.until(lambda d: not set(chosen) & {r.get_attribute("data-id") for r in page.all(rows)})
+    for i in chosen:
+        assert api.get(f"/api/history/{i}").status_code == 404
+    # 12 - 3 = 9 rows left: one page of 9.
+    page.until(lambda d: len(page.all(rows)) == 9)
+    assert page.css("#hist-page").text.startswith("Page 1 of 1")
+    assert page.errors() == []
+
+
+MARKUP = '<img src=x onerror="window.__owned=1"><script>window.__owned=2</script><b>bold</b>'
+
+
+def test_label_holding_markup_is_shown_as_text(page, server, api, street, clean_watchlist):
+    page.open("watchlist")
+    page.fill("#wl-plate", street[0])
+    page.fill("#wl-label", MARKUP)
+    page.css("#wl-form button[type=submit]").click()
+    page.until(lambda d: page.all("#wl-rows tr td:nth-child(2)"))
+    assert page.texts("#wl-rows td:nth-child(2)") == [MARKUP]
+
+    page.tab("live")
+    answer = upload(server.url, STREET)
+    page.until(lambda d: page.all("#feed li.alert"))
+    assert MARKUP in page.css("#feed li.alert").text
+
+    page.tab("history")
+    row = f'#hist-rows tr[data-id="{answer["detection_id"]}"]'
+    page.until(lambda d: page.all(row))
+    assert MARKUP in page.css(row).text
+    # Nothing of the label became an element, nothing of it ran.
+    assert page.js("return window.__owned === undefined")
+    assert page.js("return document.querySelectorAll('main img[src=\"x\"], main b, "
+                   "#toasts img, #toasts b, main script').length") == 0
+    api.post("/api/alerts/read")
+    assert page.errors() == []
