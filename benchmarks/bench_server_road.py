@@ -12,7 +12,12 @@ sample with the default models (v16 detector 640p_fp32, v16 reader fp32, CPU):
     view of the shared reader) beside the same requests through the shared
     reader alone.
 
-Usage: .venv/bin/python benchmarks/bench_server_road.py [--repeat N] [--seconds S]
+With --no-spin, ONNX Runtime's inference threads sleep between runs instead of
+spinning (session.intra_op.allow_spinning=0 on every session the package
+opens): spinning threads compete with the road's own steps for processors,
+which on a busy machine shows as a much larger extra cost.
+
+Usage: .venv/bin/python benchmarks/bench_server_road.py [--repeat N] [--seconds S] [--no-spin]
 """
 import argparse
 import contextlib
@@ -52,6 +57,19 @@ class SharedOnly:
     @property
     def current_region(self):
         return self._reader.current_region
+
+
+def sessions_without_spinning():
+    """Every ONNX Runtime session opened from now on lets its threads sleep."""
+    import onnxruntime as ort
+
+    class Quiet(ort.InferenceSession):
+        def __init__(self, model, sess_options=None, **kwargs):
+            options = sess_options or ort.SessionOptions()
+            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+            super().__init__(model, sess_options=options, **kwargs)
+
+    ort.InferenceSession = Quiet
 
 
 def measure(fns, repeat):
@@ -96,7 +114,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--seconds", type=float, default=4.0, help="duration of each thread run")
     ap.add_argument("--threads", default="1,2,4")
+    ap.add_argument("--no-spin", action="store_true",
+                    help="inference threads sleep between runs instead of spinning")
     args = ap.parse_args()
+    if args.no_spin:
+        sessions_without_spinning()
 
     with tempfile.TemporaryDirectory(prefix="bench-road-") as home:
         os.environ["HOME"] = home
@@ -130,7 +152,8 @@ def main():
         probe = bare()
         plates = [r["ocr"] for r in probe["results"]]
         boxes = [r["ltrb"] for r in probe["results"]]
-        print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}")
+        print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}; "
+              f"inference threads {'sleep' if args.no_spin else 'spin'} between runs")
 
         with quiet:
             def rest():
