@@ -2,6 +2,11 @@
 
 #include <sqlite3.h>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
 #include <map>
@@ -17,25 +22,40 @@ namespace {
     throw Error(rc & 0xff, ext, msg ? msg : "unknown error");
 }
 
+// Sleep steps of a lock wait, in milliseconds; 25 after the table ends.
+int step_ms(int attempt) {
+    static constexpr int steps[] = {1, 1, 2, 2, 5, 5, 10, 10, 20};
+    return attempt < int(std::size(steps)) ? steps[attempt] : 25;
+}
+
+// Sleeps step_ms(attempt) or until `limit`; false when `limit` has passed.
+bool sleep_step(int attempt, Clock::time_point limit) {
+    auto now = Clock::now();
+    if (now >= limit) return false;
+    auto left = std::chrono::duration_cast<std::chrono::microseconds>(limit - now);
+    std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+        std::chrono::milliseconds(step_ms(attempt)), left));
+    return true;
+}
+
 }  // namespace
 
-// Waits for a lock with short, growing sleeps until the deadline.
+void pause_before_retry(int attempt, Clock::time_point deadline) {
+    sleep_step(attempt, deadline);
+}
+
+// Waits for a lock with short, growing sleeps until the timeout of this wait
+// or the connection's deadline, whichever comes first.
 struct Connection::Busy {
     int timeout_ms;
-    std::chrono::steady_clock::time_point start;
+    Clock::time_point start;
+    Clock::time_point deadline = Clock::time_point::max();
 
     static int handler(void *self, int count) {
         auto *b = static_cast<Busy *>(self);
-        auto now = std::chrono::steady_clock::now();
-        if (count == 0) b->start = now;
-        auto waited =
-            std::chrono::duration_cast<std::chrono::milliseconds>(now - b->start).count();
-        if (waited >= b->timeout_ms) return 0;
-        static constexpr int steps[] = {1, 1, 2, 2, 5, 5, 10, 10, 20};
-        int delay = count < int(std::size(steps)) ? steps[count] : 25;
-        delay = int(std::min<long long>(delay, b->timeout_ms - waited));
-        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-        return 1;
+        if (count == 0) b->start = Clock::now();
+        auto limit = std::min(b->start + std::chrono::milliseconds(b->timeout_ms), b->deadline);
+        return sleep_step(count, limit) ? 1 : 0;
     }
 };
 
@@ -43,6 +63,14 @@ Connection::Connection(const std::string &path, const OpenOptions &options)
     : busy_(std::make_unique<Busy>()) {
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOMUTEX;
     if (options.create) flags |= SQLITE_OPEN_CREATE;
+#ifndef _WIN32
+    if (options.create && options.create_mode >= 0) {
+        // Made here with its final mode: SQLite gives its -wal and -shm files the same.
+        int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC,
+                        mode_t(options.create_mode));
+        if (fd >= 0) ::close(fd);
+    }
+#endif
     int rc = sqlite3_open_v2(path.c_str(), &db_, flags, nullptr);
     if (rc != SQLITE_OK) {
         std::string msg = db_ ? sqlite3_errmsg(db_) : sqlite3_errstr(rc);
@@ -110,6 +138,8 @@ std::int64_t Connection::run(std::string_view sql, const std::vector<Value> &par
     }
     return sqlite3_changes64(db_);
 }
+
+void Connection::set_deadline(Clock::time_point deadline) { busy_->deadline = deadline; }
 
 std::int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 
@@ -209,17 +239,22 @@ void Transaction::commit() {
     open_ = false;
 }
 
-std::unique_lock<std::mutex> writer_turn(const std::string &key) {
+Error busy_error() { return Error(SQLITE_BUSY, SQLITE_BUSY, sqlite3_errstr(SQLITE_BUSY)); }
+
+std::unique_lock<std::timed_mutex> writer_turn(const std::string &key,
+                                               Clock::time_point deadline) {
     static std::mutex table_mutex;
-    static std::map<std::string, std::unique_ptr<std::mutex>> table;
-    std::mutex *m;
+    static std::map<std::string, std::unique_ptr<std::timed_mutex>> table;
+    std::timed_mutex *m;
     {
         std::lock_guard<std::mutex> g(table_mutex);
         auto &slot = table[key];
-        if (!slot) slot = std::make_unique<std::mutex>();
+        if (!slot) slot = std::make_unique<std::timed_mutex>();
         m = slot.get();
     }
-    return std::unique_lock<std::mutex>(*m);
+    std::unique_lock<std::timed_mutex> turn(*m, std::defer_lock);
+    if (!turn.try_lock_until(deadline)) throw busy_error();
+    return turn;
 }
 
 bool is_duplicate_column(const Error &e) {

@@ -1,6 +1,7 @@
 // A small SQLite wrapper: connections, statements, rows, transactions.
 // No Python here; callers release the GIL around everything in this file.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,8 @@ struct Blob {
 
 using Value = std::variant<std::nullptr_t, std::int64_t, double, std::string, Blob>;
 
+using Clock = std::chrono::steady_clock;
+
 struct Rows {
     std::vector<std::string> columns;
     std::vector<std::vector<Value>> rows;
@@ -43,6 +46,7 @@ struct Rows {
 struct OpenOptions {
     int busy_timeout_ms = 5000;  // how long to wait for another connection's lock
     bool create = true;          // create the file when it is missing
+    int create_mode = -1;        // permission bits of a file created here; -1: SQLite's own
 };
 
 class Connection {
@@ -60,6 +64,10 @@ public:
     Rows query(std::string_view sql, const std::vector<Value> &params = {});
     // Runs one statement for its effect; returns the number of rows it changed.
     std::int64_t run(std::string_view sql, const std::vector<Value> &params = {});
+
+    // No lock wait of this connection lasts past `deadline`, however many
+    // waits it meets (the per-wait timeout still applies as well).
+    void set_deadline(Clock::time_point deadline);
 
     std::int64_t last_insert_rowid() const;
     bool in_transaction() const;
@@ -110,10 +118,34 @@ private:
     bool open_ = false;
 };
 
+// SQLite's own "database is locked" failure.
+Error busy_error();
+
 // Writers of one process take turns per database file here, so that they
-// queue in order instead of polling SQLite's file lock against each other.
-// `key` names the file (its canonical path).
-std::unique_lock<std::mutex> writer_turn(const std::string &key);
+// queue instead of polling SQLite's file lock against each other. `key` names
+// the file (its canonical path). Waiting for the turn ends at `deadline` with
+// busy_error(), so that the time in the queue counts against the same wait as
+// the lock itself.
+std::unique_lock<std::timed_mutex> writer_turn(const std::string &key,
+                                               Clock::time_point deadline);
+
+// Sleeps a little before retry number `attempt` (growing steps), never past `deadline`.
+void pause_before_retry(int attempt, Clock::time_point deadline);
+
+// Runs fn() again after short sleeps while it fails with SQLITE_BUSY, until
+// `deadline`. For the few statements SQLite refuses at once instead of calling
+// the busy handler (a journal-mode change that meets another writer).
+template <class Fn>
+auto retry_while_busy(Clock::time_point deadline, Fn &&fn) {
+    for (int attempt = 0;; ++attempt) {
+        try {
+            return fn();
+        } catch (const Error &e) {
+            if (e.code() != 5 /* SQLITE_BUSY */ || Clock::now() >= deadline) throw;
+        }
+        pause_before_retry(attempt, deadline);
+    }
+}
 
 // True when e is SQLite's refusal to add a column that already exists.
 bool is_duplicate_column(const Error &e);

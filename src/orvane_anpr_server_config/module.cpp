@@ -7,10 +7,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
+#include <optional>
+#include <vector>
 
 #include "bind/errors.hpp"
 #include "core/atomic_file.hpp"
@@ -146,6 +150,155 @@ void deep_merge(py::object base, py::object override_) {
     }
 }
 
+// ---------------------------------------------------------------- checks
+
+// Prints one warning line of this module to standard output.
+void warn(py::handle where, const std::string &what) {
+    py::print(py::str("Warning: {}: {}").format(where, py::str(what)));
+}
+
+const char *const kSections[] = {"server", "models",    "storage", "health",
+                                  "mmc",    "mmc.local", "logging"};
+
+// The mapping at a section name ("mmc.local" for the nested one), or a null
+// object when it, or the mapping that holds it, is not a dictionary.
+py::object section_at(py::handle tree, const std::string &name) {
+    py::object cur = py::reinterpret_borrow<py::object>(tree);
+    size_t from = 0;
+    while (true) {
+        if (!PyDict_Check(cur.ptr())) return py::object();
+        size_t dot = name.find('.', from);
+        py::str part(name.substr(from, dot == std::string::npos ? std::string::npos : dot - from));
+        PyObject *next = PyDict_GetItemWithError(cur.ptr(), part.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            return py::object();
+        }
+        cur = py::reinterpret_borrow<py::object>(next);
+        if (dot == std::string::npos) break;
+        from = dot + 1;
+    }
+    return PyDict_Check(cur.ptr()) ? cur : py::object();
+}
+
+enum class Kind { text, integer, real, boolean };
+
+// What a known key must hold; numbers within [lo, hi] where those are set.
+struct Rule {
+    const char *section, *key;
+    Kind kind;
+    std::optional<double> lo = {}, hi = {};
+};
+
+const Rule kRules[] = {
+    {"server", "host", Kind::text},
+    {"server", "port", Kind::integer, 1, 65535},
+    {"server", "threads", Kind::integer, 1, 32},
+    {"models", "detector_version", Kind::text},
+    {"models", "detector_model", Kind::text},
+    {"models", "ocr_version", Kind::text},
+    {"models", "ocr_model", Kind::text},
+    {"models", "region", Kind::text},
+    {"models", "backend", Kind::text},
+    {"models", "confidence", Kind::real, 0, 1},
+    {"storage", "save_images", Kind::boolean},
+    {"storage", "max_history", Kind::integer},
+    {"storage", "max_logs", Kind::integer},
+    {"storage", "database", Kind::text},
+    {"health", "enabled", Kind::boolean},
+    {"health", "interval", Kind::integer, 1},
+    {"health", "max_failures", Kind::integer, 1},
+    {"mmc", "enabled", Kind::boolean},
+    {"mmc", "backend", Kind::text},
+    {"mmc", "api_secret", Kind::text},
+    {"mmc.local", "model_path", Kind::text},
+    {"mmc.local", "mmproj_path", Kind::text},
+    {"mmc.local", "server_url", Kind::text},
+    {"mmc.local", "n_gpu_layers", Kind::integer},
+    {"mmc.local", "ctx", Kind::integer, 1},
+    {"mmc.local", "mmc_expand", Kind::real},
+    {"mmc.local", "target_long", Kind::integer, 1},
+    {"mmc.local", "hf_endpoint", Kind::text},
+    {"mmc.local", "allow_download", Kind::boolean},
+    {"logging", "level", Kind::text},
+    {"logging", "file", Kind::text},
+};
+
+const Rule &rule_for(const char *section, const char *key) {
+    for (const Rule &r : kRules)
+        if (std::string_view(r.section) == section && std::string_view(r.key) == key) return r;
+    throw std::logic_error(std::string("no rule for ") + section + "." + key);
+}
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// Why `v` does not suit the rule ("must be an integer, not str"), or nothing.
+// Only numbers are shown, so that no text value (a secret) reaches the console.
+std::optional<std::string> problem(const Rule &rule, py::handle v) {
+    PyObject *o = v.ptr();
+    bool is_bool = PyBool_Check(o);
+    bool is_int = PyLong_Check(o) && !is_bool;
+    bool ok = rule.kind == Kind::text      ? PyUnicode_Check(o)
+              : rule.kind == Kind::boolean ? is_bool
+              : rule.kind == Kind::integer ? is_int
+                                           : is_int || PyFloat_Check(o);
+    if (!ok) {
+        const char *want = rule.kind == Kind::text      ? "text"
+                           : rule.kind == Kind::boolean ? "true or false"
+                           : rule.kind == Kind::integer ? "a whole number"
+                                                        : "a number";
+        return std::string("must be ") + want + ", not " + ov::bind::type_name(v);
+    }
+    if (!rule.lo && !rule.hi) return std::nullopt;
+    double x = PyFloat_AsDouble(o);
+    if (x == -1.0 && PyErr_Occurred()) {
+        PyErr_Clear();  // an integer beyond a double's range
+        x = PyObject_RichCompareBool(o, py::int_(0).ptr(), Py_GT) == 1 ? HUGE_VAL : -HUGE_VAL;
+    }
+    bool in = (!rule.lo || x >= *rule.lo) && (!rule.hi || x <= *rule.hi);  // NaN is not
+    if (in) return std::nullopt;
+    std::string range = rule.hi ? "from " + number_text(*rule.lo) + " to " + number_text(*rule.hi)
+                                : "at least " + number_text(*rule.lo);
+    return "must be " + range + ", not " + py::repr(v).cast<std::string>();
+}
+
+std::string dotted(const Rule &rule) { return std::string(rule.section) + "." + rule.key; }
+
+// Sections that are not mappings and known keys of the wrong type or out of
+// range, as a file gave them, are warned about and set back to the defaults.
+void check_file_values(py::dict tree, py::handle path) {
+    py::dict defaults = get_default_config();
+    for (const char *name : kSections) {
+        std::string n = name;
+        if (section_at(tree, n)) continue;
+        size_t dot = n.rfind('.');
+        py::object holder =
+            dot == std::string::npos ? py::object(tree) : section_at(tree, n.substr(0, dot));
+        if (!holder) continue;  // its parent was just set back, with this one in it
+        warn(path, "'" + n + "' is not a mapping; using its defaults");
+        holder[py::str(n.substr(dot == std::string::npos ? 0 : dot + 1))] = section_at(defaults, n);
+    }
+    for (const Rule &rule : kRules) {
+        py::object section = section_at(tree, rule.section);
+        py::str key(rule.key);
+        PyObject *v = PyDict_GetItemWithError(section.ptr(), key.ptr());
+        if (!v) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        auto why = problem(rule, v);
+        if (!why) continue;
+        py::object fallback = section_at(defaults, rule.section)[key];
+        warn(path, dotted(rule) + " " + *why + "; using the default " +
+                       py::repr(fallback).cast<std::string>());
+        section[key] = fallback;
+    }
+}
+
 // ---------------------------------------------------------------- environment
 
 enum class Conv { none, integer, real, boolean };
@@ -171,144 +324,65 @@ const EnvRow kEnvOverrides[] = {
     {"ANPR_MMC_SECRET", "mmc", "api_secret", Conv::none},
 };
 
-// Where environment values went, so that a save can leave them out. One entry
-// per tree that had overrides applied; the newest few trees are remembered.
-struct EnvOrigin {
-    py::object section;  // the section dict the value was stored in
-    py::object key;
-    py::object value;     // the object stored from the environment
-    py::object previous;  // what the tree held before, or null when absent
-};
-struct TreeOrigins {
-    py::object tree;
-    std::vector<EnvOrigin> origins;
-};
-std::deque<TreeOrigins> &origin_registry() {
-    static auto *reg = new std::deque<TreeOrigins>();  // lives until exit
-    return *reg;
-}
-constexpr size_t kRememberedTrees = 32;
-
-py::object convert(const EnvRow &row, py::str raw) {
+// The variable's value as the tree holds it, or a null object when it is not
+// set; *why tells a value that does not convert or does not suit its key.
+py::object env_value(const EnvRow &row, std::string *why) {
+    const char *raw = std::getenv(row.var);
+    if (!raw) return py::object();
+    py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(raw));
+    if (!text) throw py::error_already_set();
+    PyObject *v = nullptr;
     switch (row.conv) {
     case Conv::none:
-        return std::move(raw);
-    case Conv::integer: {
-        PyObject *v = PyLong_FromUnicodeObject(raw.ptr(), 10);
-        if (!v) {
-            py::error_already_set e;
-            if (!e.matches(PyExc_ValueError)) throw;
-            ov::bind::raise_with_context(
-                PyExc_ValueError,
-                std::string("Invalid value for ") + row.var + ": " +
-                    py::repr(raw).cast<std::string>() + " is not a whole number",
-                e);
-        }
-        return py::reinterpret_steal<py::object>(v);
-    }
-    case Conv::real: {
-        PyObject *v = PyFloat_FromString(raw.ptr());
-        if (!v) {
-            py::error_already_set e;
-            if (!e.matches(PyExc_ValueError)) throw;
-            ov::bind::raise_with_context(PyExc_ValueError,
-                                         std::string("Invalid value for ") + row.var + ": " +
-                                             py::repr(raw).cast<std::string>() +
-                                             " is not a number",
-                                         e);
-        }
-        return py::reinterpret_steal<py::object>(v);
-    }
+        return text;
+    case Conv::integer:
+        v = PyLong_FromUnicodeObject(text.ptr(), 10);
+        break;
+    case Conv::real:
+        v = PyFloat_FromString(text.ptr());
+        break;
     case Conv::boolean: {
-        std::string s = raw.cast<std::string>();
+        std::string s = text.cast<std::string>();
         for (auto &c : s)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         // str.lower() of non-ASCII text never yields these ASCII words.
         return py::bool_(s == "1" || s == "true" || s == "yes");
     }
     }
-    return py::none();
+    if (!v) {
+        py::error_already_set e;
+        if (!e.matches(PyExc_ValueError)) throw;
+        *why = py::repr(text).cast<std::string>() +
+               (row.conv == Conv::integer ? " is not a whole number" : " is not a number");
+        return py::object();
+    }
+    py::object value = py::reinterpret_steal<py::object>(v);
+    const Rule &rule = rule_for(row.section, row.key);
+    if (auto p = problem(rule, value)) {
+        *why = dotted(rule) + " " + *p;
+        return py::object();
+    }
+    return value;
 }
 
+// A variable that does not convert, or whose value does not suit its key, is
+// warned about and left out: the tree keeps what the file or the defaults gave.
 void apply_env_overrides(py::object config) {
-    std::vector<EnvOrigin> origins;
     for (const EnvRow &row : kEnvOverrides) {
-        const char *raw = std::getenv(row.var);
-        if (!raw) continue;
-        py::object text = py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(raw));
-        if (!text) throw py::error_already_set();
-        py::object value = convert(row, py::reinterpret_borrow<py::str>(text));
-        py::object section = config[py::str(row.section)];
-        py::str key(row.key);
-        py::object previous;
-        if (PyDict_Check(section.ptr())) {
-            PyObject *prev = PyDict_GetItemWithError(section.ptr(), key.ptr());
-            if (prev) previous = py::reinterpret_borrow<py::object>(prev);
-            else if (PyErr_Occurred()) throw py::error_already_set();
-        }
-        section[key] = value;
-        origins.push_back({section, key, value, previous});
-    }
-    if (origins.empty()) return;
-    auto &reg = origin_registry();
-    for (auto it = reg.begin(); it != reg.end(); ++it) {
-        if (it->tree.ptr() == config.ptr()) {
-            // Applied again: earlier origins stay, the first "previous" wins.
-            for (auto &o : origins) {
-                bool known = false;
-                for (auto &old : it->origins) {
-                    if (old.section.ptr() == o.section.ptr() &&
-                        py::str(old.key).equal(o.key)) {
-                        old.value = o.value;
-                        known = true;
-                    }
-                }
-                if (!known) it->origins.push_back(o);
-            }
-            return;
-        }
-    }
-    reg.push_back({config, std::move(origins)});
-    while (reg.size() > kRememberedTrees) reg.pop_front();
-}
-
-// The tree as it is to be written: values still holding what an ANPR_
-// variable put there go back to what the file or the defaults held.
-py::object without_env_values(py::object config) {
-    const TreeOrigins *found = nullptr;
-    for (const auto &t : origin_registry())
-        if (t.tree.ptr() == config.ptr()) found = &t;
-    if (!found || !PyDict_Check(config.ptr())) return config;
-
-    py::dict out = py::reinterpret_steal<py::dict>(PyDict_Copy(config.ptr()));
-    std::vector<std::pair<PyObject *, py::dict>> copies;  // section -> its copy in out
-    for (const EnvOrigin &o : found->origins) {
-        PyObject *cur = PyDict_GetItemWithError(o.section.ptr(), o.key.ptr());
-        if (!cur) {
-            if (PyErr_Occurred()) throw py::error_already_set();
+        std::string why;
+        py::object value = env_value(row, &why);
+        if (!value) {
+            if (!why.empty()) warn(py::str(row.var), why + "; the variable is ignored");
             continue;
         }
-        if (cur != o.value.ptr()) continue;  // changed since: an explicit value
-        py::dict *copy = nullptr;
-        for (auto &c : copies)
-            if (c.first == o.section.ptr()) copy = &c.second;
-        if (!copy) {
-            py::object section_key;
-            for (auto kv : out)
-                if (kv.second.ptr() == o.section.ptr())
-                    section_key = py::reinterpret_borrow<py::object>(kv.first);
-            if (!section_key) continue;  // the section was replaced: an explicit change
-            py::dict c = py::reinterpret_steal<py::dict>(PyDict_Copy(o.section.ptr()));
-            out[section_key] = c;
-            copies.emplace_back(o.section.ptr(), c);
-            copy = &copies.back().second;
+        py::object section = section_at(config, row.section);
+        if (!section) {
+            warn(py::str(row.var), std::string("'") + row.section +
+                                       "' is not a mapping; the variable is ignored");
+            continue;
         }
-        if (o.previous)
-            (*copy)[o.key] = o.previous;
-        else if (PyDict_DelItem(copy->ptr(), o.key.ptr()) != 0)
-            throw py::error_already_set();
+        section[py::str(row.key)] = value;
     }
-    return std::move(out);
 }
 
 // ---------------------------------------------------------------- load
@@ -379,24 +453,33 @@ py::str decode_text(const std::string &raw) {
     return py::reinterpret_steal<py::str>(s);
 }
 
+// The YAML document in the file at fs, parsed (read as loading reads it).
+py::object read_yaml(const std::string &fs) {
+    py::str text = decode_text(read_text_bytes(fs));
+    py::object data = py::module_::import("yaml").attr("safe_load")(text);
+    if (!PyObject_IsTrue(data.ptr())) data = py::dict();
+    return data;
+}
+
 py::dict load_config(py::object config_path) {
     py::dict tree = get_default_config();
     if (!config_path.is_none()) path_arg(config_path, "exists");
     py::object path = default_path(config_path);
     std::string fs = fs_text(path);
     if (exists(fs)) {
+        bool merged_file = false;
         try {
-            py::str text = decode_text(read_text_bytes(fs));
-            py::object data = py::module_::import("yaml").attr("safe_load")(text);
-            if (!PyObject_IsTrue(data.ptr())) data = py::dict();
+            py::object data = read_yaml(fs);
             // Merge into a copy so that a failure half way leaves the tree unchanged.
             py::dict merged = py::module_::import("copy").attr("deepcopy")(tree);
             deep_merge(merged, data);
             tree = merged;
+            merged_file = true;
         } catch (py::error_already_set &e) {
             ov::bind::pass_through_fatal(e);
             py::print(py::str("Warning: Could not load {}: {}").format(path, e.value()));
         }
+        if (merged_file) check_file_values(tree, path);
     }
     apply_env_overrides(tree);
     return tree;
@@ -418,13 +501,34 @@ std::string parent_of(const std::string &path) {
     return path.substr(0, slash);
 }
 
-void write_yaml(py::object tree, const std::string &fs) {
+// The file a path names once its symbolic links are followed (the last one
+// may point at nothing yet): a save replaces that file, not the link.
+std::string follow_links(std::string path) {
+    for (int hops = 0; hops < 40; ++hops) {
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return path;
+        std::vector<char> buf(size_t(st.st_size > 0 ? st.st_size : 255) + 1);
+        ssize_t n;
+        while ((n = ::readlink(path.c_str(), buf.data(), buf.size())) >= ssize_t(buf.size()))
+            buf.resize(buf.size() * 2);
+        if (n < 0) raise_os_error(errno, path);
+        std::string target(buf.data(), size_t(n));
+        std::string dir = parent_of(path);
+        if (target.front() != '/' && !dir.empty()) target = (dir == "/" ? "" : dir) + "/" + target;
+        path = std::move(target);
+    }
+    raise_os_error(ELOOP, path);
+}
+
+void write_yaml(py::object tree, const std::string &given) {
     py::object text = py::module_::import("yaml").attr("dump")(
         tree, "default_flow_style"_a = false, "sort_keys"_a = false);
     std::string enc = py::module_::import("locale")
                           .attr("getpreferredencoding")(false)
                           .cast<std::string>();
     std::string data = text.attr("encode")(enc).cast<std::string>();
+    std::string fs = follow_links(given);
+    make_dirs(parent_of(fs));
     std::string error;
     int err = 0;
     bool ok;
@@ -440,12 +544,76 @@ void write_yaml(py::object tree, const std::string &fs) {
     }
 }
 
+bool same_value(py::handle a, py::handle b) {
+    if (Py_TYPE(a.ptr()) != Py_TYPE(b.ptr())) return false;
+    int eq = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (eq < 0) throw py::error_already_set();
+    return eq == 1;
+}
+
+// The tree as it is to be written. A key whose ANPR_ variable is set now and
+// which holds that variable's value is taken to have come from it, whatever
+// the tree's history: it keeps the value the file at fs holds for it, else its
+// default, else it is left out. The caller's tree is not changed.
+py::object without_env_values(py::object config, const std::string &fs) {
+    if (!PyDict_Check(config.ptr())) return config;
+    py::object out = config;
+    std::vector<std::string> copied;  // sections already copied into out
+    py::object on_disk, defaults;     // read when first needed
+    bool disk_read = false;
+    for (const EnvRow &row : kEnvOverrides) {
+        std::string why;
+        py::object env = env_value(row, &why);
+        if (!env) continue;
+        py::object section = section_at(out, row.section);
+        py::str key(row.key);
+        if (!section) continue;
+        PyObject *cur = PyDict_GetItemWithError(section.ptr(), key.ptr());
+        if (!cur) {
+            if (PyErr_Occurred()) throw py::error_already_set();
+            continue;
+        }
+        if (!same_value(cur, env)) continue;
+        if (out.ptr() == config.ptr())
+            out = py::reinterpret_steal<py::object>(PyDict_Copy(config.ptr()));
+        if (std::find(copied.begin(), copied.end(), row.section) == copied.end()) {
+            section = py::reinterpret_steal<py::object>(PyDict_Copy(section.ptr()));
+            out[py::str(row.section)] = section;
+            copied.emplace_back(row.section);
+        }
+        if (!disk_read) {
+            disk_read = true;
+            try {
+                if (exists(fs)) on_disk = read_yaml(fs);
+            } catch (py::error_already_set &e) {
+                ov::bind::pass_through_fatal(e);  // unreadable: the defaults stand in
+            }
+            defaults = get_default_config();
+        }
+        py::object before;
+        for (py::handle source : {on_disk, defaults}) {
+            py::object s = source ? section_at(source, row.section) : py::object();
+            PyObject *v = s ? PyDict_GetItemWithError(s.ptr(), key.ptr()) : nullptr;
+            if (!v && PyErr_Occurred()) throw py::error_already_set();
+            if (v) {
+                before = py::reinterpret_borrow<py::object>(v);
+                break;
+            }
+        }
+        if (before)
+            section[key] = before;
+        else if (PyDict_DelItem(section.ptr(), key.ptr()) != 0)
+            throw py::error_already_set();
+    }
+    return out;
+}
+
 py::object save_config(py::object config, py::object config_path) {
     if (!config_path.is_none()) path_arg(config_path, "parent");
     py::object path = default_path(config_path);
     std::string fs = fs_text(path);
     make_dirs(parent_of(fs));
-    write_yaml(without_env_values(config), fs);
+    write_yaml(without_env_values(config, fs), fs);
     return path;
 }
 
@@ -470,8 +638,9 @@ PYBIND11_MODULE(orvane_anpr_server_config, m) {
     m.def("load_config", &load_config, "config_path"_a = py::none(),
           "Defaults, then server_config.yaml merged over them, then the ANPR_ variables.");
     m.def("save_config", &save_config, "config"_a, "config_path"_a = py::none(),
-          "Write the tree as YAML (owner-only file, replaced in one step). Values\n"
-          "that ANPR_ variables put into a loaded tree are not written.");
+          "Write the tree as YAML (owner-only file, replaced in one step, at the\n"
+          "target of a symbolic link). A key holding the value of its ANPR_ variable\n"
+          "keeps the value the file had: the environment's values are not written.");
     m.def("save_default_config", &save_default_config,
           "Write the defaults unless server_config.yaml exists; return its path.");
     m.def("_deep_merge", [](py::object base, py::object override_) { deep_merge(base, override_); },

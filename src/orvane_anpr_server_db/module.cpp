@@ -148,13 +148,6 @@ std::string json_int_array(const std::vector<std::int64_t> &ids) {
     return s + "]";
 }
 
-// Text as it stands inside a stored JSON string: json.dumps of it without the
-// enclosing quotes (non-ASCII as \u escapes, quotes and backslashes escaped).
-std::string stored_form(py::handle s) {
-    std::string quoted = dumps(s);
-    return quoted.substr(1, quoted.size() - 2);
-}
-
 // ------------------------------------------------------------------ records
 
 py::object to_py(const Value &v) {
@@ -264,7 +257,12 @@ void raise_sqlite(const ov::sqlite::Error &e) {
     case 7: PyErr_NoMemory(); return;                                // NOMEM
     default: cls = e.code() == 0 ? "DatabaseError" : "OperationalError";
     }
-    py::object exc = sqlite3.attr(cls)(py::str(e.what()));
+    // A path in the message may hold bytes that are not UTF-8.
+    std::string_view what = e.what();
+    py::object message = py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(what.data(), Py_ssize_t(what.size()), "backslashreplace"));
+    if (!message) throw py::error_already_set();
+    py::object exc = sqlite3.attr(cls)(message);
     exc.attr("sqlite_errorcode") = e.extended_code();
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
 }
@@ -348,15 +346,6 @@ public:
         Store s = store_;
         py::gil_scoped_release nogil;
         ov::history::init_schema(s);
-    }
-
-    // A Python sqlite3 connection to the file, set up like the class's own
-    // (5-second lock wait, rows addressable by column name).
-    py::object get_conn() const {
-        py::module_ sqlite3 = py::module_::import("sqlite3");
-        py::object conn = sqlite3.attr("connect")(py::str(path_obj_), "timeout"_a = 5.0);
-        conn.attr("row_factory") = sqlite3.attr("Row");
-        return conn;
     }
 
     static py::dict row_to_dict(py::object row) {
@@ -467,7 +456,7 @@ public:
             if (o.is_none()) return {};
             if (!PyUnicode_Check(o.ptr()))
                 type_error(std::string(name) + " must be text, not " + ov::bind::type_name(o));
-            return stored_form(o);
+            return utf8(o);
         };
         f.query = text_filter(query, "query");
         f.date_from = opt_text(date_from, "date_from");
@@ -783,7 +772,6 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
     py::class_<D>(m, "ANPRDatabase")
         .def(py::init<py::object>(), py::arg("db_path"))
         .def_property("db_path", &D::db_path, &D::set_path)
-        .def("_get_conn", &D::get_conn)
         .def("_init_schema", &D::init_schema)
         .def("add_detection", &D::add_detection, py::arg("plates"), py::arg("confidences"),
              py::arg("bboxes"), py::arg("processing_time"), py::arg("detector_time"),

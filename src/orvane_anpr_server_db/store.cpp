@@ -3,7 +3,10 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <chrono>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <cmath>
@@ -77,11 +80,15 @@ void guarded(Connection &c, const std::string &sql) {
 
 }  // namespace
 
-void init_schema(const Store &store) {
-    auto turn = ov::sqlite::writer_turn(store.key);
+void init_schema(const Store &store) try {
+    auto deadline = ov::sqlite::Clock::now() + kLockWait;
+    auto turn = ov::sqlite::writer_turn(store.key, deadline);
     Connection c = open(store);
+    c.set_deadline(deadline);
     // Write-ahead logging: readers and the one writer do not block each other.
-    c.query("PRAGMA journal_mode=WAL");
+    // Switching a new file to it is refused at once, not waited for, while
+    // another process sets the same file up: that refusal is waited out here.
+    ov::sqlite::retry_while_busy(deadline, [&] { return c.query("PRAGMA journal_mode=WAL"); });
     Transaction t(c);
     c.exec(kCreateDetections);
     c.exec("CREATE INDEX IF NOT EXISTS idx_timestamp ON detections(timestamp DESC)");
@@ -94,6 +101,8 @@ void init_schema(const Store &store) {
     guarded(c, "ALTER TABLE alerts ADD COLUMN is_read INTEGER DEFAULT 0");
     c.exec("CREATE INDEX IF NOT EXISTS idx_alerts_ts ON alerts(timestamp DESC)");
     t.commit();
+} catch (const ov::sqlite::Error &) {
+    rethrow_naming_file(store);
 }
 
 namespace {
@@ -141,7 +150,9 @@ void release(const Store &store) {
 }
 
 Connection open(const Store &store) {
-    Connection c(store.path, {.busy_timeout_ms = 5000, .create = true});
+    Connection c(store.path, {.busy_timeout_ms = int(std::chrono::milliseconds(kLockWait).count()),
+                              .create = true,
+                              .create_mode = 0600});
     int rc = sqlite3_create_function_v2(c.handle(), "ov_max_confidence", 1,
                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
                                         nullptr, &max_confidence_fn, nullptr, nullptr, nullptr);
@@ -149,9 +160,28 @@ Connection open(const Store &store) {
     return c;
 }
 
-Rows read(const Store &store, const std::string &sql, const std::vector<Value> &params) {
+void rethrow_naming_file(const Store &store) {
+    try {
+        throw;
+    } catch (const ov::sqlite::Error &e) {
+        switch (e.code()) {
+        case SQLITE_CANTOPEN:
+        case SQLITE_NOTADB:
+        case SQLITE_PERM:
+        case SQLITE_READONLY:
+            throw ov::sqlite::Error(e.code(), e.extended_code(),
+                                    std::string(e.what()) + ": '" + store.path + "'");
+        default:
+            throw;
+        }
+    }
+}
+
+Rows read(const Store &store, const std::string &sql, const std::vector<Value> &params) try {
     Connection c = open(store);
     return c.query(sql, params);
+} catch (const ov::sqlite::Error &) {
+    rethrow_naming_file(store);
 }
 
 WriteResult write(const Store &store, const std::string &sql, const std::vector<Value> &params) {
@@ -173,20 +203,78 @@ std::string like_literal(const std::string &text) {
     return out;
 }
 
+std::optional<std::string> day_after(std::string_view d) {
+    auto digits = [&](size_t from, size_t n, int &out) {
+        out = 0;
+        for (size_t i = from; i < from + n; ++i) {
+            if (d[i] < '0' || d[i] > '9') return false;
+            out = out * 10 + (d[i] - '0');
+        }
+        return true;
+    };
+    int y, m, day;
+    if (d.size() != 10 || d[4] != '-' || d[7] != '-' || !digits(0, 4, y) || !digits(5, 2, m) ||
+        !digits(8, 2, day))
+        return std::nullopt;
+    using namespace std::chrono;
+    year_month_day ymd{year{y}, month{unsigned(m)}, std::chrono::day{unsigned(day)}};
+    if (!ymd.ok()) return std::nullopt;
+    year_month_day next{sys_days{ymd} + days{1}};
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(next.year()), unsigned(next.month()),
+                  unsigned(next.day()));
+    return std::string(buf);
+}
+
+namespace {
+
+// The JSON array at `path` of a JSON column, or NULL (no elements to walk)
+// when the column holds no valid JSON or no array there.
+std::string array_in(const std::string &column, const std::string &path) {
+    return "CASE WHEN json_valid(" + column + ") THEN CASE json_type(" + column + ", '" + path +
+           "') WHEN 'array' THEN " + column + " END END";
+}
+
+// Text that JSON writes as it is must stand in the stored JSON text as well:
+// for such text a plain LIKE on the column comes first, a cheap test that
+// spares most rows the walk through their parsed values.
+void prefilter(std::vector<std::string> &conditions, std::vector<Value> &params,
+               const std::string &column, const std::string &text, const std::string &pattern) {
+    bool verbatim = std::all_of(text.begin(), text.end(), [](char ch) {
+        return ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\';
+    });
+    if (!verbatim) return;
+    conditions.push_back(column + " LIKE ? ESCAPE '\\'");
+    params.push_back(pattern);
+}
+
+}  // namespace
+
 Query build_search(const SearchFilters &f) {
     Query q;
     std::vector<std::string> conditions;
     if (!f.query.empty()) {
-        conditions.push_back("plates LIKE ? ESCAPE '\\'");
-        q.params.push_back("%" + like_literal(f.query) + "%");
+        std::string pattern = "%" + like_literal(f.query) + "%";
+        prefilter(conditions, q.params, "plates", f.query, pattern);
+        // One of the stored plate texts holds the query, not the JSON around them.
+        conditions.push_back("EXISTS (SELECT 1 FROM json_each(" + array_in("plates", "$") +
+                             ") AS plate WHERE plate.type = 'text' AND plate.value LIKE ? "
+                             "ESCAPE '\\')");
+        q.params.push_back(std::move(pattern));
     }
     if (!f.date_from.empty()) {
         conditions.push_back("timestamp >= ?");
         q.params.push_back(f.date_from);
     }
     if (!f.date_to.empty()) {
-        conditions.push_back("timestamp <= ?");
-        q.params.push_back(f.date_to);
+        if (auto next = day_after(f.date_to)) {
+            // Every time of that day sorts above the bare date: bound by the next one.
+            conditions.push_back("timestamp < ?");
+            q.params.push_back(*next);
+        } else {
+            conditions.push_back("timestamp <= ?");
+            q.params.push_back(f.date_to);
+        }
     }
     if (f.min_confidence) {
         // In the statement, so that LIMIT and OFFSET count only rows that pass.
@@ -194,9 +282,19 @@ Query build_search(const SearchFilters &f) {
         conditions.push_back("ov_max_confidence(confidences) >= ?");
         q.params.push_back(*f.min_confidence);
     }
-    for (const auto &[key, value] : f.attributes) {
-        conditions.push_back("mmc_data LIKE ? ESCAPE '\\'");
-        q.params.push_back("%\"" + like_literal(key) + "\"%" + like_literal(value) + "%");
+    if (!f.attributes.empty()) {
+        for (const auto &[key, value] : f.attributes)
+            prefilter(conditions, q.params, "mmc_data", value, "%" + like_literal(value) + "%");
+        // Every attribute filter holds for one and the same plate's attributes.
+        std::string c = "EXISTS (SELECT 1 FROM json_each(" +
+                        array_in("mmc_data", "$.per_plate") +
+                        ", '$.per_plate') AS vehicle WHERE vehicle.type = 'object'";
+        for (const auto &[key, value] : f.attributes) {
+            c += " AND json_extract(vehicle.value, ?) LIKE ? ESCAPE '\\'";
+            q.params.push_back("$.\"" + key + "\"");
+            q.params.push_back("%" + like_literal(value) + "%");
+        }
+        conditions.push_back(c + ")");
     }
     q.sql = "SELECT * FROM detections";
     for (size_t i = 0; i < conditions.size(); ++i)

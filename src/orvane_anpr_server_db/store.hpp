@@ -1,6 +1,7 @@
 // The history file without Python: schema, statements, reads and writes.
 // Everything here runs with the GIL released.
 #pragma once
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,19 +38,36 @@ struct WriteResult {
     std::int64_t last_id = 0;
 };
 
-// A connection to the file with the history's settings.
+// How long a call waits for the file's write lock, counted from its start:
+// the queue of this process's writers and SQLite's lock wait together.
+inline constexpr std::chrono::seconds kLockWait{5};
+
+// A connection to the file with the history's settings; a new file is made
+// readable by its owner only.
 ov::sqlite::Connection open(const Store &store);
 
+// Called in a catch block of an ov::sqlite::Error: rethrows it, with the
+// file's path added when the failure is one of opening the file (it cannot be
+// opened, it is not a database).
+[[noreturn]] void rethrow_naming_file(const Store &store);
+
 // Runs body(connection) in a write transaction of its own (the writer's turn
-// taken, the write lock taken at the start), committed before return.
+// taken, the write lock taken at the start), committed before return. The
+// turn and the lock are waited for kLockWait at most, together.
 template <class Body>
 auto write_with(const Store &store, Body &&body) {
-    auto turn = ov::sqlite::writer_turn(store.key);
-    ov::sqlite::Connection c = open(store);
-    ov::sqlite::Transaction t(c);
-    auto result = body(c);
-    t.commit();
-    return result;
+    auto deadline = ov::sqlite::Clock::now() + kLockWait;
+    auto turn = ov::sqlite::writer_turn(store.key, deadline);
+    try {
+        ov::sqlite::Connection c = open(store);
+        c.set_deadline(deadline);
+        ov::sqlite::Transaction t(c);
+        auto result = body(c);
+        t.commit();
+        return result;
+    } catch (const ov::sqlite::Error &) {
+        rethrow_naming_file(store);
+    }
 }
 
 // One statement in a write transaction of its own, committed before return.
@@ -57,11 +75,14 @@ WriteResult write(const Store &store, const std::string &sql,
                   const std::vector<Value> &params = {});
 
 // Filters of the plate search; empty text and nullopt switch a filter off.
+// Text filters are plain text, matched as substrings of the parsed values
+// (ASCII letters in any case; `%` and `_` stand for themselves).
 struct SearchFilters {
-    std::string query;  // already in the form the plates column stores
-    std::string date_from, date_to;
+    std::string query;  // found in one of the row's plate texts
+    std::string date_from, date_to;  // a bare date as date_to takes in its whole day
     std::optional<double> min_confidence;
-    // (stored key, value in stored form) for each vehicle attribute set
+    // (key of a plate's vehicle attributes, value) for each attribute set;
+    // all of them must hold for one and the same plate
     std::vector<std::pair<std::string, std::string>> attributes;
     std::int64_t limit = 100, offset = 0;
 };
@@ -75,6 +96,10 @@ Query build_search(const SearchFilters &f);
 
 // `%`, `_` and the escape character itself matched literally by LIKE ... ESCAPE '\'.
 std::string like_literal(const std::string &text);
+
+// The date after a bare date "YYYY-MM-DD" in the same form; nullopt for
+// anything else (a time of day, another form, a date that does not exist).
+std::optional<std::string> day_after(std::string_view date);
 
 // Largest number of a JSON array of numbers (NaN elements skipped);
 // nullopt for anything else or an array without a comparable number.

@@ -1,5 +1,10 @@
 """orvane_anpr_server_config: directory, defaults, loading, overrides, saving."""
+import copy
+import errno
+import json
 import os
+import resource
+import signal
 import stat
 from pathlib import Path
 
@@ -66,14 +71,62 @@ def test_empty_documents_give_defaults(cfg_file, capsys, text):
     assert capsys.readouterr().out == ""
 
 
-def test_file_is_deep_merged(cfg_file):
+def test_file_is_deep_merged(cfg_file, capsys):
     cfg_file.write_text("server:\n  port: 9001\nmmc:\n  local:\n    ctx: 2048\nextra:\n  a: 1\n"
-                        "models:\n  confidence: '0.3'\n")
+                        "models:\n  confidence: 1\n")
     tree = sc.load_config()
     assert tree["server"] == {"host": "127.0.0.1", "port": 9001, "threads": 4}
     assert tree["mmc"]["local"]["ctx"] == 2048 and tree["mmc"]["local"]["n_gpu_layers"] == 99
-    assert tree["models"]["confidence"] == "0.3"  # types are not enforced
+    assert tree["models"]["confidence"] == 1  # a whole number is a number
     assert list(tree) == SECTIONS + ["extra"]
+    assert capsys.readouterr().out == ""
+
+
+@pytest.mark.parametrize("text, section, key, why", [
+    ("server:\n  port: '8000'\n", "server", "port", "must be a whole number, not str"),
+    ("server:\n  port: 70000\n", "server", "port", "must be from 1 to 65535, not 70000"),
+    ("server:\n  port: 0\n", "server", "port", "must be from 1 to 65535, not 0"),
+    ("server:\n  port: true\n", "server", "port", "must be a whole number, not bool"),
+    ("server:\n  port:\n", "server", "port", "must be a whole number, not NoneType"),
+    ("server:\n  threads: 4.0\n", "server", "threads", "must be a whole number, not float"),
+    ("server:\n  threads: 33\n", "server", "threads", "must be from 1 to 32, not 33"),
+    ("server:\n  host: 127\n", "server", "host", "must be text, not int"),
+    ("models:\n  confidence: '0.3'\n", "models", "confidence", "must be a number, not str"),
+    ("models:\n  confidence: 1.5\n", "models", "confidence", "must be from 0 to 1, not 1.5"),
+    ("models:\n  confidence: .nan\n", "models", "confidence", "must be from 0 to 1, not nan"),
+    ("health:\n  interval: 0\n", "health", "interval", "must be at least 1, not 0"),
+    ("mmc:\n  enabled: 'yes'\n", "mmc", "enabled", "must be true or false, not str"),
+    ("mmc:\n  api_secret: 12345\n", "mmc", "api_secret", "must be text, not int"),
+])
+def test_bad_file_values_warn_and_take_the_default(cfg_file, capsys, text, section, key, why):
+    cfg_file.write_text(text + "logging:\n  level: debug\n")
+    tree = sc.load_config()
+    default = sc.get_default_config()[section][key]
+    assert tree[section][key] == default and type(tree[section][key]) is type(default)
+    assert tree["logging"]["level"] == "debug"  # the good values stay
+    assert capsys.readouterr().out == (
+        f"Warning: {cfg_file}: {section}.{key} {why}; using the default {default!r}\n")
+
+
+@pytest.mark.parametrize("text, bad", [
+    ("server: hello\n", ["server"]),
+    ("models: [1, 2]\n", ["models"]),
+    ("mmc: null\n", ["mmc"]),
+    ("mmc:\n  backend: local\n  local: 5\n", ["mmc.local"]),
+    ("server: 1\nlogging: ''\n", ["server", "logging"]),
+])
+def test_sections_that_are_not_mappings_take_their_defaults(cfg_file, capsys, monkeypatch,
+                                                            text, bad):
+    cfg_file.write_text(text)
+    monkeypatch.setenv("ANPR_MMC_BACKEND", "local")
+    monkeypatch.setenv("ANPR_PORT", "8123")
+    tree = sc.load_config()
+    expected = sc.get_default_config()
+    expected["mmc"]["backend"] = "local"
+    expected["server"]["port"] = 8123
+    assert tree == expected
+    assert capsys.readouterr().out == "".join(
+        f"Warning: {cfg_file}: '{name}' is not a mapping; using its defaults\n" for name in bad)
 
 
 def test_explicit_path(tmp_path):
@@ -151,20 +204,34 @@ def test_env_overrides(cfg_file, monkeypatch, var, section, key, raw, value):
     assert got == value and type(got) is type(value)
 
 
-@pytest.mark.parametrize("var, raw", [("ANPR_PORT", "80.5"), ("ANPR_PORT", ""),
-                                      ("ANPR_THREADS", "four"), ("ANPR_CONFIDENCE", "high")])
-def test_bad_override_names_the_variable(monkeypatch, var, raw):
+@pytest.mark.parametrize("var, raw, why", [
+    ("ANPR_PORT", "80.5", "'80.5' is not a whole number"),
+    ("ANPR_PORT", "", "'' is not a whole number"),
+    ("ANPR_PORT", "70000", "server.port must be from 1 to 65535, not 70000"),
+    ("ANPR_THREADS", "four", "'four' is not a whole number"),
+    ("ANPR_THREADS", "0", "server.threads must be from 1 to 32, not 0"),
+    ("ANPR_CONFIDENCE", "high", "'high' is not a number"),
+    ("ANPR_CONFIDENCE", "1.5", "models.confidence must be from 0 to 1, not 1.5"),
+    ("ANPR_CONFIDENCE", "nan", "models.confidence must be from 0 to 1, not nan"),
+])
+def test_bad_override_warns_and_is_ignored(cfg_file, capsys, monkeypatch, var, raw, why):
+    cfg_file.write_text("server:\n  port: 9001\n  threads: 2\nmodels:\n  confidence: 0.5\n")
     monkeypatch.setenv(var, raw)
-    with pytest.raises(ValueError, match=var):
-        sc.load_config()
+    monkeypatch.setenv("ANPR_REGION", "kr")
+    tree = sc.load_config()
+    assert capsys.readouterr().out == f"Warning: {var}: {why}; the variable is ignored\n"
+    assert (tree["server"]["port"], tree["server"]["threads"]) == (9001, 2)
+    assert tree["models"]["confidence"] == 0.5 and tree["models"]["region"] == "kr"
 
 
-def test_override_into_replaced_section_is_a_type_error(cfg_file, monkeypatch):
-    cfg_file.write_text("mmc: null\n")
-    assert sc.load_config()["mmc"] is None
+def test_override_into_a_section_that_is_not_a_mapping_is_skipped(capsys, monkeypatch):
+    tree = {"mmc": None, "server": {"port": 1}}
     monkeypatch.setenv("ANPR_MMC_BACKEND", "local")
-    with pytest.raises(TypeError):
-        sc.load_config()
+    monkeypatch.setenv("ANPR_PORT", "2")
+    sc._apply_env_overrides(tree)
+    assert tree == {"mmc": None, "server": {"port": 2}}
+    assert capsys.readouterr().out == (
+        "Warning: ANPR_MMC_BACKEND: 'mmc' is not a mapping; the variable is ignored\n")
 
 
 def test_deep_merge_rules():
@@ -210,35 +277,66 @@ def test_save_is_owner_only_and_leaves_no_temporary_file(tmp_path):
     assert sorted(p.name for p in path.parent.iterdir()) == ["server_config.yaml"]
 
 
-@pytest.mark.skipif(os.geteuid() == 0, reason="root ignores permissions")
 def test_failed_save_keeps_the_old_file(tmp_path):
-    path = tmp_path / "server_config.yaml"
+    """A write that fails half way (here: past the file-size limit, which binds
+    root too) leaves the old file as it was and no temporary file."""
+    path = tmp_path / "cfg" / "server_config.yaml"
     sc.save_config({"keep": 1}, path)
-    os.chmod(tmp_path, 0o500)
+    limits = resource.getrlimit(resource.RLIMIT_FSIZE)
+    old_handler = signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (4096, limits[1]))
     try:
-        with pytest.raises(PermissionError):
-            sc.save_config({"keep": 2}, path)
+        with pytest.raises(OSError) as info:
+            sc.save_config({"keep": "x" * 100_000}, path)
     finally:
-        os.chmod(tmp_path, 0o700)
+        resource.setrlimit(resource.RLIMIT_FSIZE, limits)
+        signal.signal(signal.SIGXFSZ, old_handler)
+    assert info.value.errno == errno.EFBIG
     assert path.read_text() == "keep: 1\n"
+    assert [p.name for p in path.parent.iterdir()] == ["server_config.yaml"]
 
 
-def test_save_never_writes_environment_values(cfg_file, monkeypatch):
+def loaded_after_more_loads(tree):
+    for _ in range(40):
+        sc.load_config()
+    return tree
+
+
+@pytest.mark.parametrize("handed", [
+    lambda tree: tree,
+    copy.deepcopy,
+    dict,
+    loaded_after_more_loads,
+    lambda tree: json.loads(json.dumps(tree)),
+], ids=["loaded", "deepcopy", "dict", "after-40-loads", "rebuilt"])
+def test_save_never_writes_environment_values(cfg_file, monkeypatch, handed):
     cfg_file.write_text("server:\n  port: 9001\nmmc:\n  api_secret: from-file\n")
     monkeypatch.setenv("ANPR_MMC_SECRET", "from-env")
     monkeypatch.setenv("ANPR_PORT", "9500")
     monkeypatch.setenv("ANPR_HOST", "0.0.0.0")
-    tree = sc.load_config()
-    assert tree["mmc"]["api_secret"] == "from-env" and tree["server"]["port"] == 9500
+    monkeypatch.setenv("ANPR_MMC_ENABLED", "yes")
+    loaded = sc.load_config()
+    assert loaded["mmc"]["api_secret"] == "from-env" and loaded["server"]["port"] == 9500
+    tree = handed(loaded)
     tree["mmc"]["backend"] = "local"  # an explicit change
     sc.save_config(tree)
     saved = yaml.safe_load(cfg_file.read_text())
     assert saved["mmc"]["api_secret"] == "from-file"
+    # Keys the file did not hold take their defaults.
     assert saved["server"]["port"] == 9001 and saved["server"]["host"] == "127.0.0.1"
-    assert saved["mmc"]["backend"] == "local"
+    assert saved["mmc"]["backend"] == "local" and saved["mmc"]["enabled"] is True
     assert "from-env" not in cfg_file.read_text()
     # The caller's tree is not changed by the save.
-    assert tree["mmc"]["api_secret"] == "from-env"
+    assert tree["mmc"]["api_secret"] == "from-env" and tree["server"]["port"] == 9500
+
+
+def test_environment_secret_is_not_written_into_a_new_file(tmp_path, monkeypatch):
+    monkeypatch.setenv("ANPR_MMC_SECRET", "from-env")
+    path = tmp_path / "new" / "server_config.yaml"
+    tree = sc.get_default_config()
+    tree["mmc"]["api_secret"] = "from-env"
+    sc.save_config(tree, path)
+    assert yaml.safe_load(path.read_text()) == sc.get_default_config()
 
 
 def test_explicit_changes_of_overridden_keys_are_saved(cfg_file, monkeypatch):
@@ -254,12 +352,39 @@ def test_explicit_changes_of_overridden_keys_are_saved(cfg_file, monkeypatch):
 
 
 def test_save_round_trips_unknown_keys(cfg_file):
-    cfg_file.write_text("custom:\n  k: [1, 2]\nserver:\n  port: '8000'\n")
+    cfg_file.write_text("custom:\n  k: [1, 2]\nserver:\n  port: 8001\n")
     tree = sc.load_config()
     sc.save_config(tree)
     again = sc.load_config()
     assert again == tree and list(again)[-1] == "custom"
-    assert again["server"]["port"] == "8000"
+    assert again["server"]["port"] == 8001
+
+
+@pytest.mark.parametrize("relative", [True, False])
+def test_a_linked_file_is_rewritten_at_its_target(cfg_file, monkeypatch, relative):
+    real = cfg_file.parent.parent / "dotfiles" / "orvane.yaml"
+    real.parent.mkdir()
+    real.write_text("server:\n  port: 9001\n")
+    cfg_file.symlink_to(os.path.relpath(real, cfg_file.parent) if relative else real)
+    monkeypatch.setenv("ANPR_MMC_SECRET", "from-env")
+    tree = sc.load_config()
+    tree["server"]["threads"] = 8
+    assert sc.save_config(tree) == cfg_file
+    assert cfg_file.is_symlink() and cfg_file.resolve() == real
+    saved = yaml.safe_load(real.read_text())
+    assert saved["server"] == {"host": "127.0.0.1", "port": 9001, "threads": 8}
+    assert saved["mmc"]["api_secret"] == ""
+    assert stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert [p.name for p in real.parent.iterdir()] == ["orvane.yaml"]
+    assert [p.name for p in cfg_file.parent.iterdir()] == ["server_config.yaml"]
+
+
+def test_default_save_through_a_dangling_link_writes_its_target(cfg_file):
+    real = cfg_file.parent.parent / "dotfiles" / "orvane.yaml"
+    cfg_file.symlink_to(real)
+    assert sc.save_default_config() == cfg_file
+    assert cfg_file.is_symlink()
+    assert yaml.safe_load(real.read_text()) == sc.get_default_config()
 
 
 def test_save_default_config_writes_once(_isolated_home):

@@ -1,4 +1,5 @@
 """Several writers and readers at once: nothing lost, no lock error escapes."""
+import sqlite3
 import subprocess
 import sys
 import threading
@@ -82,35 +83,68 @@ def test_eight_writers_with_readers_lose_nothing(tmp_path):
 
 
 @pytest.mark.parametrize("hold_s, succeeds", [(0.5, True), (6.0, False)])
-def test_a_writer_waits_five_seconds_for_the_lock(tmp_path, hold_s, succeeds):
+def test_waiting_writers_each_wait_five_seconds_at_most(tmp_path, hold_s, succeeds):
+    """Several writers of this process wait together while another connection
+    holds the lock: none waits longer than five seconds, however many queue."""
     db = new_db(tmp_path)
+    twin = ANPRDatabase(db.db_path)
     blocker = raw(db)
     blocker.isolation_level = None
     blocker.execute("BEGIN IMMEDIATE")
-    outcome = {}
+    outcomes = [{} for _ in range(4)]
 
-    def write():
+    def write(k):
         start = time.monotonic()
         try:
-            outcome["id"] = detection(db)
+            outcomes[k]["id"] = detection(db if k % 2 else twin)
         except Exception as exc:  # noqa: BLE001
-            outcome["error"] = exc
-        outcome["waited"] = time.monotonic() - start
+            outcomes[k]["error"] = exc
+        outcomes[k]["waited"] = time.monotonic() - start
 
-    t = threading.Thread(target=write)
-    t.start()
+    threads = [threading.Thread(target=write, args=(k,)) for k in range(len(outcomes))]
+    for t in threads:
+        t.start()
     ticks, end = 0, time.monotonic() + hold_s
     while time.monotonic() < end:  # the interpreter keeps running while SQLite waits
         ticks += 1
         time.sleep(0.01)
     blocker.execute("COMMIT")
     blocker.close()
-    t.join()
+    for t in threads:
+        t.join(timeout=30)
+    assert not any(t.is_alive() for t in threads)
     assert ticks > 20
     if succeeds:
-        assert "error" not in outcome and db.get_detection(outcome["id"])
+        assert all("error" not in o and db.get_detection(o["id"]) for o in outcomes)
     else:
-        err = outcome["error"]
-        assert type(err).__name__ == "OperationalError" and str(err) == "database is locked"
-        assert 4.5 < outcome["waited"] < 6.0
+        for o in outcomes:
+            err = o["error"]
+            assert type(err).__name__ == "OperationalError" and str(err) == "database is locked"
+            assert 4.5 < o["waited"] < 6.0
         assert db.get_history() == []
+
+
+def test_setting_up_a_new_file_waits_for_another_writer(tmp_path):
+    """A process that sets the file up while another one writes to it waits for
+    the lock instead of failing at once."""
+    path = tmp_path / "new.db"
+    blocker = sqlite3.connect(str(path), isolation_level=None)
+    blocker.execute("BEGIN IMMEDIATE")  # the file exists, in no journal mode of ours yet
+    outcome = {}
+
+    def construct():
+        try:
+            outcome["db"] = ANPRDatabase(path)
+        except Exception as exc:  # noqa: BLE001
+            outcome["error"] = exc
+
+    t = threading.Thread(target=construct)
+    t.start()
+    t.join(timeout=0.5)
+    still_waiting = t.is_alive()
+    blocker.execute("COMMIT")
+    blocker.close()
+    t.join(timeout=10)
+    assert outcome.keys() == {"db"} and still_waiting
+    detection(outcome["db"])
+    assert len(outcome["db"].get_history()) == 1

@@ -1,6 +1,8 @@
 """History file: schema, migrations of old files, construction errors, row conversion."""
 import json
+import os
 import sqlite3
+import stat
 from contextlib import closing
 from pathlib import Path
 
@@ -131,16 +133,45 @@ def not_a_database(p):
     return p / "junk.db"
 
 
-@pytest.mark.parametrize("make, error", [
-    (file_in_the_way, OSError),
-    (not_a_database, sqlite3.DatabaseError),
-    (lambda p: p, sqlite3.OperationalError),  # a directory, not a file
-    (lambda p: ":memory:", ValueError),
-    (lambda p: 42, TypeError),
+@pytest.mark.parametrize("make, error, named", [
+    (file_in_the_way, OSError, lambda p: p / "blocker"),
+    (not_a_database, sqlite3.DatabaseError, lambda p: p / "junk.db"),
+    (lambda p: p, sqlite3.OperationalError, lambda p: p),  # a directory, not a file
+    (lambda p: ":memory:", ValueError, None),
+    (lambda p: 42, TypeError, None),
 ])
-def test_bad_paths_fail_in_the_constructor(tmp_path, make, error):
-    with pytest.raises(error):
+def test_bad_paths_fail_in_the_constructor(tmp_path, make, error, named):
+    with pytest.raises(error) as info:
         ANPRDatabase(make(tmp_path))
+    if named:
+        assert f"'{named(tmp_path)}'" in str(info.value)
+
+
+def test_a_file_damaged_later_is_named_by_the_failing_call(tmp_path):
+    db = new_db(tmp_path)
+    db.db_path.write_bytes(b"not a database any more" * 200)
+    with pytest.raises(sqlite3.DatabaseError) as info:
+        db.get_history()
+    assert str(info.value) == f"file is not a database: '{db.db_path}'"
+    assert info.value.sqlite_errorcode == sqlite3.SQLITE_NOTADB
+
+
+def test_new_file_is_readable_by_its_owner_only(tmp_path):
+    folder = tmp_path / "data"
+    old = os.umask(0o022)
+    try:
+        db = ANPRDatabase(folder / "history.db")  # kept open: its log files stay
+        detection(db)
+    finally:
+        os.umask(old)
+    made = sorted(p.name for p in folder.iterdir())
+    assert made == ["history.db", "history.db-shm", "history.db-wal"]
+    assert {stat.S_IMODE((folder / name).stat().st_mode) for name in made} == {0o600}
+
+
+def test_private_connection_maker_is_not_public(tmp_path):
+    # Every call opens its connection inside the module; there is no second road.
+    assert not hasattr(new_db(tmp_path), "_get_conn")
 
 
 def test_database_errors_keep_sqlite3_classes_and_codes(tmp_path):
@@ -168,7 +199,7 @@ def test_row_to_dict(stored, expected):
 def test_row_to_dict_takes_sqlite3_rows(tmp_path):
     db = new_db(tmp_path)
     detection(db, ["X1"])
-    with closing(db._get_conn()) as conn:
+    with closing(raw(db)) as conn:
         row = conn.execute("SELECT * FROM detections").fetchone()
     record = ANPRDatabase._row_to_dict(row)
     assert list(record) == DETECTION_COLUMNS and record["plates"] == ["X1"]
