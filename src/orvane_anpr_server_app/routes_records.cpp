@@ -60,6 +60,13 @@ double wall_clock() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// mapping.get(key, dflt), without the method call for a dict.
+py::object field(py::handle mapping, const char *key, py::object dflt) {
+    if (!PyDict_Check(mapping.ptr())) return get_or(mapping, key, std::move(dflt));
+    PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : dflt;
+}
+
 // The history database, or None.
 py::object database() { return state().db; }
 
@@ -119,8 +126,8 @@ py::dict dict_of(py::handle v) {
 
 // The per-plate vehicle entries of a record's vehicle data.
 py::list vehicles_of(py::handle record) {
-    py::dict mmc = dict_of(get_or(record, "mmc_data", py::none()));
-    return list_of(get_or(mmc, "per_plate", py::none()));
+    py::dict mmc = dict_of(field(record, "mmc_data", py::none()));
+    return list_of(field(mmc, "per_plate", py::none()));
 }
 
 py::object at_or(const py::list &items, size_t i, py::object dflt) {
@@ -230,10 +237,10 @@ void enrich_image_urls(py::handle record) {
     if (!PyDict_Check(record.ptr()))
         throw py::type_error("a history record must be a dict, not " + bind::type_name(record));
     py::dict d = py::reinterpret_borrow<py::dict>(record);
-    py::object id = get_or(d, "id", py::none());
-    if (!truthy(id)) id = get_or(d, "detection_id", py::none());
+    py::object id = field(d, "id", py::none());
+    if (!truthy(id)) id = field(d, "detection_id", py::none());
 
-    py::object thumb = get_or(d, "thumbnail_path", py::none());
+    py::object thumb = field(d, "thumbnail_path", py::none());
     d["thumbnail_url"] = truthy(thumb) ? py::object(py::str(kLinkPrefix) + py::str(thumb))
                                        : py::object(py::none());
     d["full_image_url"] = py::none();
@@ -348,46 +355,58 @@ py::object finite(py::object v) {
 }
 
 py::object timing(py::handle record, const char *key) {
-    py::object v = get_or(record, key, py::none());
+    py::object v = field(record, key, py::none());
     if (!(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) || !truthy(v)) return py::int_(0);
     return finite(round_to(v, 3));
 }
 
+// A box as exported: its numbers, with a copy only when one is not finite.
+py::object export_box(py::handle box) {
+    py::list values = list_of(box);
+    for (py::handle v : values)
+        if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) {
+            py::list copy;
+            for (py::handle x : values) copy.append(finite(py::reinterpret_borrow<py::object>(x)));
+            return copy;
+        }
+    return values;
+}
+
 // One export row per plate of the record (one row when it has none).
 void export_rows(py::handle record, const py::dict &labels, std::vector<ExportRow> &out) {
-    py::list plates = list_of(get_or(record, "plates", py::none()));
-    py::list confidences = list_of(get_or(record, "confidences", py::none()));
-    py::list boxes = list_of(get_or(record, "bboxes", py::none()));
+    static const py::handle empty_text = py::str("").release();
+    static const py::handle no_vehicle = py::dict().release();
+    const py::object empty = py::reinterpret_borrow<py::object>(empty_text);
+    py::list plates = list_of(field(record, "plates", py::none()));
+    py::list confidences = list_of(field(record, "confidences", py::none()));
+    py::list boxes = list_of(field(record, "bboxes", py::none()));
     py::list vehicles = vehicles_of(record);
-    py::object id = get_or(record, "id", py::none());
-    py::object stamp = get_or(record, "timestamp", py::none());
-    if (stamp.is_none()) stamp = py::str("");
+    py::object id = field(record, "id", py::none());
+    py::object stamp = field(record, "timestamp", py::none());
+    if (stamp.is_none()) stamp = empty;
     py::object times[] = {timing(record, "processing_time"), timing(record, "detector_time"),
                           timing(record, "ocr_time")};
     const size_t n = std::max<size_t>(plates.size(), 1);
     for (size_t i = 0; i < n; ++i) {
         ExportRow row;
-        py::object vehicle = at_or(vehicles, i, py::dict());
-        if (!PyDict_Check(vehicle.ptr())) vehicle = py::dict();
-        py::object plate = at_or(plates, i, py::str(""));
-        py::list box;
-        for (py::handle v : list_of(at_or(boxes, i, py::list())))
-            box.append(finite(py::reinterpret_borrow<py::object>(v)));
+        py::object vehicle = at_or(vehicles, i, py::object());
+        if (!vehicle || !PyDict_Check(vehicle.ptr()))
+            vehicle = py::reinterpret_borrow<py::object>(no_vehicle);
+        py::object plate = at_or(plates, i, empty);
         row[0] = id;
         row[1] = stamp;
         row[2] = plate;
         row[3] = finite(at_or(confidences, i, py::int_(0)));
-        row[4] = box;
+        row[4] = export_box(at_or(boxes, i, py::none()));
         row[5] = times[0];
         row[6] = times[1];
         row[7] = times[2];
-        for (size_t k = 8; k < 14; ++k) row[k] = get_or(vehicle, kExportKeys[k], py::str(""));
-        py::object label = py::str("");
-        if (PyUnicode_Check(plate.ptr()) && labels.contains(plate)) {
-            py::list found = labels[plate];
-            if (!found.empty()) label = found[0];
-        }
-        row[14] = label;
+        for (size_t k = 8; k < 14; ++k) row[k] = field(vehicle, kExportKeys[k], empty);
+        row[14] = empty;
+        PyObject *found = PyUnicode_Check(plate.ptr()) ? PyDict_GetItem(labels.ptr(), plate.ptr())
+                                                       : nullptr;
+        if (found && PyList_GET_SIZE(found) > 0)
+            row[14] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(found, 0));
         out.push_back(std::move(row));
     }
 }
@@ -404,7 +423,10 @@ bool json_number(py::handle v, std::string &out) {
         return true;
     }
     if (PyLong_Check(v.ptr())) {
-        out += py::str(v).cast<std::string>();
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out += overflow ? py::str(v).cast<std::string>() : std::to_string(n);
         return true;
     }
     if (PyFloat_Check(v.ptr())) {
@@ -533,7 +555,7 @@ struct Export {
         if (got > 0) {
             py::list plates;
             for (py::handle r : records)
-                for (py::handle p : list_of(get_or(r, "plates", py::none()))) plates.append(p);
+                for (py::handle p : list_of(field(r, "plates", py::none()))) plates.append(p);
             py::dict labels = watchlist_labels(db, plates, watchlist);
             std::vector<ExportRow> rows;
             for (py::handle r : records) export_rows(r, labels, rows);
@@ -776,7 +798,7 @@ HandlerFn history_batch_delete() {
         py::object body = parsed(raw);
         if (!body || !PyDict_Check(body.ptr()))
             raise_http(400, "Request body must be a JSON object");
-        py::object ids = get_or(body, "ids", py::list());
+        py::object ids = field(body, "ids", py::list());
         if (!PyList_Check(ids.ptr()) || !truthy(ids))
             raise_http(400, "ids must be a non-empty list");
         std::vector<long long> list;
@@ -844,14 +866,14 @@ HandlerFn alerts_list() {
         py::list alerts = db.attr("get_alerts")(py::arg("limit") = clamped(kwarg(kw, "limit"), 1, 500));
         py::dict detections;  // id -> record (None: gone), each read once
         for (py::handle alert : alerts) {
-            py::object det_id = get_or(alert, "detection_id", py::none());
+            py::object det_id = field(alert, "detection_id", py::none());
             if (!truthy(det_id)) continue;
             if (!detections.contains(det_id)) detections[det_id] = db.attr("get_detection")(det_id);
             py::object det = detections[det_id];
             if (det.is_none()) continue;
             py::list vehicles = vehicles_of(det);
-            py::list plates = list_of(get_or(det, "plates", py::none()));
-            py::object plate = get_or(alert, "plate", py::none());
+            py::list plates = list_of(field(det, "plates", py::none()));
+            py::object plate = field(alert, "plate", py::none());
             size_t at = 0;
             for (size_t i = 0; i < plates.size(); ++i)
                 if (equal(plates[i], plate)) {
@@ -859,10 +881,10 @@ HandlerFn alerts_list() {
                     break;
                 }
             py::object vehicle = at_or(vehicles, at, py::dict());
-            if (!PyDict_Check(vehicle.ptr()) || !truthy(get_or(vehicle, "mmc_make", py::none())))
+            if (!PyDict_Check(vehicle.ptr()) || !truthy(field(vehicle, "mmc_make", py::none())))
                 continue;
             for (const char *k : {"mmc_color", "mmc_make", "mmc_model"})
-                alert[py::str(k)] = get_or(vehicle, k, py::str(""));
+                alert[py::str(k)] = field(vehicle, k, py::str(""));
         }
         return json_answer(alerts);
     };
