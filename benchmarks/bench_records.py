@@ -1,7 +1,7 @@
 """Records routes on a 100,000-row history: listing, search, statistics, export.
 
-Fills a history database (rows spread over the last 35 days, six in ten with
-vehicle data, 50 watchlist entries), starts `python -m orvane_anpr.server` on
+Fills a history database (rows 30 s apart up to now, six in ten of those with
+plates carrying vehicle data, 50 watchlist entries), starts `python -m orvane_anpr.server` on
 it (private HOME, health monitor and vehicle attributes off) and measures over
 HTTP:
   - the p50 latency of 20 calls of GET /api/history, /api/history/search with
@@ -38,43 +38,20 @@ for p in (ROOT, ROOT / "benchmarks"):
     if str(p) not in sys.path:
         sys.path.insert(0, str(p))
 
-from bench_history import sample_detection  # noqa: E402
+from bench_history import fill as fill_history  # noqa: E402
 from bench_server_load import free_port, start_server  # noqa: E402
 
 from orvane_anpr.orvane_anpr_server_db import ANPRDatabase  # noqa: E402
 
-MAKES = ["Kia", "Hyundai", "Toyota", "Ford", "BMW", "Audi"]
-COLOURS = ["white", "black", "silver", "red", "blue"]
-
-
 def fill(path, rows, rng):
-    """`rows` detections ending now, in one transaction, plus a watchlist."""
+    """`rows` detections 30 s apart up to now, and 50 watchlist entries."""
     ANPRDatabase(path)  # schema
-    end = datetime.now()
-    step = timedelta(days=35) / rows
-    data = []
-    for i in range(rows):
-        d = sample_detection(rng)
-        mmc = None
-        if d["plates"] and rng.random() < 0.6:
-            mmc = json.dumps({"meta": {"mmc_model_sec": 0.01},
-                              "per_plate": [{"mmc_make": rng.choice(MAKES),
-                                             "mmc_color": rng.choice(COLOURS)}
-                                            for _ in d["plates"]]})
-        ts = (end - step * (rows - i)).isoformat()
-        data.append((ts, len(d["plates"]), json.dumps(d["plates"]), json.dumps(d["confidences"]),
-                     json.dumps([[round(v * 1000) for v in b] for b in d["bboxes"]]),
-                     d["processing_time"], d["detector_time"], d["ocr_time"],
-                     1 if d["plates"] else 0, mmc))
+    fill_history(path, rows, rng, start=datetime.now() - timedelta(seconds=30 * rows))
     with sqlite3.connect(str(path)) as conn:
-        conn.executemany(
-            "INSERT INTO detections (timestamp, num_plates, plates, confidences, bboxes, "
-            "processing_time, detector_time, ocr_time, success, mmc_data) "
-            "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)", data)
-        conn.executemany(
-            "INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
-            [(json.loads(data[k][2])[0] if json.loads(data[k][2]) else f"W{k}", f"w{k}",
-              end.isoformat()) for k in range(0, rows, max(1, rows // 50))])
+        plates = [json.loads(p)[0] for (p,) in conn.execute(
+            "SELECT plates FROM detections WHERE num_plates > 0 ORDER BY id LIMIT 50")]
+        conn.executemany("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
+                         [(p, f"w{k}", datetime.now().isoformat()) for k, p in enumerate(plates)])
     conn.close()
 
 

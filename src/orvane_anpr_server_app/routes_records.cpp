@@ -867,7 +867,7 @@ HandlerFn alerts_list() {
         py::dict detections;  // id -> record (None: gone), each read once
         for (py::handle alert : alerts) {
             py::object det_id = field(alert, "detection_id", py::none());
-            if (!truthy(det_id)) continue;
+            if (!PyLong_Check(det_id.ptr()) || !truthy(det_id)) continue;
             if (!detections.contains(det_id)) detections[det_id] = db.attr("get_detection")(det_id);
             py::object det = detections[det_id];
             if (det.is_none()) continue;
