@@ -3,8 +3,6 @@
 #include "bind/pch.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
-#include <sys/time.h>
-
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -30,10 +28,18 @@ py::str str_of(const std::string &s) {
     return py::reinterpret_steal<py::str>(o);
 }
 
-std::string local_day() {
-    std::time_t now = std::time(nullptr);
+std::tm local_tm(std::time_t t) {
     std::tm tm{};
-    localtime_r(&now, &tm);
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
+    localtime_r(&t, &tm);
+#endif
+    return tm;
+}
+
+std::string local_day() {
+    const std::tm tm = local_tm(std::time(nullptr));
     char buf[16];
     std::strftime(buf, sizeof buf, "%Y-%m-%d", &tm);
     return buf;
@@ -219,18 +225,18 @@ void set_global(const char *name, py::handle value) { server_module().attr(name)
 // ------------------------------------------------------------------ log
 
 std::pair<std::string, std::string> local_timestamps() {
-    timeval tv{};
-    gettimeofday(&tv, nullptr);
-    std::tm tm{};
-    time_t secs = tv.tv_sec;
-    localtime_r(&secs, &tm);
+    using namespace std::chrono;
+    const auto now = system_clock::now();
+    const auto micros = duration_cast<microseconds>(now.time_since_epoch()).count();
+    const std::tm tm = local_tm(static_cast<std::time_t>(micros / 1000000));
+    const long usec = static_cast<long>(micros % 1000000);
     char clock[16], full[48];
     std::strftime(clock, sizeof clock, "%H:%M:%S", &tm);
     std::strftime(full, sizeof full, "%Y-%m-%dT%H:%M:%S", &tm);
     std::string iso = full;
-    if (tv.tv_usec != 0) {
+    if (usec != 0) {
         char frac[16];
-        std::snprintf(frac, sizeof frac, ".%06ld", static_cast<long>(tv.tv_usec));
+        std::snprintf(frac, sizeof frac, ".%06ld", usec);
         iso += frac;
     }
     return {clock, iso};
@@ -304,20 +310,29 @@ void EventQueue::append(py::object event) {
     // `dropped` dies here, outside the lock, with the GIL held.
 }
 
-py::object EventQueue::get(double timeout) {
+bool EventQueue::wait(double timeout) {
+    std::unique_lock<std::mutex> lk(mu_);
+    const auto span = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
+    return cv_.wait_for(lk, span, [&] { return !items_.empty(); });
+}
+
+py::object EventQueue::pop() {
     PyObject *raw = nullptr;
     {
-        py::gil_scoped_release nogil;
-        std::unique_lock<std::mutex> lk(mu_);
-        const auto wait = std::chrono::duration<double>(timeout > 0 ? timeout : 0.0);
-        cv_.wait_for(lk, wait, [&] { return !items_.empty(); });
-        if (!items_.empty()) {
-            raw = items_.front().release().ptr();  // no reference count touched
-            items_.pop_front();
-        }
+        std::lock_guard<std::mutex> lk(mu_);
+        if (items_.empty()) return py::none();
+        raw = items_.front().release().ptr();  // no reference count touched
+        items_.pop_front();
     }
-    if (!raw) return py::none();
     return py::reinterpret_steal<py::object>(raw);
+}
+
+py::object EventQueue::get(double timeout) {
+    {
+        py::gil_scoped_release nogil;
+        wait(timeout);
+    }
+    return pop();
 }
 
 size_t EventQueue::size() const {

@@ -103,6 +103,11 @@ public:
     void append(py::object event);
     // The oldest event, or None after `timeout` seconds without one.
     py::object get(double timeout);
+    // Waits up to `timeout` seconds until an event is queued; call it
+    // WITHOUT the GIL (it touches no Python object). True when one is there.
+    bool wait(double timeout);
+    // The oldest event, or None when the queue is empty; does not wait.
+    py::object pop();
     size_t size() const;
     size_t dropped() const { return dropped_.load(); }
 

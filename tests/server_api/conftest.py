@@ -1,7 +1,6 @@
 """Fixtures of the recognition API tests: one real server (Uvicorn on
 127.0.0.1) per test session with the project's own models, a private HOME and
 a history database, and a recorder of the process_image calls."""
-import json
 import os
 from dataclasses import dataclass
 from pathlib import Path
@@ -11,15 +10,36 @@ import pytest
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from tests.support.live_server import LiveServer
+from tests.support.samples import ROOT, SAMPLES, expected
 
-ROOT = Path(__file__).resolve().parents[2]
-SAMPLES = ROOT / "samples"
+
+# What the running server puts into the module's state. It is in place only
+# while a test of this folder that uses the server runs: the tests of other
+# folders in the same process find the state as they would without it.
+_FIELDS = ("detector", "ocr", "default_region", "mmc", "mmc_backend", "config", "db", "results_dir")
+_GLOBALS = ("executor", "health_monitor")
+
+
+def _snapshot():
+    return ({f: getattr(app_mod.state, f) for f in _FIELDS},
+            {g: getattr(app_mod, g) for g in _GLOBALS})
+
+
+def _apply(snapshot):
+    fields, globals_ = snapshot
+    for name, value in fields.items():
+        setattr(app_mod.state, name, value)
+    for name, value in globals_.items():
+        setattr(app_mod, name, value)
 
 
 @dataclass
 class Served:
     url: str
     home: Path
+    app: object
+    running: tuple
+    idle: tuple
 
 
 @pytest.fixture(scope="session")
@@ -27,6 +47,7 @@ def served(tmp_path_factory):
     """The server, started once: models loaded by its lifespan, health monitor
     and vehicle attributes off, two workers."""
     home = tmp_path_factory.mktemp("api-home")
+    idle = _snapshot()
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("HOME", str(home))
         for key in list(os.environ):
@@ -38,19 +59,31 @@ def served(tmp_path_factory):
         config["health"]["enabled"] = False
         config["mmc"]["enabled"] = False
         app = app_mod.create_app(config)
-        with LiveServer(app) as live:
-            assert app_mod.state.detector is not None, "the models did not load"
-            yield Served(live.url, home)
+        live = LiveServer(app).start()
+        assert app_mod.state.detector is not None, "the models did not load"
+        running = _snapshot()
+        _apply(idle)
+        try:
+            yield Served(live.url, home, app, running, idle)
+        finally:
+            _apply(running)
+            live.stop()
+            _apply(idle)
 
 
 @pytest.fixture(autouse=True)
-def _counters():
-    """The state's counters as they were before the test, for the tests of
-    other folders that run in the same process."""
+def _server_state(request):
+    """The running server's state around a test that uses it; the counters as
+    they were before every test."""
     state = app_mod.state
-    saved = state.request_count, state.error_count
+    counters = state.request_count, state.error_count
+    served = request.getfixturevalue("served") if "served" in request.fixturenames else None
+    if served:
+        _apply(served.running)
     yield
-    state.request_count, state.error_count = saved
+    if served:
+        _apply(served.idle)
+    state.request_count, state.error_count = counters
 
 
 @pytest.fixture
@@ -101,5 +134,4 @@ def sample(name):
 
 
 def expected_texts(name):
-    data = json.loads((SAMPLES / "expected.json").read_text(encoding="utf-8"))
-    return sorted(p["text"] for p in data[name])
+    return sorted(p["text"] for p in expected()[name])

@@ -1,7 +1,9 @@
 """The recognition endpoints end to end through a real server."""
 import base64
+import io
 
 import pytest
+from fastapi import UploadFile
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 
@@ -161,6 +163,16 @@ def test_upload_without_region_hands_none_and_the_region_unchanged(client, calls
     client.post("/api/anpr", files={"image": ("c.jpg", sample(CAR))})
     client.post("/api/anpr", files={"image": ("c.jpg", sample(CAR))}, data={"region": " UNIV "})
     assert [c[2] for c in calls] == [None, " UNIV "]
+
+
+@pytest.mark.parametrize("name, kwargs", [
+    ("anpr_file", lambda: {"image": UploadFile(io.BytesIO(sample(CAR)), filename="c.jpg"), "region": None}),
+    ("anpr_mmc_base64", lambda: {"data": app_mod.Base64ImageRequest(image=_b64(sample(CAR)))}),
+])
+def test_handlers_called_without_a_request_name_the_client_unknown(served, calls, name, kwargs):
+    handler = next(r.endpoint for r in served.app.routes if getattr(r, "name", "") == name)
+    answer = handler(**kwargs())
+    assert answer.success is True and calls[0][1:] == ("unknown", None, int("mmc" in name))
 
 
 # ------------------------------------------------------------------ limits
