@@ -10,7 +10,7 @@ DEB_PKGS  := g++ libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev ccache \
              chromium chromium-driver
 SAMPLE    ?= samples/street_720p.jpg
 
-.PHONY: all deps venv build demo test bench clean
+.PHONY: all deps venv build demo test bench screenshots clean
 
 all: build
 
@@ -56,6 +56,10 @@ test: build
 
 bench: build
 	@for b in benchmarks/bench_*.py; do echo "== $$b"; $(VPY) $$b || exit 1; done
+
+# The dashboard's pictures in docs/, taken from a running server.
+screenshots: build
+	$(VPY) tools/screenshots.py
 
 clean:
 	rm -rf build orvane_anpr/*.so

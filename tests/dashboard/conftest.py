@@ -6,6 +6,7 @@ import io
 import httpx
 import pytest
 from PIL import Image
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support import expected_conditions as EC
 from selenium.webdriver.support.ui import WebDriverWait
@@ -40,7 +41,7 @@ class Page:
         self.d = driver
         self.url = url
 
-    def open(self, view, live=True):
+    def open(self, view, live=False):
         """The dashboard loaded anew on `view`; waits for the event stream."""
         self.d.get("about:blank")
         console_errors(self.d)  # drop what earlier pages logged
@@ -51,7 +52,9 @@ class Page:
         return self
 
     def until(self, condition, message=""):
-        return WebDriverWait(self.d, WAIT).until(condition, message)
+        # The page re-renders lists while a condition reads them.
+        wait = WebDriverWait(self.d, WAIT, ignored_exceptions=(StaleElementReferenceException,))
+        return wait.until(condition, message)
 
     def css(self, selector):
         return self.d.find_element(By.CSS_SELECTOR, selector)
@@ -75,7 +78,13 @@ class Page:
         self.until(EC.alert_is_present()).accept()
 
     def texts(self, selector):
-        return [e.text for e in self.all(selector)]
+        """The rendered text of every match, read in one step."""
+        return self.js("return [...document.querySelectorAll(arguments[0])]"
+                       ".map(e => (e.innerText ?? e.textContent).trim())", selector)
+
+    def ids(self, selector):
+        return self.js("return [...document.querySelectorAll(arguments[0])]"
+                       ".map(e => e.dataset.id)", selector)
 
     def unread(self):
         return int(self.css("#alert-count").text)

@@ -3,6 +3,7 @@ process with the project's own models."""
 import re
 
 import pytest
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
 from tools.dashkit import SAMPLES, upload
@@ -54,7 +55,7 @@ def test_upload_draws_plates_over_the_image_and_reaches_feed_and_history(page, s
     labels = page.texts("#rec-overlay text")
     assert [re.sub(r"\s+\d+%$", "", t) for t in labels] == street
     # The boxes sit in the image's own pixel space, over the whole picture.
-    assert page.css("#rec-overlay").get_attribute("viewBox") == "0 0 1280 720"
+    assert page.css("#rec-overlay").get_dom_attribute("viewBox") == "0 0 1280 720"
     assert page.js("return document.getElementById('rec-img').naturalWidth") == 1280
     summary = page.css("#rec-summary").text
     detection = int(re.search(r"Detection #(\d+)", summary).group(1))
@@ -131,14 +132,14 @@ def test_search_paging_and_delete_change_the_table(page, api, server, street):
     page.until(lambda d: len(page.all(rows)) == 12)
     Select(page.css("#hist-size")).select_by_visible_text("10")
     page.until(lambda d: len(page.all(rows)) == 10)
-    first_page = [r.get_attribute("data-id") for r in page.all(rows)]
+    first_page = page.ids(rows)
     assert first_page[0] == str(found["detection_id"])  # newest first
     assert page.css("#hist-page").text.startswith("Page 1 of 2")
     assert not page.css("#hist-prev").is_enabled()
 
     page.css("#hist-next").click()
     page.until(lambda d: len(page.all(rows)) == 2)
-    second_page = [r.get_attribute("data-id") for r in page.all(rows)]
+    second_page = page.ids(rows)
     assert set(first_page) | set(second_page) == {str(i) for i in ids}
     assert not page.css("#hist-next").is_enabled()
     page.css("#hist-prev").click()
@@ -147,7 +148,7 @@ def test_search_paging_and_delete_change_the_table(page, api, server, street):
     # Search by plate text: the one street record.
     page.fill("#f-q", street[0])
     page.css("#hist-form button[type=submit]").click()
-    page.until(lambda d: [r.get_attribute("data-id") for r in page.all(rows)]
+    page.until(lambda d: page.ids(rows)
                == [str(found["detection_id"])])
     page.css("#hist-reset").click()
     page.until(lambda d: len(page.all(rows)) == 10)
@@ -156,17 +157,17 @@ def test_search_paging_and_delete_change_the_table(page, api, server, street):
     victim = first_page[1]
     page.css(f'#hist-rows tr[data-id="{victim}"] button.danger').click()
     page.accept_confirm()
-    page.until(lambda d: victim not in [r.get_attribute("data-id") for r in page.all(rows)])
+    page.until(lambda d: victim not in page.ids(rows))
     assert api.get(f"/api/history/{victim}").status_code == 404
 
-    chosen = [r.get_attribute("data-id") for r in page.all(rows)][:2]
+    chosen = page.ids(rows)[:2]
     for i in chosen:
         page.css(f'#hist-rows tr[data-id="{i}"] input[type=checkbox]').click()
     button = page.css("#hist-delete-sel")
     assert button.text == "Delete selected (2)"
     button.click()
     page.accept_confirm()
-    page.until(lambda d: not set(chosen) & {r.get_attribute("data-id") for r in page.all(rows)})
+    page.until(lambda d: not set(chosen) & set(page.ids(rows)))
     for i in chosen:
         assert api.get(f"/api/history/{i}").status_code == 404
     # 12 - 3 = 9 rows left: one page of 9.
@@ -200,4 +201,33 @@ def test_label_holding_markup_is_shown_as_text(page, server, api, street, clean_
     assert page.js("return document.querySelectorAll('main img[src=\"x\"], main b, "
                    "#toasts img, #toasts b, main script').length") == 0
     api.post("/api/alerts/read")
+    assert page.errors() == []
+
+
+def test_controls_are_labelled_and_views_work_from_the_keyboard(page, server):
+    upload(server.url, STREET)
+    page.open("history")
+    page.until(lambda d: page.all("#hist-rows tr[data-id]"))
+    unnamed = page.js("""
+        return [...document.querySelectorAll('input, select, textarea, button')]
+          .filter(e => !(e.labels && e.labels.length) && !e.getAttribute('aria-label')
+                       && !e.textContent.trim())
+          .map(e => e.outerHTML)""")
+    assert unnamed == []
+
+    page.css("#tab-history").send_keys(Keys.ARROW_RIGHT)
+    page.until(lambda d: page.css("#view-watchlist").is_displayed())
+    assert page.js("return document.activeElement.id") == "tab-watchlist"
+    assert page.d.current_url.endswith("#watchlist")
+    page.d.switch_to.active_element.send_keys(Keys.END)
+    page.until(lambda d: page.css("#view-server").is_displayed())
+
+    # A record opens in a dialog from the keyboard and Escape closes it.
+    page.tab("history")
+    page.until(lambda d: page.all("#hist-rows tr[data-id] button.thumb-btn"))
+    page.css("#hist-rows tr[data-id] button.thumb-btn").send_keys(Keys.ENTER)
+    page.until(lambda d: page.js("return document.getElementById('detail').open"))
+    page.until(lambda d: page.all("#detail-body .crops img"))
+    page.d.switch_to.active_element.send_keys(Keys.ESCAPE)
+    page.until(lambda d: not page.js("return document.getElementById('detail').open"))
     assert page.errors() == []
