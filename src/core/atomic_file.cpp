@@ -47,6 +47,7 @@ AtomicWriter::~AtomicWriter() { abort(); }
 
 bool AtomicWriter::fail(const std::string &what, int err) {
     error_ = what + ": " + std::strerror(err);
+    errno_ = err;
     abort();
     return false;
 }
@@ -54,6 +55,7 @@ bool AtomicWriter::fail(const std::string &what, int err) {
 bool AtomicWriter::open(const std::string &path, int mode) {
     abort();
     error_.clear();
+    errno_ = 0;
     path_ = path;
     std::string dir = dir_of(path);
     std::string tmpl = (dir == "/" ? std::string() : dir) + "/." + base_of(path) + ".tmp-XXXXXX";
@@ -64,6 +66,7 @@ bool AtomicWriter::open(const std::string &path, int mode) {
     if (fd < 0) {
         int err = errno;
         error_ = path + ": " + std::strerror(err);
+        errno_ = err;
         return false;
     }
     fd_ = fd;
@@ -137,6 +140,7 @@ bool AtomicWriter::commit() {
         fd_ = -1;
         ::unlink(temp_.c_str());
         error_ = temp_ + ": " + std::strerror(err);
+        errno_ = err;
         temp_.clear();
         return false;
     }
@@ -144,6 +148,7 @@ bool AtomicWriter::commit() {
         int err = errno;
         ::unlink(temp_.c_str());
         error_ = path_ + ": " + std::strerror(err);
+        errno_ = err;
         temp_.clear();
         return false;
     }
