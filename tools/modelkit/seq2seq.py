@@ -137,35 +137,13 @@ class Encoder(nn.Module):
         return torch.cat([f, p, slot.to(f.dtype), total.to(f.dtype)], -1)
 
 
-class DecAttn(nn.Module):
-    def __init__(self, d, heads):
-        super().__init__()
-        self.h = heads
-        self.q = nn.Linear(d, d)
-        self.k = nn.Linear(d, d)
-        self.v = nn.Linear(d, d)
-        self.o = nn.Linear(d, d)
-
-    def forward(self, q, kv, mask=None):
-        B, Tq, D = q.shape
-        hd = D // self.h
-        qh = self.q(q).reshape(B, Tq, self.h, hd).transpose(1, 2)
-        kh = self.k(kv).reshape(B, -1, self.h, hd).transpose(1, 2)
-        vh = self.v(kv).reshape(B, -1, self.h, hd).transpose(1, 2)
-        a = torch.matmul(qh, kh.transpose(2, 3)) * (1.0 / math.sqrt(hd))
-        if mask is not None:
-            a = a + mask
-        a = torch.softmax(a, -1)
-        return self.o(torch.matmul(a, vh).transpose(1, 2).reshape(B, Tq, D))
-
-
 class DecBlock(nn.Module):
     def __init__(self, d, heads, ffn):
         super().__init__()
         self.n1 = nn.LayerNorm(d)
-        self.self_att = DecAttn(d, heads)
+        self.self_att = nets.Attn(d, heads)
         self.n2 = nn.LayerNorm(d)
-        self.cross = DecAttn(d, heads)
+        self.cross = nets.Attn(d, heads)
         self.n3 = nn.LayerNorm(d)
         self.ff = nn.Sequential(nn.Linear(d, ffn), nn.ReLU(), nn.Linear(ffn, d))
 
