@@ -91,6 +91,26 @@ void def_field(py::handle cls, const char *name, py::cpp_function get, py::cpp_f
     py::setattr(cls, name, property(get, set, del));
 }
 
+std::vector<py::object> unpack(py::handle value, size_t n) {
+    PyObject *it = PyObject_GetIter(value.ptr());
+    if (!it) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(value) + " object");
+    }
+    py::object iter = py::reinterpret_steal<py::object>(it);
+    std::vector<py::object> out;
+    while (PyObject *o = PyIter_Next(iter.ptr())) {
+        out.push_back(py::reinterpret_steal<py::object>(o));
+        if (out.size() > n) raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(n) + ")");
+    }
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (out.size() < n)
+        raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(n) + ", got " +
+                                    std::to_string(out.size()) + ")");
+    return out;
+}
+
 std::string seconds2(double s) {
     char buf[64];
     std::snprintf(buf, sizeof buf, "%.2f", s);

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace ov::bind {
 namespace py = pybind11;
@@ -35,6 +36,10 @@ std::string read_path(py::handle path);
 // (pybind11's properties have no deleter): property(get, set, del).
 void def_field(py::handle cls, const char *name, py::cpp_function get, py::cpp_function set,
                py::cpp_function del);
+
+// The items of an iterable taken apart as `a, b, ... = value` does for n
+// names, with the interpreter's TypeError and ValueError messages.
+std::vector<py::object> unpack(py::handle value, size_t n);
 
 // "%.2f" of a number of seconds.
 std::string seconds2(double s);

@@ -91,18 +91,13 @@ py::tuple load_model(py::object encoder_src, py::object decoder_src) {
     }
 }
 
-// Exactly two items, as `a, b = value` takes them apart.
-std::pair<py::object, py::object> two_items(py::handle value) {
-    py::object it = steal(PyObject_GetIter(value.ptr()));
-    std::vector<py::object> got;
-    while (PyObject *o = PyIter_Next(it.ptr())) {
-        got.push_back(py::reinterpret_steal<py::object>(o));
-        if (got.size() > 2) raise(PyExc_ValueError, "too many values to unpack (expected 2)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (got.size() < 2)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 2, got " + std::to_string(got.size()) + ")");
-    return {got[0], got[1]};
+// A configuration count: a whole number (no bool, no float) within [low, high].
+bool count_within(py::handle value, long low, long high) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return false;
+    int overflow = 0;
+    const long n = PyLong_AsLongAndOverflow(value.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return !overflow && n >= low && n <= high;
 }
 
 // The configuration's limits, checked before anything is built from it.
@@ -114,13 +109,7 @@ void check_configuration(py::handle cfg) {
         if (has < 0) throw py::error_already_set();
         if (!has) raise(PyExc_ValueError, std::string("VoCab lacks the special token '") + special + "'");
     }
-    const bool whole = PyLong_Check(length.ptr()) && !PyBool_Check(length.ptr());
-    long n = whole ? PyLong_AsLong(length.ptr()) : 0;
-    if (n == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        n = 0;
-    }
-    if (!whole || n < 1 || n > kMaxSeqLength)
+    if (!count_within(length, 1, kMaxSeqLength))
         raise(PyExc_ValueError, "max_seq_length must be an integer from 1 to " + std::to_string(kMaxSeqLength) +
                                     ", got " + utf8(py::repr(length)));
 }
@@ -131,13 +120,7 @@ void check_beams(py::handle cfg, py::handle tokenizer) {
     if (!has) return;  // greedy reading only
     py::object beams = item(cfg, "num_beams");
     const Py_ssize_t size = py::len(tokenizer.attr("vocab"));
-    const bool whole = PyLong_Check(beams.ptr()) && !PyBool_Check(beams.ptr());
-    long k = whole ? PyLong_AsLong(beams.ptr()) : 0;
-    if (k == -1 && PyErr_Occurred()) {
-        PyErr_Clear();
-        k = 0;
-    }
-    if (!whole || k < 1 || k > size)
+    if (!count_within(beams, 1, static_cast<long>(size)))
         raise(PyExc_ValueError, "num_beams must be an integer from 1 to the vocabulary size (" +
                                     std::to_string(size) + "), got " + utf8(py::repr(beams)));
 }
@@ -166,9 +149,9 @@ void construct(py::handle self, Engine &e, py::object cfg_src, py::object fe_src
         t0 = wall_seconds();
     }
     try {
-        auto [encoder, decoder] = two_items(self.attr("load_model")(encoder_src, decoder_src));
-        e.encoder_session = encoder;
-        e.decoder_session = decoder;
+        std::vector<py::object> sessions = unpack(self.attr("load_model")(encoder_src, decoder_src), 2);
+        e.encoder_session = sessions[0];
+        e.decoder_session = sessions[1];
     } catch (py::error_already_set &err) {
         pass_through_fatal(err);
         raise_with_context(PyExc_Exception, "MODEL_LOAD_FAILED", err);

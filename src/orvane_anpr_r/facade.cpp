@@ -22,25 +22,6 @@ double wall_seconds() {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The model store's four paths, as `a, b, c, d = result` takes them apart.
-std::vector<py::object> four_paths(py::handle result) {
-    PyObject *it = PyObject_GetIter(result.ptr());
-    if (!it) {
-        PyErr_Clear();
-        raise(PyExc_TypeError, "cannot unpack non-iterable " + type_name(result) + " object");
-    }
-    py::object iter = py::reinterpret_steal<py::object>(it);
-    std::vector<py::object> out;
-    while (PyObject *o = PyIter_Next(iter.ptr())) {
-        out.push_back(py::reinterpret_steal<py::object>(o));
-        if (out.size() > 4) raise(PyExc_ValueError, "too many values to unpack (expected 4)");
-    }
-    if (PyErr_Occurred()) throw py::error_already_set();
-    if (out.size() < 4)
-        raise(PyExc_ValueError, "not enough values to unpack (expected 4, got " + std::to_string(out.size()) + ")");
-    return out;
-}
-
 void construct(Facade &f, py::object version) {
     check_str_or_none("ocr_model_version", version);
     const std::string name = version.is_none() ? std::string() : utf8(version);
@@ -56,7 +37,7 @@ void construct(Facade &f, py::object version) {
     }
     std::vector<py::object> paths;
     try {
-        paths = four_paths(state().module.attr("download_anpr_ocr_model")(to_py(name)));
+        paths = unpack(state().module.attr("download_anpr_ocr_model")(to_py(name)), 4);
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_ValueError)) throw;
         raise_with_context(PyExc_ValueError, "Model access denied", e);
