@@ -3,7 +3,8 @@ the same loops written with NumPy around the same sessions, side by side.
 
     .venv/bin/python benchmarks/bench_transformer_read.py [--rounds N] [--name v13_univ]
 
-Both sides run the published model (through the model store) on a sample plate crop.
+Both sides run the published model (through the model store) on a sample plate crop, with
+the same single-threaded sessions.
 The sessions are wrapped so that the time spent inside session.run is summed; what is
 reported is the time outside session.run per read (pre-processing, softmax, choice of
 tokens, beam bookkeeping, decoding of the text): median of N rounds, in milliseconds,
@@ -54,8 +55,10 @@ def main():
     ap.add_argument("--name", default="v13_univ")
     args = ap.parse_args()
 
+    import onnxruntime
     from PIL import Image
 
+    from orvane_anpr.orvane_anpr_p import download_anpr_ocr_model
     from orvane_anpr.orvane_anpr_r import ov_anpr_ocr
     expected = json.loads((ROOT / "samples" / "expected.json").read_text(encoding="utf-8"))
     sample, plates = next(iter(expected.items()))
@@ -64,9 +67,15 @@ def main():
 
     ocr = ov_anpr_ocr(args.name)
     eng = ocr.inference
+    # Both sides share these sessions: one thread each, so that idle ONNX Runtime workers
+    # spinning after a run do not take the processor from the code being measured.
+    _, decoder, encoder, _ = download_anpr_ocr_model(args.name)
+    options = onnxruntime.SessionOptions()
+    options.intra_op_num_threads = options.inter_op_num_threads = 1
     clock = [0.0]
-    eng.encoder_session = Timed(eng.encoder_session, clock)
-    eng.decoder_session = Timed(eng.decoder_session, clock)
+    for field, path in (("encoder_session", encoder), ("decoder_session", decoder)):
+        session = onnxruntime.InferenceSession(path, options, providers=["CPUExecutionProvider"])
+        setattr(eng, field, Timed(session, clock))
 
     cases = [
         ("greedy", lambda: ocr.predict(crop), lambda: greedy_plain(eng, crop)),

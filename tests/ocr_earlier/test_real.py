@@ -15,8 +15,9 @@ NAMES = ["eu", "kr", "euplus", "univ", "v11_eu", "v11_kr", "v11_euplus", "v11_un
          "v13_univ", "v13_euplus", "v13_eu", "v13_kr", "v13_cn", "test", "test_eu", "test_kr", "test_euplus",
          "test_univ", "test_cn", "test_jp"]
 KINDS = ["configure", "decoder_model", "encoder_model", "preprocessor_config"]
-# the regions of the samples each family reads (None: every one)
-FAMILIES = {"v13_univ": None, "v13_eu": {"euplus", "na"}, "kr": {"korea"}, "v11_cn": {"china"},
+# the regions of the samples each family reads (None: every one; the Chinese reader's
+# vocabulary holds A-Z and the digits, so it reads the Latin samples)
+FAMILIES = {"v13_univ": None, "v13_eu": {"euplus", "na"}, "kr": {"korea"}, "v11_cn": {"na"},
             "v11_jp": {"japan"}}
 
 pytestmark = pytest.mark.skipif(not (ROOT / "models" / "orvane_anpr_r_univ_configure.dat").exists(),

@@ -263,7 +263,7 @@ def train(args):
     ok = 0
     with torch.no_grad():
         for s in range(0, n_val, 250):
-            xt = torch.from_numpy(x[s:s + 250]).permute(0, 3, 1, 2).float() / 255.0
+            xt = torch.from_numpy(np.array(x[s:s + 250])).permute(0, 3, 1, 2).float() / 255.0
             hid = enc(xt)
             seq = torch.full((len(xt), 1), BOS, dtype=torch.long)
             for _ in range(MAX_SEQ_LENGTH):
