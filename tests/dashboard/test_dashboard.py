@@ -78,12 +78,14 @@ def test_upload_draws_plates_over_the_image_and_reaches_feed_and_history(page, s
 
 def test_recognition_elsewhere_arrives_in_the_live_feed(page, server, street):
     page.open("live")
+    detected = lambda: sum("Detected: " in t for t in page.texts("#events li"))  # noqa: E731
+    before = detected()
     answer = upload(server.url, STREET)
     card = f'#feed li[data-id="{answer["detection_id"]}"]'
     page.until(lambda d: page.all(card), "the event stream brought nothing")
     assert page.texts(f"{card} .plate") == street
-    # The stream's own lines are listed beside the feed.
-    assert any("Detected: " in t for t in page.texts("#events li"))
+    # The stream's own line is listed beside the feed.
+    page.until(lambda d: detected() == before + 1)
 
 
 def test_watchlist_entry_added_on_the_page_raises_an_alert(page, server, api, street, clean_watchlist):
