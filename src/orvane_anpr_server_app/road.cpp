@@ -72,21 +72,6 @@ bool matches_in_force(py::handle region, py::handle in_force) {
     return equal(asked, in_force);
 }
 
-// Runs fn holding `_ocr_cache_lock` (waiting without the GIL).
-template <class F>
-auto with_region_lock(F &&fn) {
-    py::object lock = global("_ocr_cache_lock");
-    lock.attr("acquire")();
-    try {
-        auto out = fn();
-        lock.attr("release")();
-        return out;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
-}
-
 // The shared reader switched in place to `region` when it differs from the
 // region in force.
 py::object switch_shared(py::object ocr, py::object region) {

@@ -361,6 +361,21 @@ void unsubscribe(const std::shared_ptr<EventQueue> &queue) {
     }
 }
 
+// ------------------------------------------------------------ worker pool
+
+py::object submit_job(py::handle fn, const py::tuple &args) {
+    for (;;) {
+        py::object pool = global("executor");
+        try {
+            return pool.attr("submit")(fn, *args);
+        } catch (py::error_already_set &e) {
+            // A shut-down pool refuses with RuntimeError; only a pool that
+            // has been replaced meanwhile is worth another try.
+            if (!e.matches(PyExc_RuntimeError) || global("executor").is(pool)) throw;
+        }
+    }
+}
+
 // ------------------------------------------------------------ registration
 
 void register_state(py::module_ &m) {
