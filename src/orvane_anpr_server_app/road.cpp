@@ -50,15 +50,6 @@ bool empty_region(py::handle region) {
     return region.is_none() || (PyUnicode_Check(region.ptr()) && PyUnicode_GET_LENGTH(region.ptr()) == 0);
 }
 
-// The attribute's value, or a null object when the object has none.
-py::object attr_or_null(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 py::object region_in_force(py::handle ocr) {
     py::object current = attr_or_null(ocr, "current_region");
     if (current && truthy(current)) return current;

@@ -83,15 +83,6 @@ py::object json_object_body(py::handle request) {
     return body;
 }
 
-// The attribute's value, or a null object when the object has none.
-py::object attr_or_null(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 // limit - calls when above 0, else 0.
 py::object remaining(py::handle limit, py::handle calls) {
     py::object diff = py::reinterpret_borrow<py::object>(limit) - py::reinterpret_borrow<py::object>(calls);

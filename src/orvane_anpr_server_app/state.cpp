@@ -168,6 +168,14 @@ bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
+py::object attr_or_null(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // ------------------------------------------------------------------ state
 
 ServerState::ServerState()

@@ -24,6 +24,9 @@ bool truthy(py::handle v);
 std::string text(py::handle v);
 py::object get_or(py::handle mapping, const char *key, py::object dflt);
 bool equal(py::handle a, py::handle b);
+// The attribute's value, or a null object when the object has none (other
+// errors of the look-up propagate).
+py::object attr_or_null(py::handle obj, const char *name);
 
 // ------------------------------------------------------------------ state
 

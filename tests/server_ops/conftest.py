@@ -4,7 +4,6 @@ in place only while a test of this folder uses it (the helpers of the
 recognition API tests), and the configuration, worker pool and reader region
 put back after every test."""
 import copy
-import os
 import threading
 import time
 
@@ -13,40 +12,18 @@ import pytest
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from tests.server_api.conftest import (  # noqa: F401  (fixtures used by name)
-    Served, _apply, _server_state, _snapshot, client, log_since, no_models, sample,
+    _server_state, client, log_since, no_models, sample, serving,
 )
-from tests.support.live_server import LiveServer
 
 THREADS = 4
 
 
 @pytest.fixture(scope="session")
 def served(tmp_path_factory):
-    """The server: models loaded by its lifespan, a history database, no
-    health monitor, no vehicle-attribute client, four workers."""
-    home = tmp_path_factory.mktemp("ops-home")
-    idle = _snapshot()
-    with pytest.MonkeyPatch.context() as mp:
-        mp.setenv("HOME", str(home))
-        for key in list(os.environ):
-            if key.startswith(("ORVANE_", "ANPR_")):
-                mp.delenv(key)
-        mp.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
-        config = app_mod.load_config()
-        config["server"]["threads"] = THREADS
-        config["health"]["enabled"] = False
-        config["mmc"]["enabled"] = False
-        app = app_mod.create_app(config)
-        live = LiveServer(app).start()
-        assert app_mod.state.detector is not None, "the models did not load"
-        running = _snapshot()
-        _apply(idle)
-        try:
-            yield Served(live.url, home, app, running, idle)
-        finally:
-            _apply(running)
-            live.stop()
-            _apply(idle)
+    """The server of these tests, started once, with four workers and a
+    history database."""
+    with serving(tmp_path_factory.mktemp("ops-home"), threads=THREADS) as s:
+        yield s
 
 
 @pytest.fixture(autouse=True)

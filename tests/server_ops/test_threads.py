@@ -26,7 +26,8 @@ def test_active_counts_the_jobs_no_worker_took(client):
     pool = app_mod.executor
     try:
         running = [pool.submit(release.wait, 30) for _ in range(THREADS)]
-        assert client.get("/api/threads").json()["active"] == 0  # busy workers, empty queue
+        # busy workers, an empty queue once they took their jobs
+        assert wait_until(lambda: client.get("/api/threads").json()["active"] == 0)
         queued = [pool.submit(int) for _ in range(3)]
         assert client.get("/api/threads").json() == {"threads": THREADS, "active": 3}
     finally:
