@@ -557,11 +557,13 @@ HandlerFn set_threads(const AppCtx &ctx) {
             raise_http(400, "Thread count must be between 1 and 32");
         asgi::GilFreeLock<std::mutex> one_at_a_time(resize_mu);
         py::object previous = ctx->threads;
+        py::object server = state().config[py::str("server")];
         // The new pool takes every job from now on; the old one finishes
         // what it holds, queued or running, and its threads end.
+        py::object pool = lib().pool_cls(count);
         py::object old = global("executor");
-        set_global("executor", lib().pool_cls(count));
-        state().config[py::str("server")][py::str("threads")] = count;
+        set_global("executor", pool);
+        server[py::str("threads")] = count;
         ctx->threads = count;
         if (!old.is_none()) old.attr("shutdown")(py::arg("wait") = true);
         add_log("Thread pool resized: " + text(previous) + " -> " + text(count));

@@ -100,3 +100,29 @@ def test_resized_under_load(served, client, resize):
             assert wait_until(lambda: load.count() > seen, timeout=60)
     assert load.count() >= 6 and load.failures() == []
     assert client.get("/api/threads").json() == {"threads": 3, "active": 0}
+
+
+class ReplacedWhileSubmitting:
+    """A pool that a resize shuts down and replaces between a request's
+    look-up of the pool and its submit."""
+
+    def __init__(self, successor):
+        self.successor = successor
+
+    def submit(self, *args, **kwargs):
+        app_mod.executor = self.successor
+        raise RuntimeError("cannot schedule new futures after shutdown")
+
+
+def test_a_job_goes_to_the_pool_that_replaced_a_closing_one(client, monkeypatch):
+    monkeypatch.setattr(app_mod, "executor", ReplacedWhileSubmitting(app_mod.executor))
+    r = client.post("/api/anpr", files={"image": ("car.jpg", sample("car_1080p.jpg"))})
+    assert r.json()["success"] is True
+
+
+def test_a_closed_pool_that_nothing_replaced_fails_the_request(client, monkeypatch):
+    closed = type(app_mod.executor)(1)
+    closed.shutdown()
+    monkeypatch.setattr(app_mod, "executor", closed)
+    r = client.post("/api/anpr", files={"image": ("car.jpg", sample("car_1080p.jpg"))})
+    assert r.json()["success"] is False and "after shutdown" in r.json()["error"]
