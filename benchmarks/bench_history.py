@@ -111,10 +111,10 @@ def sample_detection(rng):
     )
 
 
-def fill(path, rows, rng):
-    """Writes `rows` detections in bulk (set-up, not measured)."""
+def fill(path, rows, rng, start=datetime(2024, 1, 1)):
+    """Writes `rows` detections in bulk, 30 s apart from `start` (set-up, not
+    measured)."""
     conn = sqlite3.connect(str(path))
-    start = datetime(2024, 1, 1)
     makes = ["Kia", "Hyundai", "Toyota", "Ford", "BMW", "Audi"]
     colours = ["white", "black", "silver", "red", "blue"]
     data = []

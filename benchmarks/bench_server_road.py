@@ -12,7 +12,12 @@ sample with the default models (v16 detector 640p_fp32, v16 reader fp32, CPU):
     view of the shared reader) beside the same requests through the shared
     reader alone.
 
-Usage: .venv/bin/python benchmarks/bench_server_road.py [--repeat N] [--seconds S]
+With --no-spin, ONNX Runtime's inference threads sleep between runs instead of
+spinning (session.intra_op.allow_spinning=0 on every session the package
+opens): spinning threads compete with the road's own steps for processors,
+which on a busy machine shows as a much larger extra cost.
+
+Usage: .venv/bin/python benchmarks/bench_server_road.py [--repeat N] [--seconds S] [--no-spin]
 """
 import argparse
 import contextlib
@@ -54,19 +59,38 @@ class SharedOnly:
         return self._reader.current_region
 
 
+def sessions_without_spinning():
+    """Every ONNX Runtime session opened from now on lets its threads sleep."""
+    import onnxruntime as ort
+
+    class Quiet(ort.InferenceSession):
+        def __init__(self, model, sess_options=None, **kwargs):
+            options = sess_options or ort.SessionOptions()
+            options.add_session_config_entry("session.intra_op.allow_spinning", "0")
+            super().__init__(model, sess_options=options, **kwargs)
+
+    ort.InferenceSession = Quiet
+
+
 def measure(fns, repeat):
-    """{name: (best, median)} wall seconds of each fn() over repeat rounds (after
-    one unmeasured round). The functions take turns, so a machine whose load
-    drifts disturbs them alike; on a shared, busy machine the best is the
-    closer figure for what the work itself costs."""
+    """{name: (best, median, cpu)} of each fn() over repeat rounds (after one
+    unmeasured round): best and median wall seconds, and the median processor
+    seconds of the calling thread. The functions take turns, so a machine
+    whose load drifts disturbs them alike. On a shared, busy machine the best
+    wall time and the thread's processor time are the closer figures for what
+    the work itself costs; the thread's processor time leaves out the pipeline's
+    inference threads, so it is given for the steps that run on the caller."""
     walls = {name: [] for name in fns}
+    cpus = {name: [] for name in fns}
     for round_ in range(repeat + 1):
         for name, fn in fns.items():
-            t0 = time.perf_counter()
+            t0, c0 = time.perf_counter(), time.thread_time()
             fn()
             if round_:
                 walls[name].append(time.perf_counter() - t0)
-    return {name: (min(w), statistics.median(w)) for name, w in walls.items()}
+                cpus[name].append(time.thread_time() - c0)
+    return {name: (min(w), statistics.median(w), statistics.median(cpus[name]))
+            for name, w in walls.items()}
 
 
 def throughput(fn, threads, seconds):
@@ -90,7 +114,11 @@ def main():
     ap.add_argument("--repeat", type=int, default=15)
     ap.add_argument("--seconds", type=float, default=4.0, help="duration of each thread run")
     ap.add_argument("--threads", default="1,2,4")
+    ap.add_argument("--no-spin", action="store_true",
+                    help="inference threads sleep between runs instead of spinning")
     args = ap.parse_args()
+    if args.no_spin:
+        sessions_without_spinning()
 
     with tempfile.TemporaryDirectory(prefix="bench-road-") as home:
         os.environ["HOME"] = home
@@ -124,7 +152,8 @@ def main():
         probe = bare()
         plates = [r["ocr"] for r in probe["results"]]
         boxes = [r["ltrb"] for r in probe["results"]]
-        print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}")
+        print(f"image {IMAGE.name} {rgb.size[0]}x{rgb.size[1]}, {len(plates)} plates {plates}; "
+              f"inference threads {'sleep' if args.no_spin else 'spin'} between runs")
 
         with quiet:
             def rest():
@@ -136,12 +165,21 @@ def main():
                 finally:
                     orvane_anpr.orvane_anpr_from_cv2 = pipeline
 
+            def road_without_history():
+                # the road with the pipeline stubbed and no history: decoding,
+                # the BGR copy and the log line
+                db, s.db = s.db, None
+                try:
+                    rest()
+                finally:
+                    s.db = db
+
             main_times = measure({"bare": bare, "road": road, "rest": rest}, args.repeat)
             bare_t, road_t, rest_t = main_times["bare"], main_times["road"], main_times["rest"]
             # the extra steps one by one, as the road runs them
             steps = {
-                "decode + BGR copy": lambda: np.ascontiguousarray(
-                    np.asarray(Image.open(io.BytesIO(data)))[:, :, ::-1]),
+                "decode + BGR copy (no history)": road_without_history,
+                "  JPEG decode alone": lambda: Image.open(io.BytesIO(data)).load(),
                 "history row": lambda: s.db.add_detection(
                     plates=plates, confidences=[90] * len(plates), bboxes=boxes, processing_time=0.1,
                     detector_time=0.05, ocr_time=0.05, success=True,
@@ -156,18 +194,21 @@ def main():
             }
             step_times = measure(steps, args.repeat)
 
-        print(f"\n{'per image':<30}{'best ms':>10}{'median ms':>11}")
+        print(f"\n{'per image':<34}{'best ms':>9}{'median ms':>11}{'cpu ms':>9}")
         rows = [("bare pipeline (array)", bare_t), ("process_image (bytes)", road_t),
-                ("  its steps besides the pipeline", rest_t)]
-        for name, (best, med) in rows:
-            print(f"{name:<30}{best * 1e3:>10.2f}{med * 1e3:>11.2f}")
-        extra = (road_t[0] - bare_t[0], road_t[1] - bare_t[1])
-        print(f"{'extra cost':<30}{extra[0] * 1e3:>10.2f}{extra[1] * 1e3:>11.2f}")
-        print(f"{'extra / pipeline':<30}{extra[0] / bare_t[0]:>10.1%}{extra[1] / bare_t[1]:>11.1%}"
-              "   (target below 25%)")
-        print("\nwhere the extra cost goes (each step alone; share of the best pipeline time):")
-        for name, (best, med) in step_times.items():
-            print(f"  {name:<28}{best * 1e3:>10.2f}{med * 1e3:>11.2f}   {best / bare_t[0]:6.1%}")
+                ("process_image, pipeline stubbed", rest_t)]
+        for name, (best, med, cpu) in rows:
+            print(f"{name:<34}{best * 1e3:>9.2f}{med * 1e3:>11.2f}{cpu * 1e3:>9.2f}")
+        extra = road_t[0] - bare_t[0]
+        print(f"\nextra cost, best road - best bare:    {extra * 1e3:7.2f} ms = {extra / bare_t[0]:6.1%} "
+              "of the pipeline")
+        print(f"extra cost, stubbed road (best):      {rest_t[0] * 1e3:7.2f} ms = "
+              f"{rest_t[0] / bare_t[0]:6.1%} of the pipeline")
+        print(f"extra cost, stubbed road (thread cpu): {rest_t[2] * 1e3:6.2f} ms = "
+              f"{rest_t[2] / bare_t[0]:6.1%} of the pipeline   (target below 25%)")
+        print("\nwhere the extra cost goes (each step alone; cpu share of the best pipeline time):")
+        for name, (best, med, cpu) in step_times.items():
+            print(f"  {name:<32}{best * 1e3:>9.2f}{med * 1e3:>11.2f}{cpu * 1e3:>9.2f}   {cpu / bare_t[0]:6.1%}")
 
         regions = ["japan", "korea"]
 

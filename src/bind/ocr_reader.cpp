@@ -14,6 +14,7 @@
 
 #include "bind/console.hpp"
 #include "bind/errors.hpp"
+#include "bind/pyargs.hpp"
 #include "core/ocr_decode.hpp"
 #include "bind/resample_py.hpp"
 #include "core/resample.hpp"
@@ -56,25 +57,6 @@ void check_str_argument(const char *name, py::handle value) {
     if (value.is_none() || exact_type(value, &PyUnicode_Type)) return;
     raise(PyExc_TypeError, std::string("Argument '") + name + "' has incorrect type (expected str, got " +
                                trunc200(type_name(value)) + ")");
-}
-
-std::string utf8(py::handle s) {
-    Py_ssize_t n = 0;
-    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
-    return std::string(p, static_cast<size_t>(n));
-}
-
-py::str to_py(const std::string &s) {
-    PyObject *o = PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "surrogatepass");
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(o);
-}
-
-std::string seconds2(double s) {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%.2f", s);
-    return buf;
 }
 
 double since(std::chrono::steady_clock::time_point t0) {
@@ -181,49 +163,6 @@ int int32_of(const json &v, const char *key) {
     if (!std::isfinite(d)) raise(PyExc_ValueError, std::string("\"") + key + "\" is not finite");
     if (d < INT32_MIN || d > INT32_MAX) raise(PyExc_OverflowError, "value too large to convert to int");
     return static_cast<int>(d);
-}
-
-// Reads a whole file; false with errno set on failure.
-bool read_file(const std::string &path, std::string &out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    out.clear();
-    char buf[1 << 16];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            errno = e;
-            return false;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
-    ::close(fd);
-    return true;
-}
-
-std::string read_path(py::handle path) {
-    PyObject *b = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!b) throw py::error_already_set();
-    std::string fs(PyBytes_AS_STRING(b), static_cast<size_t>(PyBytes_GET_SIZE(b)));
-    Py_DECREF(b);
-    std::string data;
-    bool ok;
-    int err = 0;
-    {
-        py::gil_scoped_release nogil;
-        ok = read_file(fs, data);
-        err = errno;
-    }
-    if (!ok) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
-        throw py::error_already_set();
-    }
-    return data;
 }
 
 std::string shape_text(const std::vector<py::ssize_t> &shape) {

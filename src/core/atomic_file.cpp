@@ -67,6 +67,7 @@ AtomicWriter::~AtomicWriter() { abort(); }
 
 bool AtomicWriter::fail(const std::string &what, int err) {
     error_ = what + ": " + std::strerror(err);
+    errno_ = err;
     abort();
     return false;
 }
@@ -74,6 +75,7 @@ bool AtomicWriter::fail(const std::string &what, int err) {
 bool AtomicWriter::open(const std::string &path, int mode) {
     abort();
     error_.clear();
+    errno_ = 0;
     path_ = path;
     std::string dir = dir_name(path);
     remove_stale_temps(dir, base_name(path));
@@ -86,6 +88,7 @@ bool AtomicWriter::open(const std::string &path, int mode) {
         if (fd < 0) {
             int err = errno;
             error_ = path + ": " + std::strerror(err);
+            errno_ = err;
             return false;
         }
         fd_ = fd;
@@ -179,6 +182,7 @@ bool AtomicWriter::commit(const std::function<std::string(const std::string &)> 
         int err = errno;
         abort();
         error_ = path_ + ": " + std::strerror(err);
+        errno_ = err;
         return false;
     }
     temp_.clear();

@@ -38,11 +38,14 @@ public:
     bool is_open() const { return fd_ >= 0; }
     const std::string &temp_path() const { return temp_; }
     const std::string &error() const { return error_; }
+    // errno of the failure behind error(), 0 when there was none.
+    int error_number() const { return errno_; }
 
 private:
     bool fail(const std::string &what, int err);
     bool flush_buffer();
     int fd_ = -1;
+    int errno_ = 0;
     std::string path_, temp_, error_;
     std::string buffer_;  // small writes are gathered into 256 KiB blocks
 };

@@ -28,52 +28,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-int decode_status(int st) {
-    if (WIFEXITED(st)) return WEXITSTATUS(st);
-    if (WIFSIGNALED(st)) return -WTERMSIG(st);
-    return 0;
-}
-
-std::vector<char *> c_strings(const std::vector<std::string> &items) {
-    std::vector<char *> out;
-    out.reserve(items.size() + 1);
-    for (const auto &s : items) out.push_back(const_cast<char *>(s.c_str()));
-    out.push_back(nullptr);
-    return out;
-}
-
-// Attributes and file actions released however the spawn ends.
-struct SpawnSetup {
-    posix_spawnattr_t attr;
-    posix_spawn_file_actions_t actions;
-    SpawnSetup() {
-        posix_spawnattr_init(&attr);
-        posix_spawn_file_actions_init(&actions);
-    }
-    ~SpawnSetup() {
-        posix_spawn_file_actions_destroy(&actions);
-        posix_spawnattr_destroy(&attr);
-    }
-    // Default signal handling and an empty mask in the child.
-    void clean_signals(short extra_flags) {
-        sigset_t none, dfl;
-        sigemptyset(&none);
-        sigemptyset(&dfl);
-        sigaddset(&dfl, SIGPIPE);
-        sigaddset(&dfl, SIGXFSZ);
-        sigaddset(&dfl, SIGINT);
-        sigaddset(&dfl, SIGTERM);
-        posix_spawnattr_setsigmask(&attr, &none);
-        posix_spawnattr_setsigdefault(&attr, &dfl);
-        posix_spawnattr_setflags(&attr, static_cast<short>(POSIX_SPAWN_SETSIGMASK |
-                                                           POSIX_SPAWN_SETSIGDEF | extra_flags));
-    }
-    void close_others() {
-#if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-        posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-#endif
-    }
-};
 
 // /proc/<pid>/stat: state letter and parent PID, read past the command name
 // (which may hold blanks and parentheses).
@@ -123,114 +77,16 @@ std::optional<std::string> read_all(const std::string &path) {
 
 }  // namespace
 
-SpawnError::SpawnError(int e, const std::string &what) : std::runtime_error(what), err(e) {}
-
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      int log_fd) {
     if (argv.empty()) throw SpawnError(EINVAL, "empty command line");
-    SpawnSetup s;
-    short flags = 0;
-#ifdef POSIX_SPAWN_SETSID
-    flags |= POSIX_SPAWN_SETSID;
-#endif
-    s.clean_signals(flags);
-    posix_spawn_file_actions_adddup2(&s.actions, log_fd, 1);
-    posix_spawn_file_actions_adddup2(&s.actions, log_fd, 2);
-    s.close_others();
-    std::vector<char *> args = c_strings(argv), envp = c_strings(env);
-    pid_t pid = -1;
-    int rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), envp.data());
-    if (rc != 0) throw SpawnError(rc, argv[0] + ": " + std::strerror(rc));
-    return pid;
-}
-
-RunResult run_capture(const std::vector<std::string> &argv, double timeout_seconds,
-                      const std::function<bool()> &should_abort) {
-    RunResult res;
-    if (argv.empty()) {
-        res.spawn_errno = EINVAL;
-        return res;
-    }
-    int out_pipe[2], err_pipe[2];
-    if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-        res.spawn_errno = errno;
-        return res;
-    }
-    if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-        res.spawn_errno = errno;
-        ::close(out_pipe[0]);
-        ::close(out_pipe[1]);
-        return res;
-    }
-    pid_t pid = -1;
-    int rc;
-    {
-        SpawnSetup s;
-        s.clean_signals(POSIX_SPAWN_SETPGROUP);
-        posix_spawnattr_setpgroup(&s.attr, 0);
-        posix_spawn_file_actions_addopen(&s.actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_adddup2(&s.actions, out_pipe[1], 1);
-        posix_spawn_file_actions_adddup2(&s.actions, err_pipe[1], 2);
-        s.close_others();
-        std::vector<char *> args = c_strings(argv);
-        rc = ::posix_spawnp(&pid, argv[0].c_str(), &s.actions, &s.attr, args.data(), environ);
-    }
-    ::close(out_pipe[1]);
-    ::close(err_pipe[1]);
-    if (rc != 0) {
-        ::close(out_pipe[0]);
-        ::close(err_pipe[0]);
-        res.spawn_errno = rc;
-        return res;
-    }
-    res.started = true;
-
-    const bool limited = timeout_seconds > 0;
-    const auto deadline =
-        Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                           std::chrono::duration<double>(limited ? timeout_seconds : 0.0));
-    struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-    std::string *sinks[2] = {&res.out, &res.err};
-    int open_count = 2;
-    char buf[65536];
-    bool stop = false;
-    while (open_count > 0) {
-        int wait_ms = 100;
-        if (limited) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
-                            .count();
-            if (left <= 0) {
-                res.timed_out = stop = true;
-                break;
-            }
-            wait_ms = static_cast<int>(std::min<long long>(left, 100));
-        }
-        int n = ::poll(fds, 2, wait_ms);
-        if (n < 0 && errno != EINTR) break;
-        for (int i = 0; i < 2 && n > 0; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t got = ::read(fds[i].fd, buf, sizeof buf);
-            if (got > 0) {
-                sinks[i]->append(buf, static_cast<size_t>(got));
-            } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-                ::close(fds[i].fd);
-                fds[i].fd = -1;
-                --open_count;
-            }
-        }
-        if (should_abort && should_abort()) {
-            res.aborted = stop = true;
-            break;
-        }
-    }
-    for (auto &p : fds)
-        if (p.fd >= 0) ::close(p.fd);
-    if (stop) ::killpg(pid, SIGKILL);
-    int st = 0;
-    while (::waitpid(pid, &st, 0) < 0 && errno == EINTR) {
-    }
-    res.status = decode_status(st);
-    return res;
+    ov::proc::SpawnOptions o;
+    o.argv = argv;
+    o.env = env;
+    o.new_session = true;
+    o.output = ov::proc::Output::fd;
+    o.output_fd = log_fd;
+    return ov::proc::spawn(o).pid();
 }
 
 const char *protected_reason(long long pid) {

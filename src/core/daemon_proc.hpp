@@ -13,6 +13,8 @@
 #pragma once
 #include <sys/types.h>
 
+#include "core/process.hpp"
+
 #include <functional>
 #include <optional>
 #include <stdexcept>
@@ -21,11 +23,10 @@
 
 namespace ov::daemon_proc {
 
-// The start failed; err is the errno (ENOENT for a missing program, ...).
-struct SpawnError : std::runtime_error {
-    SpawnError(int err, const std::string &what);
-    int err;
-};
+// Starting and running programs is shared with the rest of the package.
+using ov::proc::RunResult;
+using ov::proc::run_capture;
+using ov::proc::SpawnError;
 
 // Starts argv (argv[0] a path, or a name searched on PATH) as the leader of a
 // new session, with exactly `env` ("NAME=value" entries) as its environment,
@@ -34,22 +35,6 @@ struct SpawnError : std::runtime_error {
 // wait. Throws SpawnError.
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
                      int log_fd);
-
-struct RunResult {
-    bool started = false;
-    int spawn_errno = 0;      // when not started
-    bool timed_out = false;   // the time-out ran out: the child's group was killed
-    bool aborted = false;     // should_abort said stop: the child's group was killed
-    int status = 0;           // exit status as above
-    std::string out, err;     // captured standard output and error
-};
-
-// Runs argv (no shell; a bare name is searched on PATH) in a process group of
-// its own, standard input from the null device, standard output and error
-// captured. timeout_seconds <= 0 means no limit. should_abort, when given, is
-// polled about every 100 ms. Never throws for the child's sake.
-RunResult run_capture(const std::vector<std::string> &argv, double timeout_seconds,
-                      const std::function<bool()> &should_abort = {});
 
 // Why `pid` must never be signalled, or nullptr when it may be: PIDs of 0 and
 // below name process groups, 1 is init, and neither this process nor the

@@ -142,6 +142,8 @@ private:
 // fork + exec with the parent-death signal; runs on the keeper thread.
 pid_t fork_exec(const SpawnOptions &o, const std::string &path) {
     std::vector<char *> argv = c_argv(o.argv);
+    std::vector<char *> envp = o.env ? c_argv(*o.env) : std::vector<char *>();
+    char **child_env = o.env ? envp.data() : environ;
     int errpipe[2];
     if (::pipe2(errpipe, O_CLOEXEC) != 0) throw SpawnError(errno, "pipe");
     const pid_t parent = ::getpid();
@@ -171,14 +173,16 @@ pid_t fork_exec(const SpawnOptions &o, const std::string &path) {
             if (fd < 0 || ::dup2(fd, 0) < 0) err = errno;
             if (fd > 2) ::close(fd);
         }
-        if (!err && o.output != Output::inherit) {
+        if (!err && o.output == Output::fd) {
+            if (::dup2(o.output_fd, 1) < 0 || ::dup2(o.output_fd, 2) < 0) err = errno;
+        } else if (!err && o.output != Output::inherit) {
             int fd = ::open(out_path, out_flags, 0644);
             if (fd < 0 || ::dup2(fd, 1) < 0 || ::dup2(fd, 2) < 0) err = errno;
             if (fd > 2) ::close(fd);
         }
         if (!err) {
             close_from(3, errpipe[1]);
-            ::execve(path.c_str(), argv.data(), environ);
+            ::execve(path.c_str(), argv.data(), child_env);
             err = errno;
         }
         ssize_t n = ::write(errpipe[1], &err, sizeof err);
@@ -221,6 +225,8 @@ struct SpawnSetup {
         sigemptyset(&dfl);
         sigaddset(&dfl, SIGPIPE);
         sigaddset(&dfl, SIGXFSZ);
+        sigaddset(&dfl, SIGINT);
+        sigaddset(&dfl, SIGTERM);
         posix_spawnattr_setsigmask(&attr, &none);
         posix_spawnattr_setsigdefault(&attr, &dfl);
         posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
@@ -233,12 +239,15 @@ struct SpawnSetup {
     SpawnSetup &operator=(const SpawnSetup &) = delete;
 
     // Returns 0 or the error number of posix_spawn.
-    int run(pid_t *pid, const std::string &path, const std::vector<std::string> &argv) {
+    int run(pid_t *pid, const std::string &path, const std::vector<std::string> &argv,
+            const std::optional<std::vector<std::string>> &env = std::nullopt) {
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
         posix_spawn_file_actions_addclosefrom_np(&fa, 3);
 #endif
         std::vector<char *> cargv = c_argv(argv);
-        return ::posix_spawn(pid, path.c_str(), &fa, &attr, cargv.data(), environ);
+        std::vector<char *> cenv = env ? c_argv(*env) : std::vector<char *>();
+        return ::posix_spawn(pid, path.c_str(), &fa, &attr, cargv.data(),
+                             env ? cenv.data() : environ);
     }
 };
 
@@ -257,9 +266,12 @@ pid_t posix_start(const SpawnOptions &o, const std::string &path) {
         posix_spawn_file_actions_addopen(fa, 1, o.output_file.c_str(), O_WRONLY | O_APPEND | O_CREAT,
                                          0644);
         posix_spawn_file_actions_adddup2(fa, 1, 2);
+    } else if (o.output == Output::fd) {
+        posix_spawn_file_actions_adddup2(fa, o.output_fd, 1);
+        posix_spawn_file_actions_adddup2(fa, o.output_fd, 2);
     }
     pid_t pid = -1;
-    int rc = setup.run(&pid, path, o.argv);
+    int rc = setup.run(&pid, path, o.argv, o.env);
     if (rc != 0) throw SpawnError(rc, o.argv[0] + ": " + std::strerror(rc));
     return pid;
 }
@@ -344,7 +356,7 @@ std::optional<std::string> which(const std::string &name) {
 }
 
 RunResult run_capture(const std::vector<std::string> &argv, double timeout_seconds,
-                      std::size_t max_capture) {
+                      const std::function<bool()> &should_abort, std::size_t max_capture) {
     RunResult res;
     std::string path;
     try {
@@ -385,9 +397,12 @@ RunResult run_capture(const std::vector<std::string> &argv, double timeout_secon
     }
     res.started = true;
     Child child(pid);
+    const bool limited = timeout_seconds > 0;
     const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeout_seconds));
+                                             std::chrono::duration<double>(limited ? timeout_seconds : 0.0));
+    // Milliseconds to the deadline; without one, a poll slice.
     auto left_ms = [&] {
+        if (!limited) return 100;
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
         return static_cast<int>(std::max<long long>(0, ms.count()));
     };
@@ -402,7 +417,11 @@ RunResult run_capture(const std::vector<std::string> &argv, double timeout_secon
             res.timed_out = true;
             break;
         }
-        int n = ::poll(fds, 2, wait_ms);
+        if (should_abort && should_abort()) {
+            res.aborted = true;
+            break;
+        }
+        int n = ::poll(fds, 2, std::min(wait_ms, 100));
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) continue;
         for (int i = 0; i < 2; ++i) {
@@ -422,8 +441,8 @@ RunResult run_capture(const std::vector<std::string> &argv, double timeout_secon
     }
     for (auto &f : fds)
         if (f.fd >= 0) ::close(f.fd);
-    if (!res.timed_out) {
-        if (auto s = child.wait_for(left_ms() / 1000.0)) {
+    if (!res.timed_out && !res.aborted) {
+        if (auto s = child.wait_for(limited ? left_ms() / 1000.0 : -1.0)) {
             res.status = *s;
             return res;
         }

@@ -15,6 +15,7 @@
 #pragma once
 #include <sys/types.h>
 
+#include <functional>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -26,6 +27,7 @@ enum class Output {
     inherit,      // the caller's standard output and error
     null,         // the null device
     append_file,  // SpawnOptions::output_file, opened for appending (created 0644)
+    fd,           // SpawnOptions::output_fd, duplicated (the caller closes its own)
 };
 
 struct SpawnOptions {
@@ -35,6 +37,10 @@ struct SpawnOptions {
     bool new_session = false;      // leader of a new session and process group
     Output output = Output::inherit;
     std::string output_file;
+    int output_fd = -1;
+    // Exactly these "NAME=value" entries as the environment; unset: this
+    // process's own.
+    std::optional<std::vector<std::string>> env;
     bool null_stdin = false;       // standard input from the null device
     // The child gets SIGKILL when this process ends, however it ends (Linux).
     // The child is forked from a helper thread that lives as long as the
@@ -88,16 +94,19 @@ std::optional<std::string> which(const std::string &name);
 struct RunResult {
     bool started = false;
     int spawn_errno = 0;      // when not started
-    bool timed_out = false;   // the child (and its group) was killed
+    bool timed_out = false;   // the time-out ran out: the child's group was killed
+    bool aborted = false;     // should_abort said stop: the child's group was killed
     int status = 0;           // exit status as above
     std::string out, err;     // captured, each cut at `max_capture` bytes
 };
 
 // Runs argv (no shell) in a process group of its own with standard output and
 // error captured and standard input from the null device; kills the group at
-// the time-out. Never throws for the child's sake.
+// the time-out (timeout_seconds <= 0: no limit) or when should_abort, polled
+// about every 100 ms, says stop. Never throws for the child's sake.
 RunResult run_capture(const std::vector<std::string> &argv, double timeout_seconds,
-                      std::size_t max_capture = 1 << 20);
+                      const std::function<bool()> &should_abort = {},
+                      std::size_t max_capture = 16 << 20);
 
 // A TCP port that the system hands out on 127.0.0.1 (bound and released at
 // once). Throws std::system_error.

@@ -11,6 +11,7 @@
 #include "orvane_anpr_server_app/fetch.hpp"
 #include "orvane_anpr_server_app/routes_ops.hpp"
 #include "orvane_anpr_server_app/routes_recognition.hpp"
+#include "orvane_anpr_server_app/routes_records.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
 namespace ov::server {
@@ -82,7 +83,7 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     std::vector<Route> t;
     t.push_back({"GET", "/", "dashboard", nullptr, Answer::html, {}, "", pending()});
     t.push_back({"GET", "/api/images/{filename}", "serve_image", "Images", Answer::json,
-                 {{"filename", "str"}}, "", pending()});
+                 {{"filename", "str"}}, "", records::serve_image()});
     t.push_back({"GET", "/api/health", "health", "Health", Answer::json,
                  {{"detailed", "bool", py::bool_(false)}}, "", ops::health(ctx)});
     t.push_back({"GET", "/api/regions", "regions", "Info", Answer::json, {}, "", ops::regions()});
@@ -131,11 +132,12 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  batch, "Detect plates + MMC from multiple images.", anpr_batch(true), batch_body,
                  kMaxBatchImages});
 
-    t.push_back({"GET", "/api/stats", "stats", "Stats", Answer::json, {}, "", pending()});
+    t.push_back({"GET", "/api/stats", "stats", "Stats", Answer::json, {}, "", records::stats()});
     t.push_back({"GET", "/api/stats/chart", "stats_chart", "Stats", Answer::json,
-                 {{"period", "int", py::int_(24)}}, "", pending()});
+                 {{"period", "int", py::int_(24)}}, "", records::stats_chart()});
     t.push_back({"GET", "/api/history", "history", "Stats", Answer::json,
-                 {{"limit", "int", py::int_(100)}, {"offset", "int", py::int_(0)}}, "", pending()});
+                 {{"limit", "int", py::int_(100)}, {"offset", "int", py::int_(0)}}, "",
+                 records::history()});
     std::vector<Param> search = {{"q", "str", py::str("")},
                                  {"date_from", "str", none()},
                                  {"date_to", "str", none()},
@@ -145,28 +147,29 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     search.push_back({"limit", "int", py::int_(100)});
     search.push_back({"offset", "int", py::int_(0)});
     t.push_back({"GET", "/api/history/search", "history_search", "Stats", Answer::json, search, "",
-                 pending()});
+                 records::history_search()});
     t.push_back({"GET", "/api/history/export/{fmt}", "history_export", "Stats", Answer::json,
                  {{"fmt", "str"}, {"limit", "int", py::int_(0)}},
-                 "Export history. limit=0 (default) exports all records.", pending()});
+                 "Export history. limit=0 (default) exports all records.",
+                 records::history_export()});
     t.push_back({"GET", "/api/history/{detection_id}", "history_detail", "Stats", Answer::json,
-                 {{"detection_id", "int"}}, "", pending()});
+                 {{"detection_id", "int"}}, "", records::history_detail()});
     t.push_back({"DELETE", "/api/history/{detection_id}", "history_delete", "Stats", Answer::json,
-                 {{"detection_id", "int"}}, "", pending()});
+                 {{"detection_id", "int"}}, "", records::history_delete()});
     t.push_back({"POST", "/api/history/batch-delete", "history_batch_delete", "Stats", Answer::json,
-                 request_only, "", pending()});
+                 request_only, "", records::history_batch_delete()});
     t.push_back({"GET", "/api/watchlist", "watchlist_list", "Watchlist", Answer::json, {}, "",
-                 pending()});
+                 records::watchlist_list()});
     t.push_back({"POST", "/api/watchlist", "watchlist_add", "Watchlist", Answer::json,
-                 {{"item", "WatchlistItem"}}, "", pending()});
+                 {{"item", "WatchlistItem"}}, "", records::watchlist_add()});
     t.push_back({"DELETE", "/api/watchlist/{watchlist_id}", "watchlist_remove", "Watchlist",
-                 Answer::json, {{"watchlist_id", "int"}}, "", pending()});
+                 Answer::json, {{"watchlist_id", "int"}}, "", records::watchlist_remove()});
     t.push_back({"GET", "/api/alerts", "alerts_list", "Watchlist", Answer::json,
-                 {{"limit", "int", py::int_(50)}}, "", pending()});
+                 {{"limit", "int", py::int_(50)}}, "", records::alerts_list()});
     t.push_back({"GET", "/api/alerts/count", "alerts_count", "Watchlist", Answer::json, {}, "",
-                 pending()});
+                 records::alerts_count()});
     t.push_back({"POST", "/api/alerts/read", "alerts_mark_read", "Watchlist", Answer::json, {}, "",
-                 pending()});
+                 records::alerts_mark_read()});
     t.push_back({"GET", "/api/mmc/status", "mmc_status", "MMC", Answer::json, {}, "",
                  ops::mmc_status()});
     t.push_back({"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", Answer::json, request_only,
@@ -186,7 +189,8 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  "", ops::set_threads(ctx)});
     t.push_back({"GET", "/api/health/check", "health_check", "Health", Answer::json, {}, "",
                  ops::health_check()});
-    t.push_back({"GET", "/api/config", "get_config", "System", Answer::json, {}, "", pending()});
+    t.push_back({"GET", "/api/config", "get_config", "System", Answer::json, {}, "",
+                 records::get_config()});
     return t;
 }
 
@@ -255,9 +259,9 @@ py::object create_app(py::object config) {
     // 8-9. Middleware: the pretty-printer is the outer layer.
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
-    // 10. The tool endpoint, when the server has it.
+    // 10. The tool endpoint, when the tool server is available.
     py::module_ m = server_module();
-    if (py::hasattr(m, "_mount_mcp")) m.attr("_mount_mcp")(app);
+    m.attr("_mount_mcp")(app);
     // 11. The routes, in order.
     py::object globals = m.attr("__dict__");
     for (const Route &r : route_table(ctx)) add_route(app, r, globals);
@@ -282,6 +286,7 @@ void register_app(py::module_ &m) {
     asgi::register_stream(m);
     register_fetch(m);
     register_responses(m);
+    register_records(m);
     register_ops(m);
     register_pretty_json(m);
     m.def("create_app", &create_app, py::arg("config") = py::none(),

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 
 #include "bind/errors.hpp"
 #include "bind/pixels.hpp"
@@ -141,9 +142,27 @@ long long int_of(py::handle v) {
     return i.cast<long long>();
 }
 
+// Pillow returns the memory of every image it frees to the system unless it
+// may keep some blocks; each request would then fault in and clear the
+// pages of its picture, its thumbnail copy and their halves again, about a
+// third of the road's own processor time. A server keeps a few blocks
+// (unless PILLOW_BLOCKS_MAX says otherwise).
+constexpr int kPillowBlocks = 8;
+
+void keep_pillow_blocks() {
+    static bool done = false;
+    if (done) return;
+    done = true;
+    if (std::getenv("PILLOW_BLOCKS_MAX")) return;
+    py::object core = L->image_mod.attr("core");
+    if (core.attr("get_blocks_max")().cast<int>() < kPillowBlocks)
+        core.attr("set_blocks_max")(kPillowBlocks);
+}
+
 // The decoded upload in RGB; refuses pictures above Pillow's pixel limit
 // before any pixel is decoded.
 py::object decode_rgb(py::object image_bytes) {
+    keep_pillow_blocks();
     py::object pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
     py::object limit = L->image_mod.attr("MAX_IMAGE_PIXELS");
     if (!limit.is_none()) {

@@ -20,6 +20,7 @@ namespace ov::server {
 namespace {
 
 namespace asgi = bind::asgi;
+using asgi::json_object_body;
 using asgi::kwarg;
 using asgi::raise_http;
 using bind::catch_ordinary;
@@ -72,15 +73,6 @@ py::object uptime() { return lib().round(now_seconds() - state().start_time, 2);
 py::object section(py::handle config, const char *name) {
     py::object v = get_or(config, name, py::none());
     return PyDict_Check(v.ptr()) ? v : py::object(py::dict());
-}
-
-// The request's body as a JSON object; anything else is a 400.
-py::object json_object_body(py::handle request) {
-    py::object raw = asgi::run_on_loop(request.attr("body"));
-    py::object body;
-    auto bad = catch_ordinary([&] { body = lib().json_loads(raw); });
-    if (bad || !PyDict_Check(body.ptr())) raise_http(400, "Request body must be a JSON object");
-    return body;
 }
 
 // limit - calls when above 0, else 0.

@@ -432,6 +432,29 @@ public:
         return records(read(sql, std::move(p)), true);
     }
 
+    // One page of a walk through the whole history in get_history's order
+    // (newest first; rows of one time stamp by id). A page starts after the
+    // row (after_timestamp, after_id), the last one of the page before, so
+    // rows written or deleted during the walk shift no page.
+    py::list get_history_page(py::object limit, py::object after_timestamp, py::object after_id) {
+        std::int64_t lim = as_int(limit, "limit");
+        std::string sql = "SELECT * FROM detections";
+        std::vector<Value> p;
+        if (!after_timestamp.is_none() || !after_id.is_none()) {
+            if (after_timestamp.is_none() || after_id.is_none())
+                ov::bind::raise(PyExc_ValueError,
+                                "after_timestamp and after_id go together");
+            Value ts = PyBytes_Check(after_timestamp.ptr())
+                           ? Value(ov::sqlite::Blob{after_timestamp.cast<std::string>()})
+                           : Value(opt_text(after_timestamp, "after_timestamp"));
+            sql += " WHERE timestamp <= ? AND (timestamp < ? OR id > ?)";
+            p = {ts, ts, as_int(after_id, "after_id")};
+        }
+        sql += " ORDER BY timestamp DESC, id LIMIT ?";
+        p.push_back(lim);
+        return records(read(sql, std::move(p)), true);
+    }
+
     py::object get_detection(py::object detection_id) {
         std::int64_t id = as_int(detection_id, "detection_id");
         py::list found = records(read("SELECT * FROM detections WHERE id = ?", {id}), true);
@@ -641,7 +664,10 @@ public:
         return write("DELETE FROM watchlist WHERE id = ?", {id}).changes > 0;
     }
 
-    py::list check_watchlist(py::object plates) {
+    // `watchlist`: the entries to match against (WatchlistRecord rows in
+    // stored order), instead of reading them; a caller matching many lists
+    // reads the watchlist once.
+    py::list check_watchlist(py::object plates, py::object watchlist) {
         py::list out;
         if (plates.is_none()) return out;
         if (PyUnicode_Check(plates.ptr()) || !py::isinstance<py::iterable>(plates))
@@ -653,7 +679,9 @@ public:
             texts.append(t);
         }
         if (texts.empty()) return out;
-        py::list entries = records(read("SELECT * FROM watchlist"), false);
+        py::list entries = watchlist.is_none()
+                               ? records(read("SELECT * FROM watchlist"), false)
+                               : py::list(watchlist);
         auto normal = [](py::handle s) -> py::object {
             return s.attr("upper")().attr("replace")(" ", "").attr("replace")("-", "");
         };
@@ -780,6 +808,8 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
              py::arg("detection_confidences") = py::none())
         .def("get_history", &D::get_history, py::arg("limit") = 100, py::arg("offset") = 0,
              py::arg("date_from") = py::none(), py::arg("date_to") = py::none())
+        .def("get_history_page", &D::get_history_page, py::arg("limit") = 100,
+             py::arg("after_timestamp") = py::none(), py::arg("after_id") = py::none())
         .def("get_detection", &D::get_detection, py::arg("detection_id"))
         .def("delete_detection", &D::delete_detection, py::arg("detection_id"))
         .def("delete_detections", &D::delete_detections, py::arg("ids"))
@@ -799,7 +829,8 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
         .def("get_watchlist", &D::get_watchlist)
         .def("add_watchlist", &D::add_watchlist, py::arg("plate"), py::arg("label") = "")
         .def("remove_watchlist", &D::remove_watchlist, py::arg("watchlist_id"))
-        .def("check_watchlist", &D::check_watchlist, py::arg("plates"))
+        .def("check_watchlist", &D::check_watchlist, py::arg("plates"),
+             py::arg("watchlist") = py::none())
         .def("add_alert", &D::add_alert, py::arg("plate"), py::arg("label"),
              py::arg("detection_id"), py::arg("confidence"))
         .def("get_alerts", &D::get_alerts, py::arg("limit") = 50)

@@ -4,7 +4,8 @@
         httpx.get(server.url + "/openapi.json")
 
 The port is chosen by the system; start-up (the application's lifespan
-included) and shutdown are each waited for a bounded time.
+included, unless lifespan="off") and shutdown are each waited for a bounded
+time.
 """
 import threading
 import time
@@ -13,8 +14,9 @@ import uvicorn
 
 
 class LiveServer:
-    def __init__(self, app, start_timeout=180.0, stop_timeout=30.0):
+    def __init__(self, app, start_timeout=180.0, stop_timeout=30.0, lifespan="on"):
         self.app = app
+        self.lifespan = lifespan
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         self.port = None
@@ -27,7 +29,7 @@ class LiveServer:
 
     def start(self):
         config = uvicorn.Config(self.app, host="127.0.0.1", port=0, log_level="warning",
-                                access_log=False, lifespan="on")
+                                access_log=False, lifespan=self.lifespan)
         self._server = uvicorn.Server(config)
         self._thread = threading.Thread(target=self._server.run, name="live-server", daemon=True)
         self._thread.start()

@@ -52,3 +52,11 @@ $PY export.py --work work --models ../../models --procs "$THREADS"
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
 $PY make_samples.py --models ../../models --out ../../samples
+# transformer readers: encoder from the reader just published, decoder trained on the crops
+$PY seq2seq.py train --crops 100000 --minutes "${SEQ2SEQ_MINUTES:-45}" --threads "$THREADS" > work/seq2seq.log 2>&1
+tail -n 1 work/seq2seq.log
+$PY seq2seq.py export --work work --models ../../models --threads "$THREADS"
+# measured through the system's own reader: needs the project built (make build)
+if [ -x ../../.venv/bin/python ]; then
+    ../../.venv/bin/python evaluate_seq2seq.py --report REPORT.md --work work --procs "$THREADS"
+fi

@@ -162,14 +162,18 @@ class Attn(nn.Module):
         self.v = nn.Linear(d, d)
         self.o = nn.Linear(d, d)
 
-    def forward(self, q, kv):
+    def forward(self, q, kv, mask=None):
+        """mask: added to the attention scores (the decoder's causal mask), or None."""
         B, Tq, D = q.shape
         Tk = kv.shape[1]
         hd = D // self.h
         qh = self.q(q).reshape(B, Tq, self.h, hd).transpose(1, 2)
         kh = self.k(kv).reshape(B, Tk, self.h, hd).transpose(1, 2)
         vh = self.v(kv).reshape(B, Tk, self.h, hd).transpose(1, 2)
-        a = torch.softmax(torch.matmul(qh, kh.transpose(2, 3)) * (1.0 / math.sqrt(hd)), dim=-1)
+        scores = torch.matmul(qh, kh.transpose(2, 3)) * (1.0 / math.sqrt(hd))
+        if mask is not None:
+            scores = scores + mask
+        a = torch.softmax(scores, dim=-1)
         return self.o(torch.matmul(a, vh).transpose(1, 2).reshape(B, Tq, D))
 
 

@@ -1,0 +1,924 @@
+#include "orvane_anpr_server_app/routes_records.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "bind/asgi/stream.hpp"
+#include "bind/errors.hpp"
+#include "orvane_anpr_server_app/state.hpp"
+
+namespace ov::server {
+namespace {
+
+namespace asgi = bind::asgi;
+using asgi::kwarg;
+using asgi::raise_http;
+
+constexpr const char *kNoDatabase = "Database not initialized";
+constexpr const char *kLinkPrefix = "/api/images/";
+
+// --------------------------------------------------------------- helpers
+
+struct Py {
+    py::object round, json_loads, json_dumps, fsencode, json_response, response,
+        streaming_response;
+};
+
+const Py &lib() {
+    static const Py *p = [] {
+        auto *x = new Py();  // kept for the life of the process
+        py::module_ json = py::module_::import("json");
+        x->round = py::module_::import("builtins").attr("round");
+        x->json_loads = json.attr("loads");
+        x->json_dumps = json.attr("dumps");
+        x->fsencode = py::module_::import("os").attr("fsencode");
+        py::module_ responses = py::module_::import("starlette.responses");
+        x->json_response = responses.attr("JSONResponse");
+        x->response = responses.attr("Response");
+        x->streaming_response = responses.attr("StreamingResponse");
+        return x;
+    }();
+    return *p;
+}
+
+py::object round_to(py::handle v, int digits) { return lib().round(v, digits); }
+
+double wall_clock() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// mapping.get(key, dflt), without the method call for a dict.
+py::object field(py::handle mapping, const char *key, py::object dflt) {
+    if (!PyDict_Check(mapping.ptr())) return get_or(mapping, key, std::move(dflt));
+    PyObject *v = PyDict_GetItemString(mapping.ptr(), key);
+    return v ? py::reinterpret_borrow<py::object>(v) : dflt;
+}
+
+// The history database, or None.
+py::object database() { return state().db; }
+
+// An integer query value clamped to [lo, hi] (values beyond 64 bits too).
+long long clamped(py::handle v, long long lo, long long hi) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0) n = hi;
+    if (overflow < 0) n = lo;
+    return n < lo ? lo : (n > hi ? hi : n);
+}
+
+// An id that fits the history's 64-bit ids, or nullopt.
+std::optional<long long> row_id(py::handle v) {
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+    if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow) return std::nullopt;
+    return n;
+}
+
+// A large JSON answer rendered here, on the handler's thread, not by the
+// framework on the event loop. The text is the one FastAPI would send.
+py::object json_answer(py::handle content) { return lib().json_response(content); }
+
+// json.loads of stored text; a null object when it does not parse.
+py::object parsed(py::handle text) {
+    try {
+        return lib().json_loads(text);
+    } catch (py::error_already_set &e) {
+        bind::pass_through_fatal(e);
+        return py::object();
+    }
+}
+
+// A stored list column: the list itself, or the list its JSON text holds;
+// anything else is an empty list.
+py::list list_of(py::handle v) {
+    if (PyList_Check(v.ptr())) return py::reinterpret_borrow<py::list>(v);
+    if (PyUnicode_Check(v.ptr())) {
+        py::object p = parsed(v);
+        if (p && PyList_Check(p.ptr())) return py::reinterpret_borrow<py::list>(p);
+    }
+    return py::list();
+}
+
+// A stored mapping column (the vehicle data), likewise.
+py::dict dict_of(py::handle v) {
+    if (PyDict_Check(v.ptr())) return py::reinterpret_borrow<py::dict>(v);
+    if (PyUnicode_Check(v.ptr())) {
+        py::object p = parsed(v);
+        if (p && PyDict_Check(p.ptr())) return py::reinterpret_borrow<py::dict>(p);
+    }
+    return py::dict();
+}
+
+// The per-plate vehicle entries of a record's vehicle data.
+py::list vehicles_of(py::handle record) {
+    py::dict mmc = dict_of(field(record, "mmc_data", py::none()));
+    return list_of(field(mmc, "per_plate", py::none()));
+}
+
+py::object at_or(const py::list &items, size_t i, py::object dflt) {
+    return i < items.size() ? py::reinterpret_borrow<py::object>(items[i]) : dflt;
+}
+
+// ---------------------------------------------------------- saved images
+
+// <id>_full.jpg, <id>_thumb.jpg or <id>_crop_<n>.jpg, numbers in plain
+// decimal: the names the recognition road gives the pictures it saves.
+bool saved_image_name(std::string_view name) {
+    auto number = [&](size_t &i) {
+        size_t start = i;
+        while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+        size_t n = i - start;
+        return n > 0 && n <= 19 && !(n > 1 && name[start] == '0');
+    };
+    size_t i = 0;
+    if (!number(i)) return false;
+    std::string_view rest = name.substr(i);
+    if (rest == "_full.jpg" || rest == "_thumb.jpg") return true;
+    constexpr std::string_view crop = "_crop_";
+    if (rest.substr(0, crop.size()) != crop) return false;
+    i += crop.size();
+    if (!number(i)) return false;
+    return name.substr(i) == ".jpg";
+}
+
+// The images folder as a file-system path, or nullopt while the server has
+// no results directory.
+std::optional<std::string> images_dir() {
+    py::object dir = state().results_dir;
+    if (dir.is_none() || !truthy(dir)) return std::nullopt;
+    return lib().fsencode(dir).cast<std::string>() + "/images";
+}
+
+// A regular file of that name directly in the folder (a link is not one).
+bool saved_file_exists(const std::string &dir, const std::string &name) {
+    struct stat st{};
+    return ::lstat((dir + "/" + name).c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// The bytes of a saved picture; nullopt unless `name` is a regular file in
+// the folder itself. Opened without following a link and without waiting on
+// a pipe, then tested on the open file, so nothing can be swapped in between.
+std::optional<std::string> read_saved_image(const std::string &dir, const std::string &name) {
+    int fd = ::open((dir + "/" + name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::optional<std::string> out;
+    struct stat st{};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        std::string data;
+        data.reserve(static_cast<size_t>(st.st_size));
+        char buf[65536];
+        bool ok = true;
+        while (true) {
+            ssize_t n = ::read(fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) ok = false;
+            if (n <= 0) break;
+            data.append(buf, static_cast<size_t>(n));
+        }
+        if (ok) out = std::move(data);
+    }
+    ::close(fd);
+    return out;
+}
+
+// Removes the saved pictures of the ids; returns the paths that exist but
+// could not be removed, with the reason.
+std::vector<std::string> remove_saved_images(const std::string &dir,
+                                             const std::vector<long long> &ids) {
+    std::vector<std::string> failed;
+    // True when the name existed (removed or not).
+    auto remove = [&](const std::string &name) {
+        const std::string path = dir + "/" + name;
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return false;
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+            failed.push_back(path + ": " + std::strerror(errno));
+        return true;
+    };
+    for (long long id : ids) {
+        const std::string stem = std::to_string(id);
+        remove(stem + "_full.jpg");
+        remove(stem + "_thumb.jpg");
+        for (long long i = 0; remove(stem + "_crop_" + std::to_string(i) + ".jpg"); ++i) {
+        }
+    }
+    return failed;
+}
+
+void remove_images_of(const std::vector<long long> &ids) {
+    auto dir = images_dir();
+    if (!dir || ids.empty()) return;
+    std::vector<std::string> failed;
+    {
+        py::gil_scoped_release nogil;
+        failed = remove_saved_images(*dir, ids);
+    }
+    for (const auto &f : failed) add_log("Could not remove saved image " + f, "warning");
+}
+
+// ------------------------------------------------------------ enrichment
+
+void enrich_image_urls(py::handle record) {
+    if (!PyDict_Check(record.ptr()))
+        throw py::type_error("a history record must be a dict, not " + bind::type_name(record));
+    py::dict d = py::reinterpret_borrow<py::dict>(record);
+    py::object id = field(d, "id", py::none());
+    if (!truthy(id)) id = field(d, "detection_id", py::none());
+
+    py::object thumb = field(d, "thumbnail_path", py::none());
+    d["thumbnail_url"] = truthy(thumb) ? py::object(py::str(kLinkPrefix) + py::str(thumb))
+                                       : py::object(py::none());
+    d["full_image_url"] = py::none();
+    py::list crops;
+    auto dir = images_dir();
+    if (truthy(id) && dir) {
+        const std::string stem = text(id);
+        bool full = false;
+        std::vector<std::string> found;
+        {
+            py::gil_scoped_release nogil;
+            full = saved_file_exists(*dir, stem + "_full.jpg");
+            for (long long i = 0;; ++i) {
+                std::string name = stem + "_crop_" + std::to_string(i) + ".jpg";
+                if (!saved_file_exists(*dir, name)) break;
+                found.push_back(std::move(name));
+            }
+        }
+        if (full) d["full_image_url"] = py::str(kLinkPrefix + stem + "_full.jpg");
+        for (const auto &name : found) crops.append(py::str(kLinkPrefix + name));
+    }
+    d["crop_urls"] = crops;
+
+    for (auto [from, to] : {std::pair{"processing_time", "processing_sec"},
+                            std::pair{"detector_time", "detector_sec"},
+                            std::pair{"ocr_time", "ocr_sec"}}) {
+        if (!d.contains(from)) continue;
+        py::object v = d[from];
+        d[to] = truthy(v) ? round_to(v, 3) : py::object(py::int_(0));
+    }
+}
+
+// The plate texts of a record; a list that cannot be read is empty.
+py::list plates_of(py::handle record) {
+    py::list plates;
+    auto failed = bind::catch_ordinary(
+        [&] { plates = list_of(record.attr("get")("plates")); });
+    return failed ? py::list() : plates;
+}
+
+// {plate text: [watchlist label, ...]} for every text among `plates`, with
+// one watchlist match call (the entries given, or the table read once).
+py::dict watchlist_labels(py::handle db, const py::list &plates,
+                          py::object entries = py::none()) {
+    py::dict labels;
+    py::list texts;
+    for (py::handle p : plates)
+        if (PyUnicode_Check(p.ptr()) && !labels.contains(p)) {
+            labels[p] = py::list();
+            texts.append(p);
+        }
+    if (texts.empty()) return labels;
+    py::object matches = db.attr("check_watchlist")(texts, py::arg("watchlist") = entries);
+    for (py::handle m : matches) {
+        py::object plate = m[py::str("detected_plate")];
+        if (labels.contains(plate)) labels[plate].cast<py::list>().append(m[py::str("label")]);
+    }
+    return labels;
+}
+
+void enrich_watchlist_data(py::handle records) {
+    py::object db = database();
+    if (db.is_none() || !truthy(records)) return;
+    std::vector<py::list> per_record;
+    py::list all;
+    for (py::handle r : records) {
+        per_record.push_back(plates_of(r));
+        for (py::handle p : per_record.back()) all.append(p);
+    }
+    py::dict labels = watchlist_labels(db, all);
+    size_t i = 0;
+    for (py::handle r : records) {
+        py::list alerts;
+        for (py::handle p : per_record[i++]) {
+            if (!PyUnicode_Check(p.ptr())) continue;
+            for (py::handle label : labels[p]) {
+                py::dict item;
+                item["plate"] = p;
+                item["label"] = label;
+                alerts.append(std::move(item));
+            }
+        }
+        r[py::str("watchlist_alerts")] = alerts;
+    }
+}
+
+// The listed records with their image links and watchlist matches.
+py::object enriched(py::object rows) {
+    py::object urls = global("_enrich_image_urls");
+    for (py::handle r : rows) urls(r);
+    global("_enrich_watchlist_data")(rows);
+    return json_answer(rows);
+}
+
+// ---------------------------------------------------------------- export
+
+const char *const kExportKeys[] = {
+    "detection_id", "timestamp",        "plate",           "confidence",    "bbox",
+    "processing_sec", "detector_sec",   "ocr_sec",         "mmc_make",      "mmc_model",
+    "mmc_color",    "mmc_type",         "mmc_plate_nation", "mmc_vehicle_side", "watchlist_label"};
+constexpr size_t kExportColumns = std::size(kExportKeys);
+constexpr size_t kBboxColumn = 4;
+constexpr const char *kEmptyCsv = "detection_id,timestamp,plate,confidence\n";
+constexpr long long kExportPage = 500;
+
+using ExportRow = std::array<py::object, kExportColumns>;
+
+// A number cell: infinities and NaN (which JSON has no form for) become null.
+py::object finite(py::object v) {
+    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::none();
+    return v;
+}
+
+py::object timing(py::handle record, const char *key) {
+    py::object v = field(record, key, py::none());
+    if (!(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) || !truthy(v)) return py::int_(0);
+    return finite(round_to(v, 3));
+}
+
+// A box as exported: its numbers, with a copy only when one is not finite.
+py::object export_box(py::handle box) {
+    py::list values = list_of(box);
+    for (py::handle v : values)
+        if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) {
+            py::list copy;
+            for (py::handle x : values) copy.append(finite(py::reinterpret_borrow<py::object>(x)));
+            return copy;
+        }
+    return values;
+}
+
+// One export row per plate of the record (one row when it has none).
+void export_rows(py::handle record, const py::dict &labels, std::vector<ExportRow> &out) {
+    static const py::handle empty_text = py::str("").release();
+    static const py::handle no_vehicle = py::dict().release();
+    const py::object empty = py::reinterpret_borrow<py::object>(empty_text);
+    py::list plates = list_of(field(record, "plates", py::none()));
+    py::list confidences = list_of(field(record, "confidences", py::none()));
+    py::list boxes = list_of(field(record, "bboxes", py::none()));
+    py::list vehicles = vehicles_of(record);
+    py::object id = field(record, "id", py::none());
+    py::object stamp = field(record, "timestamp", py::none());
+    if (stamp.is_none()) stamp = empty;
+    py::object times[] = {timing(record, "processing_time"), timing(record, "detector_time"),
+                          timing(record, "ocr_time")};
+    const size_t n = std::max<size_t>(plates.size(), 1);
+    for (size_t i = 0; i < n; ++i) {
+        ExportRow row;
+        py::object vehicle = at_or(vehicles, i, py::object());
+        if (!vehicle || !PyDict_Check(vehicle.ptr()))
+            vehicle = py::reinterpret_borrow<py::object>(no_vehicle);
+        py::object plate = at_or(plates, i, empty);
+        row[0] = id;
+        row[1] = stamp;
+        row[2] = plate;
+        row[3] = finite(at_or(confidences, i, py::int_(0)));
+        row[4] = export_box(at_or(boxes, i, py::none()));
+        row[5] = times[0];
+        row[6] = times[1];
+        row[7] = times[2];
+        for (size_t k = 8; k < 14; ++k) row[k] = field(vehicle, kExportKeys[k], empty);
+        row[14] = empty;
+        PyObject *found = PyUnicode_Check(plate.ptr()) ? PyDict_GetItem(labels.ptr(), plate.ptr())
+                                                       : nullptr;
+        if (found && PyList_GET_SIZE(found) > 0)
+            row[14] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(found, 0));
+        out.push_back(std::move(row));
+    }
+}
+
+// `str`, the fallback of json.dumps for values JSON has no form for.
+py::object str_type() {
+    return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyUnicode_Type));
+}
+
+// A number as JSON writes it (float as repr, integers in decimal).
+bool json_number(py::handle v, std::string &out) {
+    if (PyBool_Check(v.ptr())) {
+        out += v.ptr() == Py_True ? "true" : "false";
+        return true;
+    }
+    if (PyLong_Check(v.ptr())) {
+        int overflow = 0;
+        const long long n = PyLong_AsLongLongAndOverflow(v.ptr(), &overflow);
+        if (n == -1 && PyErr_Occurred()) throw py::error_already_set();
+        out += overflow ? py::str(v).cast<std::string>() : std::to_string(n);
+        return true;
+    }
+    if (PyFloat_Check(v.ptr())) {
+        const double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (std::isnan(d)) out += "NaN";
+        else if (std::isinf(d)) out += d > 0 ? "Infinity" : "-Infinity";
+        else {
+            char *s = PyOS_double_to_string(d, 'r', 0, Py_DTSF_ADD_DOT_0, nullptr);
+            if (!s) throw py::error_already_set();
+            out += s;
+            PyMem_Free(s);
+        }
+        return true;
+    }
+    return false;
+}
+
+std::string json_text(py::handle v) {
+    std::string out;
+    if (v.is_none()) return "null";
+    if (json_number(v, out)) return out;
+    return lib().json_dumps(v, py::arg("ensure_ascii") = false, py::arg("default") = str_type())
+        .cast<std::string>();
+}
+
+std::string utf8(py::handle s) {
+    Py_ssize_t n = 0;
+    const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
+    if (!p) {
+        // Lone surrogates: written as the interpreter's escapes.
+        PyErr_Clear();
+        return py::reinterpret_borrow<py::str>(s)
+            .attr("encode")("utf-8", "backslashreplace")
+            .cast<std::string>();
+    }
+    return std::string(p, static_cast<size_t>(n));
+}
+
+// One CSV field: text that a spreadsheet would take for a formula gets a
+// leading apostrophe; quoted by RFC 4180 when it holds a separator.
+void csv_field(std::string &out, const std::string &cell, bool is_text) {
+    std::string value;
+    if (is_text && !cell.empty() && std::strchr("=+-@\t\r", cell[0])) value = "'";
+    value += cell;
+    if (value.find_first_of(",\"\r\n") == std::string::npos) {
+        out += value;
+        return;
+    }
+    out += '"';
+    for (char c : value) {
+        if (c == '"') out += '"';
+        out += c;
+    }
+    out += '"';
+}
+
+void csv_line(std::string &out, const ExportRow &row) {
+    for (size_t k = 0; k < kExportColumns; ++k) {
+        if (k) out += ',';
+        py::handle v = row[k];
+        std::string cell;
+        bool is_text = true;
+        if (v.is_none()) {
+            is_text = false;
+        } else if (k == kBboxColumn && PyList_Check(v.ptr())) {
+            bool first = true;
+            for (py::handle x : v) {
+                if (!first) cell += '|';
+                first = false;
+                cell += json_text(x);
+            }
+        } else if (PyUnicode_Check(v.ptr())) {
+            cell = utf8(v);
+        } else if (json_number(v, cell)) {
+            is_text = false;
+        } else {
+            cell = json_text(v);
+        }
+        csv_field(out, cell, is_text);
+    }
+    out += "\r\n";
+}
+
+std::string csv_header() {
+    std::string out;
+    for (size_t k = 0; k < kExportColumns; ++k) {
+        if (k) out += ',';
+        out += kExportKeys[k];
+    }
+    return out + "\r\n";
+}
+
+std::string json_row(const ExportRow &row) {
+    py::dict d;
+    for (size_t k = 0; k < kExportColumns; ++k) d[kExportKeys[k]] = row[k];
+    return lib()
+        .json_dumps(d, py::arg("ensure_ascii") = false,
+                    py::arg("separators") = py::make_tuple(",", ":"),
+                    py::arg("default") = str_type())
+        .cast<std::string>();
+}
+
+// The walk of one export through the history, page by page; every call of
+// next() runs on a thread of the framework's pool.
+struct Export {
+    bool csv = true;
+    py::object db, watchlist;
+    long long left = 0;  // records still wanted
+    py::object after_ts = py::none(), after_id = py::none();
+    py::object page;  // the next page to write (the first one, read by the handler)
+    bool rows_written = false, done = false;
+
+    py::list read_page() {
+        const long long n = std::min(left, kExportPage);
+        return db.attr("get_history_page")(n, py::arg("after_timestamp") = after_ts,
+                                           py::arg("after_id") = after_id);
+    }
+
+    std::optional<std::string> next() {
+        if (done) return std::nullopt;
+        py::gil_scoped_acquire gil;
+        py::list records = page ? py::list(std::move(page)) : read_page();
+        page = py::object();
+        std::string out;
+        const long long got = static_cast<long long>(records.size());
+        if (got > 0) {
+            py::list plates;
+            for (py::handle r : records)
+                for (py::handle p : list_of(field(r, "plates", py::none()))) plates.append(p);
+            py::dict labels = watchlist_labels(db, plates, watchlist);
+            std::vector<ExportRow> rows;
+            for (py::handle r : records) export_rows(r, labels, rows);
+            for (const auto &row : rows) {
+                if (csv) {
+                    if (!rows_written) out += csv_header();
+                    csv_line(out, row);
+                } else {
+                    out += rows_written ? "," : "[";
+                    out += json_row(row);
+                }
+                rows_written = true;
+            }
+            py::handle last = records[records.size() - 1];
+            after_ts = last[py::str("timestamp")];
+            after_id = last[py::str("id")];
+            left -= got;
+        }
+        if (got == 0 || left <= 0 || got < std::min(left + got, kExportPage)) {
+            done = true;
+            if (csv && !rows_written) out += kEmptyCsv;
+            if (!csv) out += rows_written ? "]" : "[]";
+        }
+        if (out.empty()) return std::nullopt;
+        return out;
+    }
+};
+
+// The watchlist in its stored order, read once for a whole export.
+py::list watchlist_snapshot(py::handle db) {
+    py::list entries = db.attr("get_watchlist")();
+    py::object key = py::module_::import("operator").attr("itemgetter")("id");
+    entries.attr("sort")(py::arg("key") = key);
+    return entries;
+}
+
+// ---------------------------------------------------------------- config
+
+bool secret_key(py::handle key) {
+    if (!PyUnicode_Check(key.ptr())) return false;
+    std::string k = py::reinterpret_borrow<py::str>(key).attr("lower")().cast<std::string>();
+    for (const char *word : {"secret", "key", "token", "password", "signature"})
+        if (k.find(word) != std::string::npos) return true;
+    return false;
+}
+
+// A copy of the tree with every secret value shown as "***", at any depth.
+py::object masked(py::handle v) {
+    if (PyDict_Check(v.ptr())) {
+        py::dict out;
+        for (auto kv : py::reinterpret_borrow<py::dict>(v))
+            out[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second);
+        return out;
+    }
+    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
+        py::list out;
+        for (py::handle x : v) out.append(masked(x));
+        return out;
+    }
+    return py::reinterpret_borrow<py::object>(v);
+}
+
+// ---------------------------------------------------------- batch delete
+
+// One element of `ids` as a row id: integers as they are, numbers truncated
+// toward zero, truth values as 1 and 0, text holding a signed decimal
+// integer (blanks around it allowed).
+std::optional<long long> id_of(py::handle v) {
+    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
+    if (PyLong_Check(v.ptr())) return row_id(v);
+    if (PyFloat_Check(v.ptr())) {
+        const double d = std::trunc(PyFloat_AS_DOUBLE(v.ptr()));
+        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+        return static_cast<long long>(d);
+    }
+    if (!PyUnicode_Check(v.ptr())) return std::nullopt;
+    std::string s = py::reinterpret_borrow<py::str>(v).attr("strip")().cast<std::string>();
+    size_t i = (!s.empty() && (s[0] == '+' || s[0] == '-')) ? 1 : 0;
+    if (i == s.size() || s.size() - i > 19) return std::nullopt;
+    for (size_t j = i; j < s.size(); ++j)
+        if (s[j] < '0' || s[j] > '9') return std::nullopt;
+    errno = 0;
+    long long n = std::strtoll(s.c_str(), nullptr, 10);
+    if (errno == ERANGE) return std::nullopt;
+    return n;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- handlers
+
+namespace records {
+
+HandlerFn serve_image() {
+    return [](const py::kwargs &kw) -> py::object {
+        auto dir = images_dir();
+        if (!dir) raise_http(404, "Image storage not configured");
+        std::string name = utf8(py::str(kwarg(kw, "filename")));
+#ifdef _WIN32
+        const auto cut = name.find_last_of("/\\");
+#else
+        const auto cut = name.find_last_of('/');
+#endif
+        if (cut != std::string::npos) name = name.substr(cut + 1);
+        std::optional<std::string> data;
+        if (saved_image_name(name)) {
+            py::gil_scoped_release nogil;
+            data = read_saved_image(*dir, name);
+        }
+        if (!data) raise_http(404, "Image not found");
+        return lib().response(py::bytes(*data), py::arg("media_type") = "image/jpeg");
+    };
+}
+
+HandlerFn stats() {
+    return [](const py::kwargs &) -> py::object {
+        py::object db = database();
+        if (db.is_none()) {
+            py::dict d;
+            d["error"] = kNoDatabase;
+            return d;
+        }
+        py::dict d = db.attr("get_statistics")();
+        d["uptime"] = round_to(py::float_(wall_clock() - state().start_time), 2);
+        d["requests_served"] = state().request_count.load();
+        return d;
+    };
+}
+
+// Hours a chart reaches back (or ahead): within them the cut-off stays a
+// representable date, so any period answers.
+constexpr long long kMaxChartHours = 10'000'000;
+
+HandlerFn stats_chart() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::dict d;
+        py::object db = database();
+        if (db.is_none()) {
+            d["hourly"] = py::list();
+            d["top_plates"] = py::list();
+            d["success_rate"] = 0;
+            return d;
+        }
+        const long long period = clamped(kwarg(kw, "period"), -kMaxChartHours, kMaxChartHours);
+        d["hourly"] = db.attr("get_hourly_stats")(py::arg("hours") = period);
+        d["top_plates"] = db.attr("get_top_plates")(py::arg("limit") = 5);
+        py::dict s = db.attr("get_statistics")();
+        py::object total = s["total_detections"], ok = s["successful_detections"];
+        if (total.cast<long long>() > 0)
+            d["success_rate"] = round_to(
+                py::float_(ok.cast<double>() / total.cast<double>() * 100.0), 1);
+        else
+            d["success_rate"] = 0;
+        return d;
+    };
+}
+
+HandlerFn history() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) return py::list();
+        py::object rows = db.attr("get_history")(
+            py::arg("limit") = clamped(kwarg(kw, "limit"), 1, 1000),
+            py::arg("offset") = clamped(kwarg(kw, "offset"), 0, INT64_MAX));
+        return enriched(rows);
+    };
+}
+
+HandlerFn history_search() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) return py::list();
+        py::dict args;
+        args["query"] = kwarg(kw, "q");
+        for (const char *k : {"date_from", "date_to", "min_confidence", "mmc_make", "mmc_model",
+                              "mmc_color", "mmc_type", "mmc_nation", "mmc_side"})
+            args[k] = kwarg(kw, k);
+        args["limit"] = clamped(kwarg(kw, "limit"), 1, 1000);
+        args["offset"] = clamped(kwarg(kw, "offset"), 0, INT64_MAX);
+        return enriched(db.attr("search_plates")(**args));
+    };
+}
+
+HandlerFn history_export() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) raise_http(404, kNoDatabase);
+        auto ex = std::make_shared<Export>();
+        ex->csv = equal(kwarg(kw, "fmt"), py::str("csv"));
+        ex->db = db;
+        const long long limit = clamped(kwarg(kw, "limit"), 0, INT64_MAX);
+        ex->left = limit > 0 ? limit : INT64_MAX;
+        // Read here, so that a failing database answers with an error status.
+        ex->watchlist = watchlist_snapshot(db);
+        ex->page = ex->read_page();
+        py::object body = asgi::frame_stream([ex] { return ex->next(); });
+        if (!ex->csv)
+            return lib().streaming_response(body, py::arg("media_type") = "application/json");
+        py::dict headers;
+        headers["Content-Disposition"] = "attachment; filename=anpr_history.csv";
+        return lib().streaming_response(body, py::arg("media_type") = "text/csv",
+                                        py::arg("headers") = headers);
+    };
+}
+
+HandlerFn history_detail() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) raise_http(404, kNoDatabase);
+        auto id = row_id(kwarg(kw, "detection_id"));
+        py::object record = id ? db.attr("get_detection")(*id) : py::none();
+        if (record.is_none()) raise_http(404, "Detection not found");
+        global("_enrich_image_urls")(record);
+        py::list one;
+        one.append(record);
+        global("_enrich_watchlist_data")(one);
+        return record;
+    };
+}
+
+HandlerFn history_delete() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) raise_http(404, kNoDatabase);
+        auto id = row_id(kwarg(kw, "detection_id"));
+        // The history removes the record's alerts with it.
+        if (!id || !truthy(db.attr("delete_detection")(*id))) raise_http(404, "Detection not found");
+        remove_images_of({*id});
+        py::dict d;
+        d["deleted"] = true;
+        return d;
+    };
+}
+
+HandlerFn history_batch_delete() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) raise_http(404, kNoDatabase);
+        py::object body = asgi::json_object_body(kwarg(kw, "request"));
+        py::object ids = field(body, "ids", py::list());
+        if (!PyList_Check(ids.ptr()) || !truthy(ids))
+            raise_http(400, "ids must be a non-empty list");
+        std::vector<long long> list;
+        size_t i = 0;
+        for (py::handle v : ids) {
+            auto id = id_of(v);
+            if (!id) raise_http(422, "ids[" + std::to_string(i) + "] is not an integer");
+            list.push_back(*id);
+            ++i;
+        }
+        // One statement in one transaction, whatever the number of ids.
+        py::object deleted = db.attr("delete_detections")(py::cast(list));
+        std::sort(list.begin(), list.end());
+        list.erase(std::unique(list.begin(), list.end()), list.end());
+        remove_images_of(list);
+        py::dict d;
+        d["deleted"] = deleted;
+        return d;
+    };
+}
+
+HandlerFn watchlist_list() {
+    return [](const py::kwargs &) -> py::object {
+        py::object db = database();
+        if (db.is_none()) return py::list();
+        return db.attr("get_watchlist")();
+    };
+}
+
+HandlerFn watchlist_add() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) raise_http(503, kNoDatabase);
+        py::object item = kwarg(kw, "item");
+        py::object plate = item.attr("plate"), label = item.attr("label");
+        if (!truthy(plate.attr("strip")())) raise_http(400, "Plate text is required");
+        py::object id = db.attr("add_watchlist")(plate, label);
+        global("add_log")(py::str("Watchlist: added '{}' [{}]").format(plate, label), "info");
+        py::dict d;
+        d["id"] = id;
+        d["plate"] = plate.attr("upper")().attr("strip")();
+        d["label"] = label;
+        return d;
+    };
+}
+
+HandlerFn watchlist_remove() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) raise_http(503, kNoDatabase);
+        auto id = row_id(kwarg(kw, "watchlist_id"));
+        if (!id || !truthy(db.attr("remove_watchlist")(*id)))
+            raise_http(404, "Watchlist entry not found");
+        global("add_log")("Watchlist: removed entry #" + std::to_string(*id), "info");
+        py::dict d;
+        d["deleted"] = true;
+        return d;
+    };
+}
+
+HandlerFn alerts_list() {
+    return [](const py::kwargs &kw) -> py::object {
+        py::object db = database();
+        if (db.is_none()) return py::list();
+        py::list alerts = db.attr("get_alerts")(py::arg("limit") = clamped(kwarg(kw, "limit"), 1, 500));
+        py::dict detections;  // id -> record (None: gone), each read once
+        for (py::handle alert : alerts) {
+            py::object det_id = field(alert, "detection_id", py::none());
+            if (!PyLong_Check(det_id.ptr()) || !truthy(det_id)) continue;
+            if (!detections.contains(det_id)) detections[det_id] = db.attr("get_detection")(det_id);
+            py::object det = detections[det_id];
+            if (det.is_none()) continue;
+            py::list vehicles = vehicles_of(det);
+            py::list plates = list_of(field(det, "plates", py::none()));
+            py::object plate = field(alert, "plate", py::none());
+            size_t at = 0;
+            for (size_t i = 0; i < plates.size(); ++i)
+                if (equal(plates[i], plate)) {
+                    at = i;
+                    break;
+                }
+            py::object vehicle = at_or(vehicles, at, py::dict());
+            if (!PyDict_Check(vehicle.ptr()) || !truthy(field(vehicle, "mmc_make", py::none())))
+                continue;
+            for (const char *k : {"mmc_color", "mmc_make", "mmc_model"})
+                alert[py::str(k)] = field(vehicle, k, py::str(""));
+        }
+        return json_answer(alerts);
+    };
+}
+
+HandlerFn alerts_count() {
+    return [](const py::kwargs &) -> py::object {
+        py::object db = database();
+        py::dict d;
+        d["count"] = db.is_none() ? py::object(py::int_(0))
+                                  : db.attr("get_alert_count")(py::arg("unread_only") = true);
+        return d;
+    };
+}
+
+HandlerFn alerts_mark_read() {
+    return [](const py::kwargs &) -> py::object {
+        py::object db = database();
+        py::dict d;
+        d["marked"] = db.is_none() ? py::object(py::int_(0)) : db.attr("mark_alerts_read")();
+        return d;
+    };
+}
+
+HandlerFn get_config() {
+    return [](const py::kwargs &) -> py::object { return masked(state().config); };
+}
+
+}  // namespace records
+
+void register_records(py::module_ &m) {
+    m.def("_enrich_image_urls", [](py::object d) { enrich_image_urls(d); }, py::arg("d"),
+          "Adds the image links and the timings in seconds to one history record, in place.");
+    m.def("_enrich_watchlist_data", [](py::object records) { enrich_watchlist_data(records); },
+          py::arg("records"),
+          "Adds watchlist_alerts to every history record of the list, in place; the watchlist "
+          "is matched once for the whole list.");
+}
+
+}  // namespace ov::server

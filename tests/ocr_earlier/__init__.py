@@ -1,0 +1,1 @@
+"""The transformer reader: engine, greedy and beam decoding, facade."""

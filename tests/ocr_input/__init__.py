@@ -1,0 +1,1 @@
+"""Picture pre-processor and character tokenizer of the transformer reader."""
