@@ -617,6 +617,36 @@ py::object save_config(py::object config, py::object config_path) {
     return path;
 }
 
+// Replaces one section of the file (creating the file when there is none)
+// and leaves every other section as the file holds it; values of the ANPR_
+// variables are not written, as with save_config. A file that cannot be
+// read as a YAML mapping is not touched: the error says so.
+py::object save_section(py::str name, py::object value, py::object config_path) {
+    if (!config_path.is_none()) path_arg(config_path, "parent");
+    py::object path = default_path(config_path);
+    std::string fs = fs_text(path);
+    py::dict tree;
+    if (exists(fs)) {
+        py::object data;
+        try {
+            data = read_yaml(fs);
+        } catch (py::error_already_set &e) {
+            // A parse error quotes the file's lines, which may hold secrets.
+            if (!e.matches(py::module_::import("yaml").attr("YAMLError"))) throw;
+            ov::bind::raise_from_none(PyExc_ValueError,
+                                      py::str(path).cast<std::string>() + " is not valid YAML; not changed");
+        }
+        if (!PyDict_Check(data.ptr()))
+            ov::bind::raise(PyExc_ValueError,
+                            py::str(path).cast<std::string>() + " does not hold a YAML mapping; not changed");
+        tree = py::reinterpret_borrow<py::dict>(data);
+    }
+    tree[name] = value;
+    make_dirs(parent_of(fs));
+    write_yaml(without_env_values(tree, fs), fs);
+    return path;
+}
+
 py::object save_default_config() {
     py::object dir = get_config_dir();
     make_dirs(fs_text(dir));
@@ -641,6 +671,8 @@ PYBIND11_MODULE(orvane_anpr_server_config, m) {
           "Write the tree as YAML (owner-only file, replaced in one step, at the\n"
           "target of a symbolic link). A key holding the value of its ANPR_ variable\n"
           "keeps the value the file had: the environment's values are not written.");
+    m.def("_save_section", &save_section, "name"_a, "value"_a, "config_path"_a = py::none(),
+          "Replace one section of the file, keeping the others as the file holds them.");
     m.def("save_default_config", &save_default_config,
           "Write the defaults unless server_config.yaml exists; return its path.");
     m.def("_deep_merge", [](py::object base, py::object override_) { deep_merge(base, override_); },

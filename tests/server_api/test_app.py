@@ -1,6 +1,6 @@
 """create_app: the route table in /openapi.json, the documentation pages, CORS,
-the pending management routes, the factory's configuration handling, and the
-launch module run as the process manager runs it."""
+the factory's configuration handling, and the launch module run as the process
+manager runs it."""
 import os
 import signal
 import socket
@@ -103,14 +103,6 @@ def test_documentation_pages(client):
         r = client.get(page)
         assert r.status_code == 200 and "Orvane ANPR Server" in r.text
         assert r.headers["content-type"].startswith("text/html")
-
-
-@pytest.mark.parametrize("method, path", [
-    ("GET", "/api/health"), ("PUT", "/api/threads?count=2"), ("GET", "/api/events"),
-])
-def test_routes_of_later_changes_answer_501(client, method, path):
-    r = client.request(method, path)
-    assert r.status_code == 501 and r.json() == {"detail": "Not implemented yet"}
 
 
 @pytest.mark.parametrize("origin, allowed", [
