@@ -46,10 +46,11 @@ def free_port():
 class ServerProcess:
     """One server process; start() returns once it answers GET /."""
 
-    def __init__(self, home, start_timeout=240.0, stop_timeout=20.0):
+    def __init__(self, home, port=None, start_timeout=240.0, stop_timeout=20.0):
         self.home = Path(home)
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
+        self.fixed_port = port
         self.port = None
         self.proc = None
         self.log_path = self.home / "server-output.log"
@@ -62,8 +63,8 @@ class ServerProcess:
         self.home.mkdir(parents=True, exist_ok=True)
         env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_", "SE_"))}
         env.update(HOME=str(self.home), ORVANE_ANPR_SKIP_UPDATE="1", PYTHONUNBUFFERED="1")
-        for attempt in range(3):
-            self.port = free_port()
+        for attempt in range(1 if self.fixed_port else 3):
+            self.port = self.fixed_port or free_port()
             config = self.home / "server_config.yaml"
             config.write_text(CONFIG.format(port=self.port), encoding="utf-8")
             with open(self.log_path, "ab") as log:
@@ -97,6 +98,12 @@ class ServerProcess:
             return self.log_path.read_text(encoding="utf-8", errors="replace")
         except OSError:
             return ""
+
+    def kill(self):
+        """Ends the process at once, as a crash would."""
+        if self.proc is not None and self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait(self.stop_timeout)
 
     def stop(self):
         if self.proc is None or self.proc.poll() is not None:

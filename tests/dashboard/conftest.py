@@ -41,7 +41,7 @@ class Page:
         self.d = driver
         self.url = url
 
-    def open(self, view, live=False):
+    def open(self, view, live=True):
         """The dashboard loaded anew on `view`; waits for the event stream."""
         self.d.get("about:blank")
         console_errors(self.d)  # drop what earlier pages logged

@@ -6,9 +6,9 @@ import pytest
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import Select
 
-from tools.dashkit import SAMPLES, upload
+from tools.dashkit import SAMPLES, ServerProcess, upload
 
-from .conftest import blank_jpeg
+from .conftest import Page, blank_jpeg
 
 STREET = "street_720p.jpg"
 
@@ -233,3 +233,33 @@ def test_controls_are_labelled_and_views_work_from_the_keyboard(page, server):
     page.d.switch_to.active_element.send_keys(Keys.ESCAPE)
     page.until(lambda d: not page.js("return document.getElementById('detail').open"))
     assert page.errors() == []
+
+
+def test_pages_left_behind_release_their_event_stream(page):
+    # The browser opens only six connections to one server: a stream kept by
+    # every page left behind would stall the seventh load.
+    for _ in range(8):
+        page.open("history")
+        page.until(lambda d: page.all("#hist-rows tr"))
+    assert page.errors() == []
+
+
+def test_page_reconnects_by_itself_and_catches_up(driver, tmp_path):
+    home = tmp_path / "home"
+    first = ServerProcess(home).start()
+    try:
+        page = Page(driver, first.url).open("live")
+        first.kill()
+        # Each failed attempt waits longer: 1 s, 2 s, then 4 s before the next.
+        page.until(lambda d: page.css("#conn").text == "Offline, retrying in 4 s")
+        assert page.css("#conn").get_attribute("data-state") == "offline"
+    finally:
+        first.kill()
+    with ServerProcess(home, port=first.port) as second:
+        # Recognised while the page waits: the stream will not replay it.
+        answer = upload(second.url, STREET)
+        page.until(lambda d: page.css("#conn").get_attribute("data-state") == "live")
+        page.until(lambda d: page.all(f'#feed li[data-id="{answer["detection_id"]}"]'))
+        driver.get("about:blank")
+    # The page lost its connection on purpose; nothing else went wrong.
+    assert [e for e in page.errors() if "/api/events" not in e["message"]] == []
