@@ -5,8 +5,8 @@ tests and tools/screenshots.py.
         driver.get(server.url + "/#history")
 
 ServerProcess runs `python -m orvane_anpr.server` on 127.0.0.1 with its own
-HOME (configuration, history and the project's model set under it), health
-monitor and vehicle attributes off. chromium() drives Debian's chromium
+HOME (configuration, history and the project's model set under it), vehicle
+attributes off and the health monitor off unless asked for. chromium() drives Debian's chromium
 through /usr/bin/chromedriver; Selenium Manager is never asked for a driver.
 """
 import contextlib
@@ -31,7 +31,7 @@ server:
   port: {port}
   threads: 2
 health:
-  enabled: false
+  enabled: {health}
 mmc:
   enabled: false
 """
@@ -46,8 +46,9 @@ def free_port():
 class ServerProcess:
     """One server process; start() returns once it answers GET /."""
 
-    def __init__(self, home, port=None, start_timeout=240.0, stop_timeout=20.0):
+    def __init__(self, home, port=None, health=False, start_timeout=240.0, stop_timeout=20.0):
         self.home = Path(home)
+        self.health = health
         self.start_timeout = start_timeout
         self.stop_timeout = stop_timeout
         self.fixed_port = port
@@ -66,7 +67,8 @@ class ServerProcess:
         for attempt in range(1 if self.fixed_port else 3):
             self.port = self.fixed_port or free_port()
             config = self.home / "server_config.yaml"
-            config.write_text(CONFIG.format(port=self.port), encoding="utf-8")
+            config.write_text(CONFIG.format(port=self.port, health=str(self.health).lower()),
+                              encoding="utf-8")
             with open(self.log_path, "ab") as log:
                 self.proc = subprocess.Popen(
                     [sys.executable, "-m", "orvane_anpr.server", "--host", "127.0.0.1",

@@ -8,6 +8,7 @@ PNG files (dashboard-<view>.png and dashboard-phone.png) from a headless
 Chromium in the dark colour scheme.
 """
 import argparse
+import base64
 import sys
 import tempfile
 from pathlib import Path
@@ -42,7 +43,8 @@ class Shooter:
         self.d, self.url, self.out = driver, url, out
         self.wait = lambda cond: WebDriverWait(driver, WAIT).until(cond)
         driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
-            "features": [{"name": "prefers-color-scheme", "value": "dark"}]})
+            "features": [{"name": "prefers-color-scheme", "value": "dark"},
+                         {"name": "prefers-reduced-motion", "value": "reduce"}]})
 
     def q(self, selector):
         return self.d.execute_script("return document.querySelectorAll(arguments[0]).length",
@@ -59,16 +61,20 @@ class Shooter:
         self.wait(lambda d: d.execute_script(
             "return [...document.images].every(i => i.complete)"))
 
-    def shot(self, name, size, full=False):
-        width, height = size
-        if full:
-            height = max(height, min(2400, self.d.execute_script(
-                "return document.documentElement.scrollHeight")))
-        self.d.set_window_size(width, height)
+    def shot(self, name, full=False):
         self.d.execute_script("document.activeElement && document.activeElement.blur();"
                               "document.getElementById('toasts').replaceChildren()")
         path = self.out / f"dashboard-{name}.png"
-        self.d.save_screenshot(str(path))
+        if full:
+            # The whole page, below the window's edge too.
+            size = self.d.execute_cdp_cmd("Page.getLayoutMetrics", {})["cssContentSize"]
+            png = self.d.execute_cdp_cmd("Page.captureScreenshot", {
+                "format": "png", "captureBeyondViewport": True,
+                "clip": {"x": 0, "y": 0, "width": size["width"], "height": size["height"],
+                         "scale": 1}})["data"]
+            path.write_bytes(base64.b64decode(png))
+        else:
+            self.d.save_screenshot(str(path))
         errors = console_errors(self.d)
         if errors:
             raise RuntimeError(f"{name}: console errors: {errors}")
@@ -79,32 +85,34 @@ def take(url, out):
     with chromium(*DESKTOP) as driver:
         s = Shooter(driver, url, out)
         s.open("live", "#feed li.feed-item", "#events li")
-        s.shot("live", DESKTOP)
+        upload(url, "street_720p.jpg")  # an alert while the page looks on
+        s.wait(lambda d: s.q("#feed li.alert") > 0)
+        s.shot("live")
 
         s.open("recognise", "#rec-region optgroup")
-        driver.find_element("css selector", "#rec-file").send_keys(str(SAMPLES / "street_720p.jpg"))
+        driver.find_element("css selector", "#rec-file").send_keys(str(SAMPLES / "car_1080p.jpg"))
         driver.find_element("css selector", "#rec-submit").click()
         s.wait(lambda d: s.q("#rec-overlay text") > 0)
-        s.shot("recognise", DESKTOP, full=True)
+        s.shot("recognise", full=True)
 
         s.open("history", "#hist-rows tr[data-id] img")
-        s.shot("history", DESKTOP)
+        s.shot("history")
         driver.find_element("css selector", "#hist-rows tr[data-id] button.thumb-btn").click()
         s.wait(lambda d: s.q("#detail-body .crops img") > 0)
         s.wait(lambda d: d.execute_script("return [...document.images].every(i => i.complete)"))
-        s.shot("detail", DESKTOP)
+        s.shot("detail")
 
         s.open("watchlist", "#wl-rows tr", "#al-rows tr.unread")
-        s.shot("watchlist", DESKTOP)
-        s.open("stats", "#hourly svg", "#top svg")
-        s.shot("stats", DESKTOP, full=True)
+        s.shot("watchlist")
+        s.open("stats", "#hourly svg", "#top svg", "#rate svg")
+        s.shot("stats", full=True)
         s.open("server", "#health-cards .card", "#logs li", "#mmc-kv dt", "#threads-kv dt")
-        s.shot("server", DESKTOP, full=True)
+        s.shot("server", full=True)
 
     with chromium(*PHONE, mobile=True) as driver:
         s = Shooter(driver, url, out)
         s.open("live", "#feed li.feed-item")
-        s.shot("phone", PHONE)
+        s.shot("phone")
 
 
 def main(argv=None):
@@ -114,7 +122,7 @@ def main(argv=None):
     out = Path(args.out).resolve()
     out.mkdir(parents=True, exist_ok=True)
     with tempfile.TemporaryDirectory(prefix="ov-screenshots-") as home:
-        with ServerProcess(home) as server:
+        with ServerProcess(home, health=True) as server:
             populate(server.url)
             take(server.url, out)
 
