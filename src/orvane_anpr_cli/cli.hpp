@@ -51,4 +51,10 @@ void finish_output();
 std::string to_fs(py::handle path);
 py::str from_fs(const std::string &bytes);
 
+// `from <module> import <name>`: a missing name is an ImportError.
+py::object import_name(const char *module, const char *name);
+
+// bool(value) of the interpreter.
+bool truthy(py::handle value);
+
 }  // namespace ov::cli

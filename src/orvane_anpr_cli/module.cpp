@@ -81,8 +81,7 @@ py::str from_fs(const std::string &bytes) {
     return py::reinterpret_steal<py::str>(s);
 }
 
-// `from <module> import <name>`: a missing name is an ImportError.
-static py::object import_name(const char *module, const char *name) {
+py::object import_name(const char *module, const char *name) {
     py::module_ mod = py::module_::import(module);
     PyObject *v = PyObject_GetAttrString(mod.ptr(), name);
     if (v) return py::reinterpret_steal<py::object>(v);
@@ -92,6 +91,12 @@ static py::object import_name(const char *module, const char *name) {
                                  std::string("cannot import name '") + name + "' from '" +
                                      module + "' (" + ov::bind::error_text(e) + ")",
                                  e);
+}
+
+bool truthy(py::handle value) {
+    int r = PyObject_IsTrue(value.ptr());
+    if (r < 0) throw py::error_already_set();
+    return r == 1;
 }
 
 // Windows consoles: UTF-8 with backslash escapes, so the symbols print.

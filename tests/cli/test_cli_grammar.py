@@ -225,12 +225,11 @@ def test_version_line(cli, argv, capsys, args, ends):
     assert capsys.readouterr().out == f"Orvane ANPR CLI v{orvane_anpr.__version__}\n"
 
 
-@pytest.mark.parametrize("args", [["server"], ["server", "status"], ["gpu-info"],
-                                  ["gpu-setup", "cpu"], ["mmc-setup"], ["mmc-backend"],
-                                  ["mmc-uninstall", "-y"]])
+@pytest.mark.parametrize("args", [["gpu-info"], ["gpu-setup", "cpu"], ["mmc-setup"],
+                                  ["mmc-backend"], ["mmc-uninstall", "-y"]])
 def test_commands_not_in_this_build(cli, argv, monkeypatch, capsys, args):
-    for handler in ("cmd_server", "cmd_gpu_info", "cmd_gpu_setup", "cmd_mmc_setup",
-                    "cmd_mmc_backend", "cmd_mmc_uninstall"):
+    for handler in ("cmd_gpu_info", "cmd_gpu_setup", "cmd_mmc_setup", "cmd_mmc_backend",
+                    "cmd_mmc_uninstall"):
         monkeypatch.delattr(cli, handler, raising=False)
     argv(*args)
     assert cli.main() == 1
