@@ -617,6 +617,34 @@ py::object save_config(py::object config, py::object config_path) {
     return path;
 }
 
+// Sets `values` in one top-level section of the file's own YAML; every other
+// key stays as the file holds it (no defaults and no ANPR_ values are added).
+// A file that cannot be read or parsed, or whose document or section is not a
+// mapping, is left as it is and the error raised.
+py::object set_file_values(py::str section, py::dict values, py::object config_path) {
+    if (!config_path.is_none()) path_arg(config_path, "parent");
+    py::object path = default_path(config_path);
+    std::string fs = fs_text(path);
+    py::object data = exists(fs) ? read_yaml(fs) : py::dict();
+    auto refuse = [&](const std::string &what) {
+        ov::bind::raise(PyExc_ValueError, ov::bind::str_utf8(path) + ": " + what +
+                                              " is not a mapping; the file was not changed");
+    };
+    if (!PyDict_Check(data.ptr())) refuse("the document");
+    py::dict tree = py::reinterpret_borrow<py::dict>(data);
+    py::object part = tree.contains(section) ? tree[section] : py::object(py::none());
+    if (part.is_none()) {
+        part = py::dict();
+        tree[section] = part;
+    } else if (!PyDict_Check(part.ptr())) {
+        refuse("section '" + section.cast<std::string>() + "'");
+    }
+    for (auto item : values) part[item.first] = item.second;
+    make_dirs(parent_of(fs));
+    write_yaml(tree, fs);
+    return path;
+}
+
 py::object save_default_config() {
     py::object dir = get_config_dir();
     make_dirs(fs_text(dir));
@@ -641,6 +669,10 @@ PYBIND11_MODULE(orvane_anpr_server_config, m) {
           "Write the tree as YAML (owner-only file, replaced in one step, at the\n"
           "target of a symbolic link). A key holding the value of its ANPR_ variable\n"
           "keeps the value the file had: the environment's values are not written.");
+    m.def("_set_file_values", &set_file_values, "section"_a, "values"_a,
+          "config_path"_a = py::none(),
+          "Set keys of one section in the file's own YAML, leaving the rest as it is\n"
+          "(owner-only file, replaced in one step); returns the path written.");
     m.def("save_default_config", &save_default_config,
           "Write the defaults unless server_config.yaml exists; return its path.");
     m.def("_deep_merge", [](py::object base, py::object override_) { deep_merge(base, override_); },
