@@ -2,7 +2,8 @@
 
 #include <dirent.h>
 #include <fnmatch.h>
-#include <sys/stat.h>
+
+#include "core/fs.hpp"
 
 namespace ov::files {
 namespace {
@@ -20,16 +21,6 @@ std::pair<std::string, std::string> split(const std::string &path) {
 std::string join(const std::string &dir, const std::string &name) {
     if (dir.empty() || dir.back() == '/') return dir + name;
     return dir + "/" + name;
-}
-
-bool lexists(const std::string &path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
-}
-
-bool is_dir(const std::string &path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
 // Names in `dir` matching `pattern`, in listing order.

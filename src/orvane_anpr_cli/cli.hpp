@@ -54,6 +54,9 @@ py::str from_fs(const std::string &bytes);
 // `from <module> import <name>`: a missing name is an ImportError.
 py::object import_name(const char *module, const char *name);
 
+// OSError for errno `err` and a file-system path, as open() raises it.
+[[noreturn]] void raise_os_error(int err, const std::string &path);
+
 // bool(value) of the interpreter.
 bool truthy(py::handle value);
 

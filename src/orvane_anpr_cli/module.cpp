@@ -1,6 +1,7 @@
 // The command-line program ov-anpr: module set-up and shared helpers.
 #include "bind/pch.hpp"
 
+#include <cerrno>
 #include <vector>
 
 #include "bind/errors.hpp"
@@ -91,6 +92,12 @@ py::object import_name(const char *module, const char *name) {
                                  std::string("cannot import name '") + name + "' from '" +
                                      module + "' (" + ov::bind::error_text(e) + ")",
                                  e);
+}
+
+void raise_os_error(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, from_fs(path).ptr());
+    throw py::error_already_set();
 }
 
 bool truthy(py::handle value) {

@@ -3,14 +3,13 @@
 // _server_api (looked up at every call) and prints its own failure lines.
 #include "bind/pch.hpp"
 
-#include <sys/stat.h>
-
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "bind/errors.hpp"
+#include "core/fs.hpp"
 #include "core/path_glob.hpp"
 #include "orvane_anpr_cli/server.hpp"
 
@@ -54,11 +53,7 @@ std::string read_bytes(const std::string &path) {
         }
         ::close(fd);
     }
-    if (err) {
-        errno = err;
-        PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, from_fs(path).ptr());
-        throw py::error_already_set();
-    }
+    if (err) raise_os_error(err, path);
     return data;
 }
 
@@ -84,8 +79,7 @@ std::vector<std::string> expand_images(py::handle images) {
             out.insert(out.end(), found.begin(), found.end());
             continue;
         }
-        struct stat st {};
-        if (::stat(typed.c_str(), &st) == 0) {
+        if (files::exists(typed)) {
             out.push_back(typed);
             continue;
         }

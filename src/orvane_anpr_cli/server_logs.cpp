@@ -3,25 +3,17 @@
 #include "bind/pch.hpp"
 
 #include <signal.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "core/fs.hpp"
 #include "core/line_tail.hpp"
 #include "core/process.hpp"
 #include "orvane_anpr_cli/server.hpp"
 
 namespace ov::cli::server {
 namespace {
-
-[[noreturn]] void raise_os_error(int err, const std::string &filename) {
-    errno = err;
-    py::object name = from_fs(filename);
-    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, name.ptr());
-    throw py::error_already_set();
-}
 
 void print_line(std::string_view line) { say(std::string(line)); }
 
@@ -69,8 +61,7 @@ void follow(const std::string &path) {
 
 void show_logs(py::object args, py::object get_config_dir) {
     const std::string path = to_fs(get_config_dir()) + "/logs/server.log";
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
+    if (!files::exists(path)) {
         say("No log file found");
         return;
     }

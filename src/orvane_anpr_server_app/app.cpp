@@ -256,9 +256,9 @@ py::object create_app(py::object config) {
     // 8-9. Middleware: the pretty-printer is the outer layer.
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
-    // 10. The tool endpoint, when the server has it.
+    // 10. The tool endpoint, when the tool server is available.
     py::module_ m = server_module();
-    if (py::hasattr(m, "_mount_mcp")) m.attr("_mount_mcp")(app);
+    m.attr("_mount_mcp")(app);
     // 11. The routes, in order.
     py::object globals = m.attr("__dict__");
     for (const Route &r : route_table(ctx)) add_route(app, r, globals);

@@ -1,5 +1,5 @@
-// The application's start-up and shutdown, and the entry and exit of the
-// tool server's session manager.
+// The application's start-up and shutdown around the entry and exit of the
+// tool server's session manager (mcp_mount.cpp).
 #include "bind/pch.hpp"
 
 #include <filesystem>
@@ -25,23 +25,6 @@ void make_dirs(py::handle path) {
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, p.c_str());
         throw py::error_already_set();
     }
-}
-
-// Awaitable: enters the tool server's session manager when there is one.
-py::object mcp_startup() {
-    py::object mgr = global("_mcp_session_mgr");
-    if (mgr.is_none()) return asgi::ready(py::none());
-    py::object ctx = mgr.attr("run")();
-    set_global("_mcp_ctx", ctx);
-    return asgi::then(ctx.attr("__aenter__")(), [](py::object) { return py::object(py::none()); });
-}
-
-// Awaitable: leaves the session manager's context when it was entered.
-py::object mcp_shutdown() {
-    py::object ctx = global("_mcp_ctx");
-    if (ctx.is_none()) return asgi::ready(py::none());
-    return asgi::then(ctx.attr("__aexit__")(py::none(), py::none(), py::none()),
-                      [](py::object) { return py::object(py::none()); });
 }
 
 // Runs every step even when an earlier one raised; keeps the first error.
@@ -191,8 +174,6 @@ void register_lifespan(py::module_ &m) {
     m.def("_make_lifespan", &make_lifespan, py::arg("threads"), py::arg("health_enabled") = true,
           py::arg("health_interval") = 30, py::arg("health_max_failures") = 3,
           "The lifespan handler for an application built with these settings.");
-    m.def("_mcp_startup", &mcp_startup, "Awaitable: enters the tool server's session manager, if any.");
-    m.def("_mcp_shutdown", &mcp_shutdown, "Awaitable: leaves the tool server's session manager, if entered.");
 }
 
 }  // namespace ov::server

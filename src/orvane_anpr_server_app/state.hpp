@@ -160,5 +160,7 @@ void register_state(py::module_ &m);
 void register_road(py::module_ &m);
 void register_models(py::module_ &m);
 void register_lifespan(py::module_ &m);
+// _mount_mcp, _mcp_asgi, _mcp_startup, _mcp_shutdown (mcp_mount.cpp).
+void register_mcp_mount(py::module_ &m);
 
 }  // namespace ov::server

@@ -1,0 +1,222 @@
+// One tool call: the server module's state, recognition road and health
+// monitor are taken by name at every call. The two detection tools run the
+// recognition on the server's worker pool and await it (a URL is first
+// fetched off the loop by the server's guarded fetcher), so the event loop
+// keeps serving meanwhile; the other tools only read.
+#include "bind/pch.hpp"
+
+#include <chrono>
+#include <climits>
+
+#include "bind/asgi/awaitables.hpp"
+#include "bind/errors.hpp"
+#include "core/base64.hpp"
+#include "orvane_anpr_server_mcp/tools.hpp"
+
+namespace ov::server_mcp {
+namespace {
+
+namespace asgi = bind::asgi;
+
+constexpr const char *kClient = "mcp-agent";
+constexpr long long kMinHistory = 1, kMaxHistory = 1000;
+constexpr const char *kMajorRegions[] = {"euplus", "na", "korea", "china", "japan", "univ"};
+
+py::object builtin(const char *name) { return py::module_::import("builtins").attr(name); }
+
+// Python's round(value, digits): ties to even on the exact value, whole
+// numbers stay whole.
+py::object round_to(py::handle value, int digits) {
+    static py::handle round = builtin("round").release();
+    return round(value, digits);
+}
+
+// mapping[key], with the KeyError of a missing key.
+py::object item(py::handle mapping, const char *key) { return mapping.attr("__getitem__")(key); }
+
+[[noreturn]] void fail(PyObject *type, py::object message) {
+    PyErr_SetObject(type, message.ptr());
+    throw py::error_already_set();
+}
+
+// What a call takes from the server module, current at the call.
+struct Server {
+    py::module_ module;
+    py::object state, process_image, health_monitor;
+};
+
+Server server_objects() {
+    Server s;
+    s.module = py::module_::import("orvane_anpr.orvane_anpr_server_app");
+    s.state = s.module.attr("state");
+    s.process_image = s.module.attr("process_image");
+    s.health_monitor = s.module.attr("health_monitor");
+    return s;
+}
+
+// Lenient standard Base64: characters outside the alphabet are skipped,
+// wrong padding fails with the decoder's message.
+py::bytes decode_base64(py::handle text) {
+    if (!PyUnicode_Check(text.ptr()))
+        fail(PyExc_TypeError, py::str("'image_base64' must be a string, not " + bind::type_name(text)));
+    Py_ssize_t len = 0;
+    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
+    if (!data) throw py::error_already_set();
+    Base64Result r;
+    {
+        py::gil_scoped_release nogil;
+        r = base64_decode_lenient(std::string_view(data, static_cast<std::size_t>(len)));
+    }
+    if (r.status != Base64Status::ok) fail(PyExc_ValueError, py::str(r.message));
+    return py::bytes(r.data);
+}
+
+// The region a detection call names, None when it names none.
+py::object region_of(py::handle arguments) {
+    py::object region = arguments.attr("get")("region");
+    return PyObject_IsTrue(region.ptr()) == 1 ? region : py::none();
+}
+
+// Awaitable: process_image of the image on the server's worker pool, then
+// the summary of its result.
+py::object recognise(const Server &s, py::object image, py::object region) {
+    py::object process = s.process_image;
+    py::cpp_function job([process, image, region]() {
+        if (region.is_none()) return process(image, py::arg("client_ip") = kClient);
+        return process(image, py::arg("client_ip") = kClient, py::arg("region") = region);
+    });
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object done = loop.attr("run_in_executor")(s.module.attr("executor"), job);
+    return asgi::then(done, [](py::object result) -> py::object { return format_detection(result); });
+}
+
+py::object detect_plate(const Server &s, py::handle arguments) {
+    py::bytes image = decode_base64(item(arguments, "image_base64"));
+    return recognise(s, image, region_of(arguments));
+}
+
+// The download goes through the server's guarded fetcher (no private or
+// internal address, no redirect, bounded size and time) on the loop's
+// default executor, then the recognition on the worker pool.
+py::object detect_plate_url(const Server &s, py::handle arguments) {
+    py::object url = item(arguments, "image_url");
+    if (!PyUnicode_Check(url.ptr()))
+        fail(PyExc_TypeError, py::str("'image_url' must be a string, not " + bind::type_name(url)));
+    py::object region = region_of(arguments);
+    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
+    py::object fetched = loop.attr("run_in_executor")(py::none(), s.module.attr("_fetch_image"), url);
+    return asgi::then_await(fetched, [s, region](py::object body) { return recognise(s, body, region); });
+}
+
+py::dict list_regions() {
+    py::dict out;
+    py::list major;
+    for (const char *r : kMajorRegions) major.append(r);
+    out["major_regions"] = major;
+    py::object countries, groups;
+    auto missing = bind::catch_ordinary([&] {
+        py::module_ zones = py::module_::import("orvane_anpr.zone_synonyms");
+        countries = zones.attr("COUNTRY_TO_INTERNAL");
+        groups = zones.attr("REGION_GROUPS");
+    });
+    if (missing) return out;
+    py::object dict = builtin("dict");
+    auto copy = [&](py::handle table) { return py::hasattr(table, "items") ? dict(table) : dict(); };
+    out["country_codes"] = copy(countries);
+    out["region_groups"] = copy(groups);
+    return out;
+}
+
+double now_seconds() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+py::dict server_status(const Server &s) {
+    const py::object &state = s.state;
+    const bool loaded = !state.attr("detector").is_none();
+    py::object config = state.attr("config");
+    py::object models = config.is_none() ? py::object(py::none()) : config.attr("get")("models");
+    if (models.is_none()) models = py::dict();
+    py::object version = py::str("unknown");
+    (void)bind::catch_ordinary([&] {
+        version = py::getattr(py::module_::import("orvane_anpr"), "__version__", py::str("unknown"));
+    });
+
+    py::dict out;
+    out["status"] = loaded ? "online" : "degraded";
+    out["sdk_version"] = version;
+    out["models_loaded"] = loaded;
+    const double start = state.attr("start_time").cast<double>();
+    out["uptime_seconds"] = round_to(py::float_(now_seconds() - start), 2);
+    out["requests_served"] = state.attr("request_count");
+    out["errors"] = state.attr("error_count");
+    for (const char *key : {"detector_version", "ocr_version", "region"})
+        out[key] = models.attr("get")(key, "?");
+    if (!s.health_monitor.is_none()) out["health"] = s.health_monitor.attr("check")();
+    return out;
+}
+
+// The history size a call asks for, bounded to 1..1000 (default 20).
+py::int_ history_limit(py::handle arguments) {
+    py::object limit = arguments.attr("get")("limit", 20);
+    if (PyFloat_Check(limit.ptr()) && limit.attr("is_integer")().cast<bool>())
+        limit = builtin("int")(limit);
+    if (PyBool_Check(limit.ptr()) || !PyLong_Check(limit.ptr()))
+        fail(PyExc_TypeError, py::str("'limit' must be an integer, not " + bind::type_name(limit)));
+    int overflow = 0;
+    long long n = PyLong_AsLongLongAndOverflow(limit.ptr(), &overflow);
+    if (overflow) n = overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    return py::int_(std::clamp(n, kMinHistory, kMaxHistory));
+}
+
+py::object get_history(const Server &s, py::handle arguments) {
+    py::int_ limit = history_limit(arguments);
+    py::object db = s.state.attr("db");
+    if (db.is_none()) return py::list();
+    return db.attr("get_history")(py::arg("limit") = limit);
+}
+
+}  // namespace
+
+py::dict format_detection(py::handle result) {
+    py::list plates;
+    for (py::handle plate : result.attr("get")("results", py::list())) {
+        py::dict p;
+        p["plate_text"] = item(plate, "ocr");
+        p["confidence"] = round_to(item(plate, "ocr_conf"), 2);
+        p["detection_confidence"] = round_to(item(plate, "ltrb_conf"), 2);
+        py::list bbox;
+        for (py::handle v : item(plate, "ltrb")) bbox.append(round_to(v, 1));
+        p["bbox"] = bbox;
+        plates.append(p);
+    }
+    py::dict out;
+    out["plates"] = plates;
+    out["count"] = py::len(plates);
+    const py::int_ per_second(1000);
+    out["processing_time_ms"] = round_to(result.attr("get")("processing_sec", 0) * per_second, 1);
+    out["detector_time_ms"] = round_to(result.attr("get")("detector_sec", 0) * per_second, 1);
+    out["ocr_time_ms"] = round_to(result.attr("get")("ocr_sec", 0) * per_second, 1);
+    return out;
+}
+
+py::object dispatch_tool(py::object name, py::object arguments) {
+    const Server s = server_objects();
+    auto is = [&](const char *tool) { return name.equal(py::str(tool)); };
+    if (is("detect_plate")) return detect_plate(s, arguments);
+    if (is("detect_plate_url")) return detect_plate_url(s, arguments);
+    if (is("list_regions")) return asgi::ready(list_regions());
+    if (is("server_status")) return asgi::ready(server_status(s));
+    if (is("get_history")) return asgi::ready(get_history(s, arguments));
+    fail(PyExc_ValueError, py::str("Unknown tool: ") + py::str(name));
+}
+
+void register_dispatch(py::module_ &m) {
+    m.def("_dispatch_tool", &dispatch_tool, py::arg("name"), py::arg("arguments"),
+          "Awaitable: the result object of one tool call; failures are raised.");
+    m.def("_format_detection", &format_detection, py::arg("result"),
+          "The tool summary of a process_image result.");
+}
+
+}  // namespace ov::server_mcp
