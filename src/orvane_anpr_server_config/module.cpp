@@ -625,7 +625,19 @@ py::object set_file_values(py::str section, py::dict values, py::object config_p
     if (!config_path.is_none()) path_arg(config_path, "parent");
     py::object path = default_path(config_path);
     std::string fs = fs_text(path);
-    py::object data = exists(fs) ? read_yaml(fs) : py::dict();
+    py::object data = py::dict();
+    if (exists(fs)) {
+        try {
+            data = read_yaml(fs);
+        } catch (py::error_already_set &e) {
+            ov::bind::pass_through_fatal(e);
+            ov::bind::raise_with_context(PyExc_ValueError,
+                                         ov::bind::str_utf8(path) +
+                                             " could not be read, so it was not changed: " +
+                                             ov::bind::error_text(e),
+                                         e);
+        }
+    }
     auto refuse = [&](const std::string &what) {
         ov::bind::raise(PyExc_ValueError, ov::bind::str_utf8(path) + ": " + what +
                                               " is not a mapping; the file was not changed");

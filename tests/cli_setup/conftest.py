@@ -17,10 +17,11 @@ ROOT = Path(__file__).resolve().parents[2]
 LAUNCH = Path(__file__).resolve().parent / "launch.py"
 
 
-def run_program(argv, *, cwd, paths=(), input="", timeout=300, **env):
-    """Runs argv with the checkout (after `paths`) on PYTHONPATH; the result
-    carries its printed `lines`."""
-    full = dict(os.environ)
+def run_program(argv, *, cwd, paths=(), input="", timeout=300, base=None, **env):
+    """Runs argv with the checkout (after `paths`) on PYTHONPATH, in `base`
+    (default: this process's environment) plus `env`; the result carries its
+    printed `lines`."""
+    full = dict(os.environ if base is None else base)
     full["PYTHONPATH"] = os.pathsep.join([*map(str, paths), str(ROOT)])
     full.update({k: str(v) for k, v in env.items()})
     proc = subprocess.run(argv, cwd=cwd, env=full, input=input, capture_output=True,

@@ -8,15 +8,18 @@ PIP_STANDIN_SCRIPT and appends one JSON line per run to PIP_STANDIN_LOG.
 The script is a list of rules, the first whose `args` starts the run's
 arguments wins (no rule: status 0, no output):
 
-    {"args": ["install"], "exit": 1, "stdout": "...", "stderr": "..."}
+    {"args": ["install"], "exit": 1, "stdout": "...", "stderr": "...", "sleep": 0}
+
+`sleep` waits that many seconds after logging the run, before answering.
 
 Output texts are written as UTF-8 with surrogate escapes, so "\\udcff" is the
-byte 0xff. A log line holds `args`, `stdin` (what reading standard input gave)
-and `stdin_null` (standard input is the null device).
+byte 0xff. A log line holds `args`, `stdin` (what reading standard input gave),
+`stdin_null` (standard input is the null device) and `pid`.
 """
 import json
 import os
 import sys
+import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve()
@@ -48,12 +51,14 @@ def main(args):
     log = os.environ.get("PIP_STANDIN_LOG")
     if log:
         with open(log, "a", encoding="utf-8") as f:
-            f.write(json.dumps({"args": args, "stdin": data, "stdin_null": is_null}) + "\n")
+            f.write(json.dumps({"args": args, "stdin": data, "stdin_null": is_null,
+                                "pid": os.getpid()}) + "\n")
     script = os.environ.get("PIP_STANDIN_SCRIPT")
     rules = json.loads(Path(script).read_text()) if script else []
     for rule in rules:
         want = rule.get("args", [])
         if args[:len(want)] == want:
+            time.sleep(rule.get("sleep", 0))
             for name, stream in (("stdout", sys.stdout), ("stderr", sys.stderr)):
                 stream.flush()
                 stream.buffer.write(rule.get(name, "").encode("utf-8", "surrogateescape"))
