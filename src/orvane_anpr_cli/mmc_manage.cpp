@@ -13,7 +13,6 @@ using ov::bind::catch_ordinary;
 using ov::bind::error_text;
 
 const char *const kConfig = "orvane_anpr.orvane_anpr_server_config";
-const char *const kEngine = "orvane_anpr.orvane_anpr_mmc_local";
 
 // ------------------------------------------------------------ mmc-backend
 
@@ -159,16 +158,14 @@ void cmd_mmc_uninstall(py::object args) {
     say("\nOrvane ANPR \u2014 Local MMC Uninstall");
     say(kRule50);
     py::object remove_server_bin, remove_models, dir_size, bin_dir, model_dir;
-    if (auto e = catch_ordinary([&] {
-            remove_server_bin = import_name(kEngine, "remove_server_bin");
-            remove_models = import_name(kEngine, "remove_models");
-            dir_size = import_name(kEngine, "_dir_size");
-            bin_dir = import_name(kEngine, "_BIN_DIR");
-            model_dir = import_name(kEngine, "_MODEL_DIR");
-        })) {
-        say("\n\u2717 Local MMC module unavailable: " + error_text(*e));
+    if (!bind_engine([&] {
+            remove_server_bin = import_name(kEngineModule, "remove_server_bin");
+            remove_models = import_name(kEngineModule, "remove_models");
+            dir_size = import_name(kEngineModule, "_dir_size");
+            bin_dir = import_name(kEngineModule, "_BIN_DIR");
+            model_dir = import_name(kEngineModule, "_MODEL_DIR");
+        }))
         return;
-    }
     const bool all = truthy(getattr_or(args, "all", py::bool_(false)));
     const bool models_only = truthy(getattr_or(args, "models_only", py::bool_(false)));
     const bool remove_bin = !models_only;

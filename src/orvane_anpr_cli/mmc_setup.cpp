@@ -13,8 +13,6 @@ using namespace pybind11::literals;
 using ov::bind::catch_ordinary;
 using ov::bind::error_text;
 
-const char *const kEngine = "orvane_anpr.orvane_anpr_mmc_local";
-
 // The hub client is there, or installed now; false when that failed.
 bool hub_client() {
     if (!catch_ordinary([] { py::module_::import("huggingface_hub"); })) {
@@ -79,15 +77,13 @@ void cmd_mmc_setup(py::object args) {
     if (!hub_client()) return;
 
     Engine engine;
-    if (auto e = catch_ordinary([&] {
-            engine.ensure_models = import_name(kEngine, "ensure_models");
-            engine.find_server_bin = import_name(kEngine, "find_server_bin");
-            engine.download_server_bin = import_name(kEngine, "download_server_bin");
-            engine.server_bin_runs = import_name(kEngine, "_server_bin_runs");
-        })) {
-        say("\n\u2717 Local MMC module unavailable: " + error_text(*e));
+    if (!bind_engine([&] {
+            engine.ensure_models = import_name(kEngineModule, "ensure_models");
+            engine.find_server_bin = import_name(kEngineModule, "find_server_bin");
+            engine.download_server_bin = import_name(kEngineModule, "download_server_bin");
+            engine.server_bin_runs = import_name(kEngineModule, "_server_bin_runs");
+        }))
         return;
-    }
 
     say("\n\u2B07\uFE0F  Downloading Qwen3-VL-2B GGUF model (~1.5 GB, cached in "
         "~/.orvane/models/vlm)...");

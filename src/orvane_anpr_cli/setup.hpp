@@ -4,6 +4,7 @@
 #pragma once
 #include "orvane_anpr_cli/cli.hpp"
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -42,6 +43,11 @@ std::map<std::string, std::string> ort_distributions();
 std::optional<std::pair<long long, long long>> cuda_runtime_version();
 // " (CUDA 12.4)" for a version, "" for none.
 std::string cuda_suffix(const std::optional<std::pair<long long, long long>> &version);
+
+// The on-device engine module, and the binding of its names: `bind` imports
+// them; when that fails the command says so and gets false.
+inline constexpr const char *kEngineModule = "orvane_anpr.orvane_anpr_mmc_local";
+bool bind_engine(const std::function<void()> &bind);
 
 // A list returned by the interpreter holds the text `name`.
 bool lists(py::handle seq, const char *name);

@@ -147,6 +147,12 @@ std::string cuda_suffix(const std::optional<std::pair<long long, long long>> &ve
            ")";
 }
 
+bool bind_engine(const std::function<void()> &bind) {
+    auto failed = ov::bind::catch_ordinary(bind);
+    if (failed) say("\n\u2717 Local MMC module unavailable: " + ov::bind::error_text(*failed));
+    return !failed;
+}
+
 bool lists(py::handle seq, const char *name) {
     return py::reinterpret_borrow<py::object>(seq).contains(py::str(name));
 }
