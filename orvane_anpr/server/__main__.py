@@ -20,10 +20,13 @@ def main(argv=None):
 
     import uvicorn
 
-    from orvane_anpr.orvane_anpr_server_app import create_app
+    from orvane_anpr import orvane_anpr_server_app as server_app
     from orvane_anpr.orvane_anpr_server_config import load_config
 
-    app = create_app(load_config(Path(args.config) if args.config else None))
+    config_path = Path(args.config) if args.config else None
+    # Changes the server saves (the vehicle-attribute backend) go to this file.
+    server_app._config_path = config_path
+    app = server_app.create_app(load_config(config_path))
     # lifespan "on": a failed start-up ends the process instead of serving without it.
     uvicorn.run(app, host=args.host, port=args.port, log_level="warning", access_log=False,
                 lifespan="on")

@@ -291,6 +291,17 @@ void bind_init(Cls &cls) {
     }
 }
 
+// Whether the factory takes this model name (with or without the
+// generation's prefix, as in "v16_640p_fp32").
+template <class G>
+bool accepts_model_name(std::string_view name) {
+    const std::string gen_prefix = std::string(G::gen) + "_";
+    if (name.substr(0, gen_prefix.size()) == gen_prefix) name.remove_prefix(gen_prefix.size());
+    for (const char *accepted : G::model_names)
+        if (name == accepted) return true;
+    return false;
+}
+
 // The factory: name check and split, backend choice, report, construction.
 template <class G>
 py::object make_detector(py::object model_name, py::object backend, py::object conf_thres,
@@ -303,13 +314,7 @@ py::object make_detector(py::object model_name, py::object backend, py::object c
         raise(PyExc_TypeError, "Argument 'model_name' has incorrect type (expected str, got " +
                                    type_name(model_name) + ")");
     const std::string name = model_name.cast<std::string>();
-    std::string_view bare = name;
-    const std::string gen_prefix = std::string(G::gen) + "_";
-    if (bare.substr(0, gen_prefix.size()) == gen_prefix) bare.remove_prefix(gen_prefix.size());
-    bool ok = false;
-    for (const char *accepted : G::model_names)
-        if (bare == accepted) ok = true;
-    if (!ok) raise(PyExc_ValueError, "Invalid model: " + name);
+    if (!accepts_model_name<G>(name)) raise(PyExc_ValueError, "Invalid model: " + name);
     const std::vector<std::string> parts = split_model_name(name, G::gen);
 
     if (!backend.is_none() && !PyUnicode_Check(backend.ptr()))
@@ -367,6 +372,12 @@ void define_detector_module(py::module_ &m) {
 
     m.def(G::factory, &make_detector<G>, py::arg("model_name"), py::arg("backend") = "auto",
           py::arg("conf_thres") = 0.25, py::arg("iou_thres") = 0.5);
+    m.def(
+        "_is_model_name", [](const std::string &name) { return accepts_model_name<G>(name); },
+        py::arg("name"), "Whether the factory takes this model name (nothing is loaded).");
+    py::list names;
+    for (const char *accepted : G::model_names) names.append(accepted);
+    m.attr("_MODEL_NAMES") = py::tuple(names);
 }
 
 }  // namespace ov::bind::detector

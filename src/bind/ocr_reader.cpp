@@ -254,12 +254,7 @@ void Reader::construct(py::object model_name, py::object region, py::object back
     verbose_ = env_int("ORVANE_VERBOSE", 0);
 
     if (!name) raise(PyExc_AttributeError, "'NoneType' object has no attribute 'startswith'");
-    std::string candidate = *name;
-    const std::string prefix = gen_.prefix;
-    if (candidate.rfind(prefix, 0) == 0) candidate.erase(0, prefix.size());
-    bool accepted = false;
-    for (const char *n : gen_.names) accepted = accepted || candidate == n;
-    if (!accepted) raise(PyExc_ValueError, "Invalid model: " + *name);
+    if (!accepts_model_name(gen_, *name)) raise(PyExc_ValueError, "Invalid model: " + *name);
 
     if (verbose_ > 0)
         log(gen_.init_line + *name + ", region: " + (region.is_none() ? "None" : utf8(region)));
@@ -499,13 +494,13 @@ void Reader::check_region_argument(py::handle region) {
                                    trunc200(type_name(region)) + ")");
 }
 
-void Reader::set_region(py::object region) {
+void Reader::set_region(py::object region, bool strict) {
     check_region_argument(region);
     if (initialized_.load() == 0) raise(PyExc_RuntimeError, "Not initialized");
-    set_region_internal(region);
+    set_region_internal(region, strict);
 }
 
-void Reader::set_region_internal(py::handle request) {
+void Reader::set_region_internal(py::handle request, bool strict) {
     const std::string code = resolve(normalize_token(request));
     const std::string asked = request.is_none() ? std::string("None") : utf8(request);
     if (code == "univ") {
@@ -528,6 +523,9 @@ void Reader::set_region_internal(py::handle request) {
     }
     py::list avail = available_regions();
     const std::string listed = utf8(py::repr(avail));
+    if (gen_.v16_regions && strict)
+        raise(PyExc_ValueError, "Region '" + asked + "' (resolved: '" + code +
+                                    "') not available in this model. Available: " + listed);
     if (gen_.v16_regions) {
         const std::string msg = std::string(gen_.tag) + "Region '" + asked + "' (resolved: '" + code +
                                 "') not available in this model. Falling back to 'univ' (all " +
@@ -755,6 +753,14 @@ py::list Reader::predict_batch(const std::vector<py::object> &crops,
 
 // ------------------------------------------------------------ module set-up
 
+bool Reader::accepts_model_name(const Generation &g, std::string name) {
+    const std::string prefix = g.prefix;
+    if (name.rfind(prefix, 0) == 0) name.erase(0, prefix.size());
+    for (const char *n : g.names)
+        if (name == n) return true;
+    return false;
+}
+
 void Reader::setup_module(py::module_ &m, const Generation &g, py::object cls) {
     module_registry()[&g] = m.inc_ref();
     if (!g_libs) {
@@ -785,6 +791,14 @@ void Reader::setup_module(py::module_ &m, const Generation &g, py::object cls) {
     py::dict table;
     for (const auto &a : g.aliases) table[py::str(a.key)] = py::str(a.code);
     m.attr("REGION_MAPPING") = table;
+    const Generation *known = &g;
+    m.def(
+        "_is_model_name",
+        [known](const std::string &name) { return accepts_model_name(*known, name); },
+        py::arg("name"), "Whether the factory takes this model name (nothing is loaded).");
+    py::list names;
+    for (const char *n : g.names) names.append(n);
+    m.attr("_MODEL_NAMES") = py::tuple(names);
     py::list all;
     all.append(g.factory);
     m.attr("__all__") = all;

@@ -58,7 +58,9 @@ public:
 
     void construct(py::object model_name, py::object region, py::object backend);
     py::object predict(py::object input);
-    void set_region(py::object region);
+    // strict: a region the model does not offer raises ValueError instead of
+    // the v16 warning and fall-back to "univ" (the region stays as it was).
+    void set_region(py::object region, bool strict = false);
     py::str current_region() const;
     py::list available_regions() const;
     // TypeError unless region is a str or None.
@@ -68,6 +70,10 @@ public:
     // other alone.
     void share_from(const Reader &other);
 
+    // Whether the factory takes this model name (with or without the
+    // generation's prefix).
+    static bool accepts_model_name(const Generation &g, std::string name);
+
     // Module set-up, shared by the three modules.
     static void setup_module(py::module_ &m, const Generation &g, py::object cls);
 
@@ -76,7 +82,7 @@ private:
     void load(const std::string &name_given);
     void load_steps(const std::string &name);
     void initialize_backend();
-    void set_region_internal(py::handle request);
+    void set_region_internal(py::handle request, bool strict = false);
     std::string normalize_token(py::handle text) const;
     std::string resolve(const std::string &token) const;
     std::shared_ptr<const RegionState> snapshot() const;
@@ -155,6 +161,16 @@ void define_reader_module(py::module_ &m) {
             raise(PyExc_RuntimeError, "Not initialized");
         },
         py::arg("region"), py::pos_only());
+    cls.def(
+        "_set_region_strict",
+        [reader](py::handle self, py::object region) {
+            R *r = reader(self);
+            if (r) return r->set_region(std::move(region), true);
+            Reader::check_region_argument(region);
+            raise(PyExc_RuntimeError, "Not initialized");
+        },
+        py::arg("region"), py::pos_only(),
+        "set_region, but a region the model does not offer is a ValueError (no fall-back).");
     cls.def_property_readonly("current_region", [reader](py::handle self) -> py::object {
         R *r = reader(self);
         return r ? py::object(r->current_region()) : py::object(py::none());

@@ -32,4 +32,16 @@ void SignalWatch::rethrow() {
     }
 }
 
+http::Response perform_interruptible(http::Request &rq) {
+    SignalWatch watch;
+    rq.should_abort = watch.hook();
+    http::Response r;
+    {
+        py::gil_scoped_release nogil;
+        r = http::perform(rq);
+    }
+    watch.rethrow();
+    return r;
+}
+
 }  // namespace ov::bind

@@ -4,6 +4,8 @@
 #include <functional>
 #include <memory>
 
+#include "core/http.hpp"
+
 namespace ov::bind {
 namespace py = pybind11;
 
@@ -26,5 +28,9 @@ private:
     struct Box;
     std::shared_ptr<Box> box_;
 };
+
+// Runs the transfer with the GIL released; Ctrl-C stops it and is raised here,
+// with the GIL held again.
+http::Response perform_interruptible(http::Request &rq);
 
 }  // namespace ov::bind

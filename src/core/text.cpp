@@ -84,4 +84,27 @@ std::string base64_encode(std::string_view bytes, bool url_safe, bool pad) {
     return out;
 }
 
+std::string percent_encode(std::string_view bytes, bool lower_hex, bool plus_for_space) {
+    static constexpr char upper_digits[] = "0123456789ABCDEF";
+    static constexpr char lower_digits[] = "0123456789abcdef";
+    const char *hex = lower_hex ? lower_digits : upper_digits;
+    std::string out;
+    out.reserve(bytes.size());
+    for (unsigned char c : bytes) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+            c == '_' || c == '.' || c == '-' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else if (c == ' ' && plus_for_space) {
+            out.push_back('+');
+        } else {
+            out.push_back('%');
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 15]);
+        }
+    }
+    return out;
+}
+
+std::string form_encode(std::string_view value) { return percent_encode(value, false, true); }
+
 }  // namespace ov

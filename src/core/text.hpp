@@ -21,4 +21,12 @@ std::string upper(std::string_view s);
 // with or without "=" padding.
 std::string base64_encode(std::string_view bytes, bool url_safe = false, bool pad = true);
 
+// Percent-encoding of bytes: ASCII letters, digits and "_.-~" stay, every
+// other byte becomes %XX (upper-case hex unless lower_hex); with
+// plus_for_space a blank becomes "+".
+std::string percent_encode(std::string_view bytes, bool lower_hex = false, bool plus_for_space = false);
+
+// application/x-www-form-urlencoded form of one value (UTF-8 bytes in).
+std::string form_encode(std::string_view value);
+
 }  // namespace ov

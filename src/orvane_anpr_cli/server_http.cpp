@@ -140,7 +140,6 @@ py::object exchange(const Call &call) {
     if (address.scheme != "http" && address.scheme != "https")
         bind::raise(PyExc_ValueError, "Unsupported URL scheme: '" + address.scheme + "'");
 
-    bind::SignalWatch watch;
     http::Request rq;
     rq.method = call.method;
     rq.url = call.url;
@@ -150,13 +149,7 @@ py::object exchange(const Call &call) {
     rq.redirects = http::Redirects::none;
     rq.protocols = "http,https";
     rq.max_body = kMaxAnswer;
-    rq.should_abort = watch.hook();
-    http::Response r;
-    {
-        py::gil_scoped_release nogil;
-        r = http::perform(rq);
-    }
-    watch.rethrow();
+    http::Response r = bind::perform_interruptible(rq);
 
     if (r.answered && (r.status < 200 || r.status > 299)) raise_http_error(call.url, r);
     if (r.ok()) return py::module_::import("json").attr("loads")(py::bytes(r.body));

@@ -7,6 +7,7 @@
 
 #include "bind/errors.hpp"
 #include "core/http.hpp"
+#include "core/text.hpp"
 #include "orvane_anpr_mmc/wire.hpp"
 
 namespace ov::mmc {

@@ -47,32 +47,6 @@ std::string multipart_body(std::string_view b, std::string_view user_json,
     return out;
 }
 
-namespace {
-
-std::string percent_encode(std::string_view value, bool lower_hex, bool plus_for_space) {
-    static constexpr char upper_digits[] = "0123456789ABCDEF";
-    static constexpr char lower_digits[] = "0123456789abcdef";
-    const char *hex = lower_hex ? lower_digits : upper_digits;
-    std::string out;
-    for (unsigned char c : value) {
-        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-            c == '_' || c == '.' || c == '-' || c == '~') {
-            out.push_back(static_cast<char>(c));
-        } else if (c == ' ' && plus_for_space) {
-            out.push_back('+');
-        } else {
-            out.push_back('%');
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 15]);
-        }
-    }
-    return out;
-}
-
-}  // namespace
-
-std::string form_encode(std::string_view value) { return percent_encode(value, false, true); }
-
 std::string usage_address(std::string_view endpoint) {
     auto cut = endpoint.find("/v1/");
     std::string base(cut == std::string_view::npos ? endpoint : endpoint.substr(0, cut));

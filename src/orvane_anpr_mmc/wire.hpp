@@ -15,9 +15,6 @@ std::string make_boundary();
 std::string multipart_body(std::string_view boundary, std::string_view user_json,
                            std::string_view image, std::string_view plates_json);
 
-// application/x-www-form-urlencoded form of one value (UTF-8 bytes in).
-std::string form_encode(std::string_view value);
-
 // Text before the first "/v1/" (all of it when there is none) + "/v1/mmc/usage".
 std::string usage_address(std::string_view endpoint);
 

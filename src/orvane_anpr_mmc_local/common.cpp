@@ -61,17 +61,7 @@ void raise_os_error(int err, const std::string &path) {
     throw py::error_already_set();
 }
 
-http::Response perform(http::Request &rq) {
-    bind::SignalWatch watch;
-    rq.should_abort = watch.hook();
-    http::Response r;
-    {
-        py::gil_scoped_release nogil;
-        r = http::perform(rq);
-    }
-    watch.rethrow();
-    return r;
-}
+http::Response perform(http::Request &rq) { return bind::perform_interruptible(rq); }
 
 Transfer download_checked(const std::string &url, const std::string &path,
                           const std::optional<std::string> &want, long timeout_ms,

@@ -182,19 +182,12 @@ long long env_count(const char *name, long long dflt) {
 
 // HEAD of `url`; Failed on any network or HTTP failure. Ctrl-C passes through.
 HeadResult head(const std::string &url) {
-    bind::SignalWatch watch;
     http::Request rq;
     rq.method = "HEAD";
     rq.url = url;
     rq.connect_timeout_ms = kHeadTimeoutMs;
     rq.idle_timeout_ms = kHeadTimeoutMs;
-    rq.should_abort = watch.hook();
-    http::Response r;
-    {
-        py::gil_scoped_release nogil;
-        r = http::perform(rq);
-    }
-    watch.rethrow();
+    http::Response r = bind::perform_interruptible(rq);
     if (!r.ok()) throw Failed(r.error);
     if (!is_success(r.status)) throw Failed(status_text(r));
     HeadResult out;

@@ -9,6 +9,7 @@
 #include "bind/asgi/endpoint.hpp"
 #include "bind/asgi/stream.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
+#include "orvane_anpr_server_app/routes_ops.hpp"
 #include "orvane_anpr_server_app/routes_recognition.hpp"
 #include "orvane_anpr_server_app/routes_records.hpp"
 #include "orvane_anpr_server_app/state.hpp"
@@ -58,7 +59,7 @@ constexpr const char *kJson = " -H \"Content-Type: application/json\"";
 // Body allowance of the upload and Base64 routes around the image cap.
 constexpr long long kSlack = 1024 * 1024;
 
-std::vector<Route> route_table(const AppCtx &) {
+std::vector<Route> route_table(const AppCtx &ctx) {
     py::module_ fastapi = py::module_::import("fastapi");
     py::object File = fastapi.attr("File"), Form = fastapi.attr("Form");
     auto file = [&] { return File(); };
@@ -84,20 +85,20 @@ std::vector<Route> route_table(const AppCtx &) {
     t.push_back({"GET", "/api/images/{filename}", "serve_image", "Images", Answer::json,
                  {{"filename", "str"}}, "", records::serve_image()});
     t.push_back({"GET", "/api/health", "health", "Health", Answer::json,
-                 {{"detailed", "bool", py::bool_(false)}}, "", pending()});
-    t.push_back({"GET", "/api/regions", "regions", "Info", Answer::json, {}, "", pending()});
-    t.push_back({"GET", "/api/region", "get_region", "Info", Answer::json, {}, "", pending()});
+                 {{"detailed", "bool", py::bool_(false)}}, "", ops::health(ctx)});
+    t.push_back({"GET", "/api/regions", "regions", "Info", Answer::json, {}, "", ops::regions()});
+    t.push_back({"GET", "/api/region", "get_region", "Info", Answer::json, {}, "", ops::get_region()});
     t.push_back({"PUT", "/api/region", "set_region", "Info", Answer::json, request_only,
                  std::string("Change the server's default OCR region (no restart required).\n\n"
                              "Uses set_region() on the existing model — instant, no reload.\n\n") +
-                     kPut + "/api/region" + kJson + " -d '{\"region\": \"kr\"}'",
-                 pending()});
+                     kPut + "/api/region" + kJson + " -d '{\"region\": \"korea\"}'",
+                 ops::set_region()});
     t.push_back({"PUT", "/api/models", "change_models", "Info", Answer::json, request_only,
                  std::string("Change detector/OCR model at runtime. Reloads models (may take a few "
                              "seconds).\n\n") +
                      kPut + "/api/models" + kJson +
                      " -d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'",
-                 pending()});
+                 ops::change_models()});
 
     t.push_back({"POST", "/api/anpr", "anpr_file", "Detection", Answer::anpr, upload,
                  "Detect license plates from uploaded image file (local only, no MMC).\n\n" +
@@ -169,23 +170,25 @@ std::vector<Route> route_table(const AppCtx &) {
                  records::alerts_count()});
     t.push_back({"POST", "/api/alerts/read", "alerts_mark_read", "Watchlist", Answer::json, {}, "",
                  records::alerts_mark_read()});
-    t.push_back({"GET", "/api/mmc/status", "mmc_status", "MMC", Answer::json, {}, "", pending()});
+    t.push_back({"GET", "/api/mmc/status", "mmc_status", "MMC", Answer::json, {}, "",
+                 ops::mmc_status()});
     t.push_back({"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", Answer::json, request_only,
                  std::string("Switch the MMC backend at runtime (cloud <-> local).\n\n"
                              "The current backend is released first, freeing the on-device "
                              "model's GPU memory, then the new one is loaded; the choice is then "
                              "saved to server_config.yaml.\n\n") +
                      kPut + "/api/mmc/backend" + kJson + " -d '{\"backend\": \"local\"}'",
-                 pending()});
+                 ops::set_mmc_backend()});
     t.push_back({"GET", "/api/logs", "logs", "System", Answer::json,
-                 {{"limit", "int", py::int_(100)}}, "", pending()});
+                 {{"limit", "int", py::int_(100)}}, "", ops::logs()});
     t.push_back({"GET", "/api/events", "sse_events", "System", Answer::json, request_only, "",
-                 pending()});
-    t.push_back({"GET", "/api/threads", "get_threads", "System", Answer::json, {}, "", pending()});
+                 ops::sse_events()});
+    t.push_back({"GET", "/api/threads", "get_threads", "System", Answer::json, {}, "",
+                 ops::get_threads(ctx)});
     t.push_back({"PUT", "/api/threads", "set_threads", "System", Answer::json, {{"count", "int"}},
-                 "", pending()});
+                 "", ops::set_threads(ctx)});
     t.push_back({"GET", "/api/health/check", "health_check", "Health", Answer::json, {}, "",
-                 pending()});
+                 ops::health_check()});
     t.push_back({"GET", "/api/config", "get_config", "System", Answer::json, {}, "",
                  records::get_config()});
     return t;
@@ -284,6 +287,7 @@ void register_app(py::module_ &m) {
     register_fetch(m);
     register_responses(m);
     register_records(m);
+    register_ops(m);
     register_pretty_json(m);
     m.def("create_app", &create_app, py::arg("config") = py::none(),
           "The server's HTTP application for a configuration tree (None: the "

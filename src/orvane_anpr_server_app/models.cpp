@@ -153,6 +153,37 @@ struct HealthMonitor {
 
 // ------------------------------------------------------------------ models
 
+ModelLoadScope::ModelLoadScope() {
+    if (!g_load_mu.try_lock()) {
+        py::gil_scoped_release nogil;
+        g_load_mu.lock();
+    }
+}
+
+ModelLoadScope::~ModelLoadScope() { g_load_mu.unlock(); }
+
+ModelModules model_modules(py::handle detector_version, py::handle ocr_version) {
+    ModelModules m{};
+    if (equals(detector_version, "v16")) {
+        m.detector_module = "orvane_anpr_d_v16";
+        m.detector_factory = "ov_anpr_detector_v16";
+    } else {
+        m.detector_module = "orvane_anpr_d_v14";
+        m.detector_factory = "ov_anpr_detector_v14";
+    }
+    if (equals(ocr_version, "v16")) {
+        m.reader_module = "orvane_anpr_r_v16";
+        m.reader_factory = "ov_anpr_ocr_v16";
+    } else if (equals(ocr_version, "v15")) {
+        m.reader_module = "orvane_anpr_r_v15";
+        m.reader_factory = "ov_anpr_ocr_v15";
+    } else {
+        m.reader_module = "orvane_anpr_r_v14";
+        m.reader_factory = "ov_anpr_ocr_v14";
+    }
+    return m;
+}
+
 bool init_models(py::object config) {
     LoadLock lock(g_load_mu);
     py::object models = config[py::str("models")];
@@ -172,15 +203,12 @@ bool init_models(py::object config) {
         ServerState &s = state();
         // Both models are built before either is installed: requests keep
         // the old pair until the new one is complete.
-        py::object det_factory =
-            root.attr(equals(det_version, "v16") ? "ov_anpr_detector_v16" : "ov_anpr_detector_v14");
+        const ModelModules chosen = model_modules(det_version, ocr_version);
+        py::object det_factory = root.attr(chosen.detector_factory);
         py::object detector =
             det_factory(det_model, py::arg("backend") = backend,
                         py::arg("conf_thres") = models[py::str("confidence")], py::arg("iou_thres") = 0.5);
-        const char *ocr_name = equals(ocr_version, "v16")   ? "ov_anpr_ocr_v16"
-                               : equals(ocr_version, "v15") ? "ov_anpr_ocr_v15"
-                                                            : "ov_anpr_ocr_v14";
-        py::object ocr = root.attr(ocr_name)(ocr_model, region, py::arg("backend") = backend);
+        py::object ocr = root.attr(chosen.reader_factory)(ocr_model, region, py::arg("backend") = backend);
         s.set_models(std::move(detector), ocr);
         s.default_region = region;
         s.ocr_cache[region] = ocr;

@@ -51,15 +51,6 @@ bool empty_region(py::handle region) {
     return region.is_none() || (PyUnicode_Check(region.ptr()) && PyUnicode_GET_LENGTH(region.ptr()) == 0);
 }
 
-// The attribute's value, or a null object when the object has none.
-py::object attr_or_null(py::handle obj, const char *name) {
-    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
-    if (v) return py::reinterpret_steal<py::object>(v);
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
-}
-
 py::object region_in_force(py::handle ocr) {
     py::object current = attr_or_null(ocr, "current_region");
     if (current && truthy(current)) return current;
@@ -71,21 +62,6 @@ py::object region_in_force(py::handle ocr) {
 bool matches_in_force(py::handle region, py::handle in_force) {
     py::object asked = py::reinterpret_borrow<py::object>(region).attr("lower")().attr("strip")();
     return equal(asked, in_force);
-}
-
-// Runs fn holding `_ocr_cache_lock` (waiting without the GIL).
-template <class F>
-auto with_region_lock(F &&fn) {
-    py::object lock = global("_ocr_cache_lock");
-    lock.attr("acquire")();
-    try {
-        auto out = fn();
-        lock.attr("release")();
-        return out;
-    } catch (...) {
-        lock.attr("release")();
-        throw;
-    }
 }
 
 // The shared reader switched in place to `region` when it differs from the

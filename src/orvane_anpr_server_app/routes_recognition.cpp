@@ -61,8 +61,7 @@ py::object client_ip(py::handle request) {
 
 // Runs process_image on the current worker pool and waits for its result.
 py::object recognise(py::handle image, py::handle ip, py::handle region, int use_mmc) {
-    py::object future = global("executor").attr("submit")(global("process_image"), image, ip,
-                                                          region, use_mmc);
+    py::object future = submit_job(global("process_image"), py::make_tuple(image, ip, region, use_mmc));
     return future.attr("result")();
 }
 
@@ -278,8 +277,8 @@ asgi::HandlerFn anpr_batch(bool mmc) {
             names[i] = PyObject_IsTrue(name.ptr()) ? name : py::str("image_" + std::to_string(i));
             try {
                 py::object image = read_upload(upload);
-                futures[i] = global("executor").attr("submit")(global("process_image"), image, ip,
-                                                               region, mmc ? 1 : 0);
+                futures[i] = submit_job(global("process_image"),
+                                        py::make_tuple(image, ip, region, mmc ? 1 : 0));
             } catch (py::error_already_set &e) {
                 if (!bind::is_ordinary(e)) throw;
                 errors[i] = py::str(e.value());

@@ -794,10 +794,7 @@ HandlerFn history_batch_delete() {
     return [](const py::kwargs &kw) -> py::object {
         py::object db = database();
         if (db.is_none()) raise_http(404, kNoDatabase);
-        py::object raw = asgi::run_on_loop(kwarg(kw, "request").attr("body"));
-        py::object body = parsed(raw);
-        if (!body || !PyDict_Check(body.ptr()))
-            raise_http(400, "Request body must be a JSON object");
+        py::object body = asgi::json_object_body(kwarg(kw, "request"));
         py::object ids = field(body, "ids", py::list());
         if (!PyList_Check(ids.ptr()) || !truthy(ids))
             raise_http(400, "ids must be a non-empty list");

@@ -168,6 +168,14 @@ bool equal(py::handle a, py::handle b) {
     return r != 0;
 }
 
+py::object attr_or_null(py::handle obj, const char *name) {
+    PyObject *v = PyObject_GetAttrString(obj.ptr(), name);
+    if (v) return py::reinterpret_steal<py::object>(v);
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
 // ------------------------------------------------------------------ state
 
 ServerState::ServerState()
@@ -357,6 +365,21 @@ void unsubscribe(const std::shared_ptr<EventQueue> &queue) {
         if (item.is(wrapper)) {
             subscribers.attr("pop")(i);
             return;
+        }
+    }
+}
+
+// ------------------------------------------------------------ worker pool
+
+py::object submit_job(py::handle fn, const py::tuple &args) {
+    for (;;) {
+        py::object pool = global("executor");
+        try {
+            return pool.attr("submit")(fn, *args);
+        } catch (py::error_already_set &e) {
+            // A shut-down pool refuses with RuntimeError; only a pool that
+            // has been replaced meanwhile is worth another try.
+            if (!e.matches(PyExc_RuntimeError) || global("executor").is(pool)) throw;
         }
     }
 }

@@ -24,6 +24,9 @@ bool truthy(py::handle v);
 std::string text(py::handle v);
 py::object get_or(py::handle mapping, const char *key, py::object dflt);
 bool equal(py::handle a, py::handle b);
+// The attribute's value, or a null object when the object has none (other
+// errors of the look-up propagate).
+py::object attr_or_null(py::handle obj, const char *name);
 
 // ------------------------------------------------------------------ state
 
@@ -118,13 +121,41 @@ private:
     std::atomic<size_t> dropped_{0};
 };
 
-inline constexpr size_t kMaxSubscribers = 64;
+// Each open stream waits for its next event on a thread of FastAPI's pool
+// (40 threads, shared with every route handler): the cap keeps most of them
+// free for the other routes.
+inline constexpr size_t kMaxSubscribers = 16;
 
 // A new queue registered in `_sse_subscribers`, or null when
 // kMaxSubscribers clients are connected already.
 std::shared_ptr<EventQueue> subscribe();
 // Removes the queue from `_sse_subscribers` (no error when it is gone).
 void unsubscribe(const std::shared_ptr<EventQueue> &queue);
+
+// ------------------------------------------------------------ worker pool
+
+// fn(*args) submitted to the worker pool current now; its future. A pool
+// that a resize shut down between the look-up and the submit is passed
+// over for the one that replaced it.
+py::object submit_job(py::handle fn, const py::tuple &args);
+
+// ------------------------------------------------------------ region lock
+
+// Runs fn holding `_ocr_cache_lock` (waiting without the GIL): the lock of
+// every switch of the shared reader's region.
+template <class F>
+auto with_region_lock(F &&fn) {
+    py::object lock = global("_ocr_cache_lock");
+    lock.attr("acquire")();
+    try {
+        auto out = fn();
+        lock.attr("release")();
+        return out;
+    } catch (...) {
+        lock.attr("release")();
+        throw;
+    }
+}
 
 // ------------------------------------------------------------------ road
 
@@ -145,6 +176,26 @@ bool init_models(py::object config);
 void init_mmc(py::object config);
 // Closes (errors ignored) and drops the vehicle-attribute client.
 void release_mmc();
+
+// Holds the lock of model and vehicle-attribute loads (the one init_models
+// and init_mmc take) for a sequence of steps, e.g. a switch and its undo;
+// other loads (the health monitor's reload) wait. Waits without the GIL.
+class ModelLoadScope {
+public:
+    ModelLoadScope();
+    ~ModelLoadScope();
+    ModelLoadScope(const ModelLoadScope &) = delete;
+    ModelLoadScope &operator=(const ModelLoadScope &) = delete;
+};
+
+// The modules and factories of the generations config["models"] names:
+// the v16 detector for "v16", else the v14 one; the v16, v15 or else the
+// v14 reader.
+struct ModelModules {
+    const char *detector_module, *detector_factory;
+    const char *reader_module, *reader_factory;
+};
+ModelModules model_modules(py::handle detector_version, py::handle ocr_version);
 
 // ---------------------------------------------------------------- lifespan
 

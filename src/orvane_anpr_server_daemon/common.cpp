@@ -144,18 +144,11 @@ std::optional<py::object> dict_get(py::handle obj, const char *key) {
 }
 
 std::optional<py::object> health_get(const std::string &url, long timeout_ms) {
-    ov::bind::SignalWatch watch;
     ov::http::Request rq;
     rq.url = url;
     rq.connect_timeout_ms = rq.idle_timeout_ms = rq.total_timeout_ms = timeout_ms;
     rq.max_body = 16 << 20;
-    rq.should_abort = watch.hook();
-    ov::http::Response r;
-    {
-        py::gil_scoped_release nogil;
-        r = ov::http::perform(rq);
-    }
-    watch.rethrow();
+    ov::http::Response r = ov::bind::perform_interruptible(rq);
     if (!r.ok() || r.status < 200 || r.status > 299) return std::nullopt;
     try {
         return py::module_::import("json").attr("loads")(py::bytes(r.body));

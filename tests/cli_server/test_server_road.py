@@ -186,6 +186,8 @@ def test_detect_reports_what_the_server_refuses(road, tmp_path):
 def test_region(road):
     road.needs("/api/region", "/api/regions")
     at = ["--port", str(road.port)]
+    # a detection with --region before this test left the reader on that region
+    assert road.cli("server", "region", "univ", *at)[0] == 0
     assert road.cli("server", "region", *at)[1] == [
         "Region:    univ",
         "Available: univ, euplus, eu, exussr, asia, africa, oceania, na, korea, china, japan, "

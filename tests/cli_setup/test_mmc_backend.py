@@ -61,12 +61,19 @@ def test_only_the_two_keys_change(ov, config):
                                   "logging:\n  level: DEBUG\n")
 
 
+def test_choice_equal_to_the_environment_is_still_written(ov, config):
+    # the environment decides while it is set; the file keeps the user's choice
+    r = ov("mmc-backend", "local", "--port", str(closed_port()), ANPR_MMC_BACKEND="local")
+    assert r.lines[:2] == set_line("local", "local")
+    assert yaml.safe_load(config.read_text()) == {"mmc": {"backend": "local", "enabled": True}}
+
+
 def test_file_that_cannot_be_read_is_left_alone(ov, config):
     config.parent.mkdir(parents=True)
     config.write_text("mmc: [unclosed\n")
     r = ov("mmc-backend", "local", "--port", str(closed_port()))
     assert r.returncode == 1
-    assert f"Error: {config} could not be read, so it was not changed: " in r.stdout
+    assert r.lines[-1] == f"Error: {config} is not valid YAML; not changed"
     assert config.read_text() == "mmc: [unclosed\n"
 
 

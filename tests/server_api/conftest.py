@@ -2,6 +2,7 @@
 127.0.0.1) per test session with the project's own models, a private HOME and
 a history database, and a recorder of the process_image calls."""
 import os
+from contextlib import contextmanager
 from dataclasses import dataclass
 from pathlib import Path
 
@@ -42,11 +43,11 @@ class Served:
     idle: tuple
 
 
-@pytest.fixture(scope="session")
-def served(tmp_path_factory):
-    """The server, started once: models loaded by its lifespan, health monitor
-    and vehicle attributes off, two workers."""
-    home = tmp_path_factory.mktemp("api-home")
+@contextmanager
+def serving(home, threads):
+    """A server in `home`: models loaded by its lifespan, health monitor and
+    vehicle attributes off, `threads` workers; its state is put in place by
+    _server_state only."""
     idle = _snapshot()
     with pytest.MonkeyPatch.context() as mp:
         mp.setenv("HOME", str(home))
@@ -55,7 +56,7 @@ def served(tmp_path_factory):
                 mp.delenv(key)
         mp.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
         config = app_mod.load_config()
-        config["server"]["threads"] = 2
+        config["server"]["threads"] = threads
         config["health"]["enabled"] = False
         config["mmc"]["enabled"] = False
         app = app_mod.create_app(config)
@@ -69,6 +70,13 @@ def served(tmp_path_factory):
             _apply(running)
             live.stop()
             _apply(idle)
+
+
+@pytest.fixture(scope="session")
+def served(tmp_path_factory):
+    """The server of these tests, started once, with two workers."""
+    with serving(tmp_path_factory.mktemp("api-home"), threads=2) as s:
+        yield s
 
 
 @pytest.fixture(autouse=True)

@@ -106,7 +106,7 @@ def test_documentation_pages(client):
 
 
 @pytest.mark.parametrize("method, path", [
-    ("GET", "/"), ("GET", "/api/health"), ("PUT", "/api/threads?count=2"), ("GET", "/api/events"),
+    ("GET", "/"),
 ])
 def test_routes_of_later_changes_answer_501(client, method, path):
     r = client.request(method, path)

@@ -58,4 +58,17 @@ py::object run_on_loop(py::object async_fn) {
     return run(async_fn);
 }
 
+py::object json_object_body(py::handle request) {
+    static py::handle loads = py::object(py::module_::import("json").attr("loads")).release();
+    py::object raw = run_on_loop(request.attr("body"));
+    py::object body;
+    try {
+        body = loads(raw);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 errors are ValueErrors
+    }
+    if (!body || !PyDict_Check(body.ptr())) raise_http(400, "Request body must be a JSON object");
+    return body;
+}
+
 }  // namespace ov::bind::asgi

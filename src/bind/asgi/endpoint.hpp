@@ -42,4 +42,8 @@ bool is_http_error(const py::error_already_set &e);
 // FastAPI's pool (anyio.from_thread.run) and returns its result.
 py::object run_on_loop(py::object async_fn);
 
+// The request's body read as a JSON object (from a thread of FastAPI's
+// pool); anything else is HTTP 400 "Request body must be a JSON object".
+py::object json_object_body(py::handle request);
+
 }  // namespace ov::bind::asgi

@@ -1,0 +1,152 @@
+"""The health report, the light health check and the log page, through the
+running server."""
+import json
+
+import pytest
+
+import orvane_anpr
+from orvane_anpr import orvane_anpr_server_app as app_mod
+
+from .conftest import THREADS
+
+REPORT_KEYS = [
+    "server_id", "status", "version", "sdk_version", "models_loaded", "uptime", "host", "port",
+    "config_dir", "db_path", "started_by", "detector_version", "ocr_version", "backend_requested",
+    "backend_active", "region", "requests_served", "errors", "threads", "mmc_available",
+    "mmc_quota_exhausted", "mmc_calls_today", "mmc_daily_limit", "mmc_remaining",
+]
+CHECK_KEYS = ["model_loaded", "consecutive_failures", "uptime", "requests_served", "errors", "pid",
+              "memory_mb", "healthy"]
+
+
+@pytest.fixture
+def monitor(served, monkeypatch):
+    """A health monitor in place (not started: its check only reads)."""
+    m = app_mod.HealthMonitor(app_mod.state.config, 30, 3)
+    m.consecutive_failures = 2
+    monkeypatch.setattr(app_mod, "health_monitor", m)
+    return m
+
+
+def test_report_keys_in_order_and_values(client, monkeypatch, tmp_path):
+    monkeypatch.setenv("ORVANE_ANPR_STARTED_BY", "sdk-cli")
+    r = client.get("/api/health")
+    assert r.status_code == 200 and '\n  "server_id": "orvane-anpr"' in r.text  # pretty
+    body = r.json()
+    assert list(body) == REPORT_KEYS
+    config = app_mod.state.config
+    assert body["server_id"] == "orvane-anpr" and body["status"] == "ok" and body["models_loaded"] is True
+    assert body["version"] == app_mod._pkg_version and body["sdk_version"] == orvane_anpr.__version__
+    assert body["uptime"] == round(body["uptime"], 2) > 0
+    assert (body["host"], body["port"]) == (config["server"]["host"], config["server"]["port"])
+    assert body["config_dir"] == str(app_mod.get_config_dir())
+    assert body["db_path"] == config["storage"]["database"]
+    assert body["started_by"] == "sdk-cli"
+    assert (body["detector_version"], body["ocr_version"], body["backend_requested"]) == ("v16", "v16", "cpu")
+    assert body["backend_active"] is None  # the detectors carry no `backend`
+    assert body["region"] == "univ" and body["threads"] == THREADS
+    assert body["mmc_available"] is False and body["mmc_quota_exhausted"] is False
+    assert (body["mmc_calls_today"], body["mmc_daily_limit"], body["mmc_remaining"]) == (0, 0, 0)
+
+
+def test_report_fallbacks(client, monkeypatch, default_state):
+    config = app_mod.state.config
+    del config["storage"]["database"], config["server"]["host"], config["models"]["backend"]
+    default_state.mmc_calls_today, default_state.mmc_daily_limit = 120, 100
+    body = client.get("/api/health").json()
+    assert body["started_by"] == "unknown" and body["host"] == "127.0.0.1"
+    assert body["db_path"] == str(app_mod.get_config_dir() / "server_history.db")
+    assert body["backend_requested"] == "cpu" and body["mmc_remaining"] == 0
+
+
+def test_detailed_adds_the_monitor_check_last(client, monitor):
+    plain = client.get("/api/health").json()
+    assert "health_check" not in plain
+    body = client.get("/api/health", params={"detailed": "true"}).json()
+    assert list(body) == REPORT_KEYS + ["health_check"]
+    check = body["health_check"]
+    assert list(check) == CHECK_KEYS
+    assert check["healthy"] is True and check["consecutive_failures"] == 2
+    assert monitor.consecutive_failures == 2  # the check changed nothing
+
+
+def test_detailed_without_a_monitor(client):
+    assert list(client.get("/api/health?detailed=true").json()) == REPORT_KEYS
+
+
+def test_degraded_without_a_detector(client, no_models):
+    body = client.get("/api/health").json()
+    assert (body["status"], body["models_loaded"], body["backend_active"]) == ("degraded", False, None)
+
+
+def test_a_missing_models_section_fails_the_report(client):
+    del app_mod.state.config["models"]
+    assert client.get("/api/health").status_code == 500
+
+
+def test_check_summary_without_a_monitor(client, monkeypatch):
+    body = client.get("/api/health/check").json()
+    assert list(body) == ["healthy", "model_loaded", "uptime"]
+    assert body["healthy"] is True and body["model_loaded"] is True
+    assert body["uptime"] == round(body["uptime"], 2) > 0
+    # the summary looks at the detector only
+    monkeypatch.setattr(app_mod.state, "ocr", None)
+    assert client.get("/api/health/check").json()["model_loaded"] is True
+    monkeypatch.setattr(app_mod.state, "detector", None)
+    body = client.get("/api/health/check").json()
+    assert body["healthy"] is False and body["model_loaded"] is False
+
+
+def test_check_is_the_monitors_record(client, monitor, monkeypatch):
+    body = client.get("/api/health/check").json()
+    assert list(body) == CHECK_KEYS and body["consecutive_failures"] == 2
+    monkeypatch.setattr(app_mod.state, "ocr", None)  # the record needs both models
+    assert client.get("/api/health/check").json()["model_loaded"] is False
+    assert monitor.consecutive_failures == 2
+
+
+# ------------------------------------------------------------------ logs
+
+@pytest.fixture
+def ring(served):
+    """The log ring emptied, then n numbered entries written."""
+    q = app_mod.state.log_queue
+    saved = list(q)
+    q.clear()
+
+    def fill(n):
+        for i in range(n):
+            app_mod.add_log(f"entry {i}")
+
+    yield fill
+    q.clear()
+    q.extend(saved)
+
+
+@pytest.mark.parametrize("written, query, expected", [
+    (3, {"limit": 100}, range(0, 3)),
+    (150, {}, range(50, 150)),
+    (150, {"limit": 0}, range(149, 150)),
+    (150, {"limit": -7}, range(149, 150)),
+    (600, {"limit": 1000}, range(100, 600)),
+    (0, {}, range(0)),
+])
+def test_log_page(client, ring, capsys, written, query, expected):
+    ring(written)
+    r = client.get("/api/logs", params=query)
+    assert r.status_code == 200
+    assert [e["message"] for e in r.json()] == [f"entry {i}" for i in expected]
+    if written:
+        assert list(r.json()[0]) == ["timestamp", "full_timestamp", "message", "level"]
+        assert r.text.startswith("[\n  {\n    \"timestamp\"")  # re-indented by the middleware
+
+
+def test_log_page_refuses_a_limit_that_is_no_integer(client):
+    assert client.get("/api/logs", params={"limit": "many"}).status_code == 422
+
+
+def test_log_page_keeps_text_as_written(client, ring, capsys):
+    app_mod.add_log("Zeile 1\nÜberwachung ✓", "warning")
+    entry = client.get("/api/logs?limit=1").json()[0]
+    assert (entry["message"], entry["level"]) == ("Zeile 1\nÜberwachung ✓", "warning")
+    assert json.loads(json.dumps(entry)) == entry
