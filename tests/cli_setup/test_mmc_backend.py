@@ -116,7 +116,8 @@ def test_live_switch(ov, config, server, answer, line):
     r = ov("mmc-backend", "local", "--host", "", "--port", str(server.port))
     assert r.returncode == 0
     assert r.lines == [*set_line("local", "cloud"), line.format(where=f"127.0.0.1:{server.port}")]
-    (req,) = server.requests
+    # (other programs on this machine may probe any loopback port with a GET)
+    (req,) = [q for q in server.requests if q.method == "PUT"]
     assert (req.method, req.path, req.headers["content-type"], req.body) == (
         "PUT", "/api/mmc/backend", "application/json", b'{"backend": "local"}')
     # the file was written before the request

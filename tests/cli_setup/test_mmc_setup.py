@@ -68,6 +68,13 @@ def setup(ov_engine, remote):
     return run
 
 
+def fetched(remote):
+    """Paths asked of the sources (other programs on this machine may probe any
+    loopback port with their own requests)."""
+    sources = ("/store/", "/hub/", "/repos/", "/ggml-org/")
+    return [path for _, path, _ in remote.server.requests if path.startswith(sources)]
+
+
 def model_lines(remote):
     return [f"   ✓ LLM    : {remote.models / LLM}", f"   ✓ mmproj : {remote.models / MMPROJ}"]
 
@@ -85,12 +92,12 @@ def test_full_set_up_then_again(setup, remote):
                        *model_lines(remote), "", SETUP,
                        f"   ✓ llama-server ready (cpu): {remote.program}", *READY]
     assert {name: (remote.models / name).read_bytes() for name in FILES} == FILES
-    asked = len(remote.server.requests)
+    asked = fetched(remote)
     # A second run finds everything in place: nothing is fetched again.
     r = setup()
     assert r.lines[-8:] == [SETUP, f"   ✓ llama-server ready (existing): {remote.program}",
                             "     note: already available", *READY]
-    assert len(remote.server.requests) == asked
+    assert fetched(remote) == asked
 
 
 def digest(data):
@@ -137,7 +144,7 @@ def test_failed_hub_client_install_stops(setup, remote, pip_standin):
                            "  ✗ Failed: ERROR: no network", "",
                            "✗ Failed to install huggingface_hub.",
                            "   Manual retry: pip install huggingface_hub"]
-    assert remote.server.requests == []
+    assert fetched(remote) == []
 
 
 def test_no_download_with_the_files_missing(setup, remote):
@@ -145,7 +152,7 @@ def test_no_download_with_the_files_missing(setup, remote):
     assert r.lines[3:] == ["", "📦 huggingface_hub already installed.", "", DOWNLOAD, "",
                            f"✗ Model download failed: {LLM} not found and downloads disabled",
                            "   Retry later or set --hf-endpoint https://hf-mirror.com"]
-    assert remote.server.requests == []
+    assert fetched(remote) == []
 
 
 def test_no_download_with_the_files_present(setup, remote):
@@ -153,7 +160,7 @@ def test_no_download_with_the_files_present(setup, remote):
     r = setup("--no-download")
     assert r.lines[7:] == [*model_lines(remote), "", SETUP,
                            f"   ✓ llama-server ready (cpu): {remote.program}", *READY]
-    assert not any("/store/" in path or "/hub/" in path for _, path, _ in remote.server.requests)
+    assert not any(path.startswith(("/store/", "/hub/")) for path in fetched(remote))
 
 
 @pytest.mark.parametrize("where, found", [("nowhere", False), ("missing", False), ("path", True)])
@@ -168,7 +175,7 @@ def test_skip_llama_only_reports(setup, remote, where, found):
     line = (f"   ✓ Found: {remote.search / 'llama-server'}" if found
             else "   ✗ not installed (skipped by --skip-llama)")
     assert r.lines[10:] == [SETUP, line, *(READY if found else NOT_READY)]
-    assert remote.server.requests == []  # no release listing, no download
+    assert fetched(remote) == []  # no release listing, no download
 
 
 def test_no_prebuilt_cuda_build_for_linux(setup, remote):
