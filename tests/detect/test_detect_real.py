@@ -1,6 +1,5 @@
 """Real plate detection: the project's own models, fetched through the model
 store, on the sample images (skipped until the model set and samples exist)."""
-import json
 from pathlib import Path
 
 import numpy as np

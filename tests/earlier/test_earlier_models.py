@@ -1,6 +1,5 @@
 """End to end: the project's earlier detector models, fetched by name through
 the model store, on the sample images and in the recognition pipeline."""
-import json
 from pathlib import Path
 
 import numpy as np
