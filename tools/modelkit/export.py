@@ -201,10 +201,15 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
 
 
 def load_detector(work):
-    det = nets.DetNet()
-    det.load_state_dict(torch.load(os.path.join(work, "detector.pt")))
-    det.eval()
-    return nets.fuse_bn(det)
+    """The trained detector, batch norms folded (a fine-tuned published network has them folded)."""
+    state = torch.load(os.path.join(work, "detector.pt"))
+    det = nets.DetNet().eval()
+    if any(".bn." in k for k in state):
+        det.load_state_dict(state)
+        return nets.fuse_bn(det)
+    det = nets.fuse_bn(det)
+    det.load_state_dict(state)
+    return det
 
 
 def detector_from_published(models):
@@ -215,6 +220,31 @@ def detector_from_published(models):
                for i in g.initializer if i.name.startswith("net.")}
     det.load_state_dict(weights, strict=True)
     return det
+
+
+PUBLISHED_READER = "v16/orvane_anpr_r_v16_fp32.dat"
+
+
+def reader_from_published(models):
+    """The trained reader (batch norms folded) read back from the published v16 fp32 file: the
+    matrix weights by the bias added to their product."""
+    rd = nets.fuse_bn(nets.ReaderNet(len(synth.VOCAB), data.READER_HW).eval())
+    g = onnx.load(os.path.join(models, PUBLISHED_READER)).graph
+    inits = {i.name: numpy_helper.to_array(i).copy() for i in g.initializer}
+    weights = {k[len("net."):]: torch.from_numpy(v) for k, v in inits.items() if k.startswith("net.")}
+    by_input = {}
+    for n in g.node:
+        for i in n.input:
+            by_input.setdefault(i, []).append(n)
+    for n in g.node:
+        if n.op_type != "MatMul" or n.input[1] not in inits:
+            continue
+        add = [a for a in by_input.get(n.output[0], []) if a.op_type == "Add"]
+        bias = [i for a in add for i in a.input if i.startswith("net.") and i.endswith(".bias")]
+        assert len(bias) == 1, n.name
+        weights[bias[0][len("net."):-len(".bias")] + ".weight"] = torch.from_numpy(inits[n.input[1]].T.copy())
+    rd.load_state_dict(weights, strict=True)
+    return rd
 
 
 def check_same_as_published(det, knee, models, work):
