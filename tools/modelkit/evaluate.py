@@ -567,14 +567,15 @@ def _pct(v):
 def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res,
                  earlier=None, real_res=None):
     times = {}
-    for k in ("data", "detector", "detector2", "reader"):
+    for k in ("data", "detector", "detector2", "detector3", "reader", "reader2"):
         tp = os.path.join(args.work, "times_%s.json" % k)
         if os.path.exists(tp):
             times[k] = json.load(open(tp))
-    if "detector2" in times and "detector" in times:  # the two detector phases run back to back
-        d2 = times.pop("detector2")
-        times["detector"]["seconds"] += d2["seconds"]
-        times["detector"]["steps"] = "%s + %s" % (times["detector"].get("steps"), d2.get("steps"))
+    for base, later in (("detector", "detector2"), ("detector", "detector3"), ("reader", "reader2")):
+        if later in times and base in times:  # the phases of one network run back to back
+            t2 = times.pop(later)
+            times[base]["seconds"] += t2["seconds"]
+            times[base]["steps"] = "%s + %s" % (times[base].get("steps"), t2.get("steps"))
     L = ["# Model set report", "",
          "Written by `tools/modelkit/evaluate.py`. Held-out synthetic data: seeds never used in training, "
          "fonts never used in training (%s)." % ", ".join(

@@ -187,9 +187,11 @@ def calibrate(det, work, n_scenes, procs):
     return best[0]
 
 
-def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt"):
-    """readers_only rewrites the readers' files (and links) and leaves the rest of models/."""
-    if os.path.isdir(models) and not readers_only:
+def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
+               detectors_only=False):
+    """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
+    detectors_only the same for the detectors."""
+    if os.path.isdir(models) and not (readers_only or detectors_only):
         shutil.rmtree(models)
     os.makedirs(os.path.join(models, "v15"), exist_ok=True)
     os.makedirs(os.path.join(models, "v16"), exist_ok=True)
@@ -197,7 +199,8 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     os.makedirs(tmp, exist_ok=True)
     if not readers_only:
         export_detectors(work, models, calib_scenes, procs)
-    export_readers(work, models, reader_pt)
+    if not detectors_only:
+        export_readers(work, models, reader_pt)
 
 
 def load_detector(work):
@@ -356,6 +359,8 @@ def main():
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--readers-only", action="store_true",
                     help="rewrite the readers only (after a reader fine-tuning)")
+    ap.add_argument("--detectors-only", action="store_true",
+                    help="rewrite the detectors only (after a detector fine-tuning)")
     ap.add_argument("--reader", default="reader.pt", help="reader checkpoint in --work")
     ap.add_argument("--earlier-only", action="store_true",
                     help="write the earlier detector's files (and links) only, from the published "
@@ -372,7 +377,8 @@ def main():
         check_same_as_published(det, knee, args.models, args.work)
         export_earlier(det, knee, args.models)
         return
-    export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader)
+    export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
+               args.detectors_only)
 
 
 if __name__ == "__main__":

@@ -536,6 +536,9 @@ def _render_real_look(style, rng, spec, groups, weight, split):
                         fg, rng, False)
             y0, y1 = H * 0.27, H * 0.92
             line = groups[0]
+        if rng.random() < 0.5:  # the plates' font draws the digit one as a plain bar
+            line = [g[:3] + g[3:].replace("1", "I") if kind == "mercosur" else
+                    (g.replace("1", "I") if g[0] in DIGITS else g) for g in line]
         x_start, x_end = W * 0.05, W * 0.95
         n_chars = sum(len(g) for g in line)
         gap = (x_end - x_start) * float(rng.uniform(0.05, 0.09)) if len(line) > 1 else 0.0

@@ -116,6 +116,9 @@ def train_detector(args):
         if step % 50 == 0 or step == args.steps - 1:
             print("det step %d loss %.3f (heat %.3f off %.3f size %.3f) %.0fs"
                   % (step, loss.item(), *parts, time.time() - t0), flush=True)
+        if args.save_every and step and step % args.save_every == 0:
+            os.makedirs(args.work, exist_ok=True)
+            torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
     os.makedirs(args.work, exist_ok=True)
     torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
     return time.time() - t0
