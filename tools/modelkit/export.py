@@ -188,7 +188,7 @@ def calibrate(det, work, n_scenes, procs):
 
 
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
-               detectors_only=False):
+               detectors_only=False, knee=None):
     """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
     detectors_only the same for the detectors."""
     if os.path.isdir(models) and not (readers_only or detectors_only):
@@ -198,7 +198,7 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     tmp = os.path.join(work, "export")
     os.makedirs(tmp, exist_ok=True)
     if not readers_only:
-        export_detectors(work, models, calib_scenes, procs)
+        export_detectors(work, models, calib_scenes, procs, knee)
     if not detectors_only:
         export_readers(work, models, reader_pt)
 
@@ -282,9 +282,11 @@ def _check_earlier(path, layout):
     assert out.dtype == np.float32 and out.shape == want, (out.dtype, out.shape)
 
 
-def export_detectors(work, models, calib_scenes, procs):
+def export_detectors(work, models, calib_scenes, procs, knee=None):
+    """knee, when given, replaces the calibration on validation scenes."""
     det = load_detector(work)
-    knee = calibrate(det, work, calib_scenes, procs) if calib_scenes else None
+    if knee is None and calib_scenes:
+        knee = calibrate(det, work, calib_scenes, procs)
     export_earlier(det, knee, models)
     for size in (320, 640):
         res = "%dp" % size
@@ -365,7 +367,8 @@ def main():
     ap.add_argument("--earlier-only", action="store_true",
                     help="write the earlier detector's files (and links) only, from the published "
                          "v16 640p detector and its knee (--knee, else work/calibration.json)")
-    ap.add_argument("--knee", type=float, help="heat value of the published calibration")
+    ap.add_argument("--knee", type=float, help="heat value of the published calibration (with --earlier-only), "
+                                             "or the heat value to report as 0.25 instead of calibrating")
     args = ap.parse_args()
     torch.set_num_threads(4)
     if args.earlier_only:
@@ -378,7 +381,7 @@ def main():
         export_earlier(det, knee, args.models)
         return
     export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
-               args.detectors_only)
+               args.detectors_only, args.knee)
 
 
 if __name__ == "__main__":
