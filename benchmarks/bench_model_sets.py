@@ -8,6 +8,8 @@ each and their ratio.
 Usage: .venv/bin/python benchmarks/bench_model_sets.py BEFORE_DIR AFTER_DIR [--image PATH] [--repeat N]
 """
 import argparse
+import contextlib
+import io
 import os
 import statistics
 import sys
@@ -41,7 +43,8 @@ def main():
         for name in ("before", "after"):
             home = os.path.join(tmp, name)
             os.makedirs(home)
-            sides[name] = pair(getattr(args, name), home)
+            with contextlib.redirect_stdout(io.StringIO()):  # the store's download progress
+                sides[name] = pair(getattr(args, name), home)
         times = {name: [] for name in sides}
         plates = {}
         for _ in range(args.repeat):
