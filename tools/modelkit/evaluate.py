@@ -567,11 +567,12 @@ def _pct(v):
 def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res,
                  earlier=None, real_res=None):
     times = {}
-    for k in ("data", "detector", "detector2", "detector3", "reader", "reader2"):
+    for k in ("data", "detector", "detector2", "detector3", "detector4", "reader", "reader2"):
         tp = os.path.join(args.work, "times_%s.json" % k)
         if os.path.exists(tp):
             times[k] = json.load(open(tp))
-    for base, later in (("detector", "detector2"), ("detector", "detector3"), ("reader", "reader2")):
+    for base, later in (("detector", "detector2"), ("detector", "detector3"), ("detector", "detector4"),
+                        ("reader", "reader2")):
         if later in times and base in times:  # the phases of one network run back to back
             t2 = times.pop(later)
             times[base]["seconds"] += t2["seconds"]
