@@ -205,14 +205,8 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
 
 def load_detector(work):
     """The trained detector, batch norms folded (a fine-tuned published network has them folded)."""
-    state = torch.load(os.path.join(work, "detector.pt"))
-    det = nets.DetNet().eval()
-    if any(".bn." in k for k in state):
-        det.load_state_dict(state)
-        return nets.fuse_bn(det)
-    det = nets.fuse_bn(det)
-    det.load_state_dict(state)
-    return det
+    det = nets.load_checkpoint(nets.DetNet().eval(), torch.load(os.path.join(work, "detector.pt")))
+    return nets.fuse_bn(det.eval())
 
 
 def detector_from_published(models):

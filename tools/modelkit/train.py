@@ -80,7 +80,7 @@ def train_detector(args):
         net = export.detector_from_published(args.init_published)
         rng = np.random.default_rng(args.seed + 2000)
     elif args.resume:  # a second, gentler phase from the first phase's weights
-        net = export_aware_load(net, args.resume)
+        net = nets.load_checkpoint(net, torch.load(args.resume))
         rng = np.random.default_rng(args.seed + 1000)
     net = net.to(memory_format=torch.channels_last)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
@@ -122,16 +122,6 @@ def train_detector(args):
     os.makedirs(args.work, exist_ok=True)
     torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
     return time.time() - t0
-
-
-def export_aware_load(net, path):
-    """net with the weights of a checkpoint, folding its batch norms first when the checkpoint
-    was trained from a published (folded) network."""
-    state = torch.load(path)
-    if not any(".bn." in k for k in state):
-        net = nets.fuse_bn(net.eval())
-    net.load_state_dict(state)
-    return net
 
 
 def ctc_greedy(scores):
@@ -207,7 +197,7 @@ def train_reader(args):
         net = export.reader_from_published(args.init_published)
         rng = np.random.default_rng(args.seed + 2000)
     elif args.resume:
-        net = export_aware_load(net, args.resume)
+        net = nets.load_checkpoint(net, torch.load(args.resume))
     out_path = os.path.join(args.work, "reader%s.pt" % args.tag)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
     if args.bf16:  # bfloat16 matrix kernels (AMX where the CPU has it), float32 weights
