@@ -37,13 +37,15 @@ bool is_cuda(const std::string &target) { return target == "cuda" || target == "
 
 using Installed = std::map<std::string, std::string>;
 
-// The variants (of the three this command manages) installed now.
-Installed variants_now() {
-    Installed all = ort_distributions(), out;
+// The three variants this command manages, of the ONNX Runtime builds found.
+Installed managed(const Installed &all) {
+    Installed out;
     for (const char *v : kVariants)
         if (auto it = all.find(v); it != all.end()) out.insert(*it);
     return out;
 }
+
+Installed variants_now() { return managed(ort_distributions()); }
 
 std::string describe(const Installed &set) {
     if (set.empty()) return "no ONNX Runtime";
@@ -193,7 +195,7 @@ void cmd_gpu_setup(py::object args) {
         return;
     }
 
-    const Installed before = variants_now();
+    const Installed before = managed(all);
     say("\n\U0001F527 Setting up " + target + " backend...");
     say("   (remove old \u2192 install new \u2192 verify; the previous setup is restored on "
         "failure)");
