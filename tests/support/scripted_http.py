@@ -128,6 +128,12 @@ class ScriptedServer(LoopbackServer):
                     body=body,
                     raw_headers=list(self.headers.items()),
                 )
+                if (req.method, req.path) == ("GET", "/api/health") and \
+                        ("GET", "/api/health") not in service.scripts:
+                    # Another test's process manager probing every port of
+                    # the machine for servers: not this stand-in's business.
+                    self._send(NOT_FOUND)
+                    return
                 with service._lock:
                     service.requests.append(req)
                     service.in_flight += 1
