@@ -27,7 +27,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit
 
-from tests.support.loopback import LoopbackServer
+from tests.support.loopback import LoopbackServer, discovery_probe
 
 NOT_FOUND = {"status": 404, "json": {"detail": "Not Found"}}
 
@@ -128,10 +128,8 @@ class ScriptedServer(LoopbackServer):
                     body=body,
                     raw_headers=list(self.headers.items()),
                 )
-                if (req.method, req.path) == ("GET", "/api/health") and \
-                        ("GET", "/api/health") not in service.scripts:
-                    # Another test's process manager probing every port of
-                    # the machine for servers: not this stand-in's business.
+                if discovery_probe(req.method, req.path) and \
+                        (req.method, req.path) not in service.scripts:
                     self._send(NOT_FOUND)
                     return
                 with service._lock:
