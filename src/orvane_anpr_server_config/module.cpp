@@ -617,33 +617,60 @@ py::object save_config(py::object config, py::object config_path) {
     return path;
 }
 
+// The file's own YAML mapping, {} when there is no file. A file that cannot
+// be read as a YAML mapping is not to be changed: the error says so.
+py::dict own_mapping(const std::string &fs, py::handle path) {
+    py::dict tree;
+    if (!exists(fs)) return tree;
+    py::object data;
+    try {
+        data = read_yaml(fs);
+    } catch (py::error_already_set &e) {
+        // A parse error quotes the file's lines, which may hold secrets.
+        if (!e.matches(py::module_::import("yaml").attr("YAMLError"))) throw;
+        ov::bind::raise_from_none(PyExc_ValueError,
+                                  py::str(path).cast<std::string>() + " is not valid YAML; not changed");
+    }
+    if (!PyDict_Check(data.ptr()))
+        ov::bind::raise(PyExc_ValueError,
+                        py::str(path).cast<std::string>() + " does not hold a YAML mapping; not changed");
+    return py::reinterpret_borrow<py::dict>(data);
+}
+
 // Replaces one section of the file (creating the file when there is none)
 // and leaves every other section as the file holds it; values of the ANPR_
-// variables are not written, as with save_config. A file that cannot be
-// read as a YAML mapping is not touched: the error says so.
+// variables are not written, as with save_config.
 py::object save_section(py::str name, py::object value, py::object config_path) {
     if (!config_path.is_none()) path_arg(config_path, "parent");
     py::object path = default_path(config_path);
     std::string fs = fs_text(path);
-    py::dict tree;
-    if (exists(fs)) {
-        py::object data;
-        try {
-            data = read_yaml(fs);
-        } catch (py::error_already_set &e) {
-            // A parse error quotes the file's lines, which may hold secrets.
-            if (!e.matches(py::module_::import("yaml").attr("YAMLError"))) throw;
-            ov::bind::raise_from_none(PyExc_ValueError,
-                                      py::str(path).cast<std::string>() + " is not valid YAML; not changed");
-        }
-        if (!PyDict_Check(data.ptr()))
-            ov::bind::raise(PyExc_ValueError,
-                            py::str(path).cast<std::string>() + " does not hold a YAML mapping; not changed");
-        tree = py::reinterpret_borrow<py::dict>(data);
-    }
+    py::dict tree = own_mapping(fs, path);
     tree[name] = value;
     make_dirs(parent_of(fs));
     write_yaml(without_env_values(tree, fs), fs);
+    return path;
+}
+
+// Sets `values` (as given, whatever the ANPR_ variables hold) in one section
+// of the file, leaving every other key as the file holds it: no defaults and
+// no environment values are added.
+py::object set_file_values(py::str section, py::dict values, py::object config_path) {
+    if (!config_path.is_none()) path_arg(config_path, "parent");
+    py::object path = default_path(config_path);
+    std::string fs = fs_text(path);
+    py::dict tree = own_mapping(fs, path);
+    py::object part = tree.contains(section) ? tree[section] : py::object(py::none());
+    if (part.is_none()) {
+        part = py::dict();
+        tree[section] = part;
+    } else if (!PyDict_Check(part.ptr())) {
+        ov::bind::raise(PyExc_ValueError, py::str(path).cast<std::string>() + ": section '" +
+                                              section.cast<std::string>() +
+                                              "' is not a mapping; not changed");
+    }
+    for (auto item : values) part[item.first] = item.second;
+    make_dirs(parent_of(fs));
+    write_yaml(tree, fs);
     return path;
 }
 
@@ -673,6 +700,10 @@ PYBIND11_MODULE(orvane_anpr_server_config, m) {
           "keeps the value the file had: the environment's values are not written.");
     m.def("_save_section", &save_section, "name"_a, "value"_a, "config_path"_a = py::none(),
           "Replace one section of the file, keeping the others as the file holds them.");
+    m.def("_set_file_values", &set_file_values, "section"_a, "values"_a,
+          "config_path"_a = py::none(),
+          "Set keys of one section in the file as it is, leaving every other key alone\n"
+          "(owner-only file, replaced in one step); returns the path written.");
     m.def("save_default_config", &save_default_config,
           "Write the defaults unless server_config.yaml exists; return its path.");
     m.def("_deep_merge", [](py::object base, py::object override_) { deep_merge(base, override_); },

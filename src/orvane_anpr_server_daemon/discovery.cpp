@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "bind/transfer.hpp"
+#include "bind/child.hpp"
 #include "core/daemon_proc.hpp"
 #include "core/text.hpp"
 #include "orvane_anpr_server_daemon/daemon.hpp"
@@ -26,13 +26,7 @@ struct ToolRun {
 
 ToolRun run_tool(const std::vector<std::string> &argv) {
     const double timeout = attr("_TOOL_TIMEOUT").cast<double>();
-    ov::bind::SignalWatch watch;
-    dp::RunResult r;
-    {
-        py::gil_scoped_release nogil;
-        r = dp::run_capture(argv, timeout, watch.hook());
-    }
-    watch.rethrow();
+    dp::RunResult r = ov::bind::run_child(argv, timeout);
     ToolRun t;
     t.ran = r.started && !r.timed_out && !r.aborted;
     t.status = r.status;

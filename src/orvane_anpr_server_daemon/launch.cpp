@@ -227,6 +227,9 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
         return false;
     }
     if (truthy(daemon)) return truthy(call("_start_daemon", eff_host, eff_port, config_path));
+    // The server saves configuration changes into the file it was started with.
+    py::module_::import("orvane_anpr.orvane_anpr_server_app").attr("_config_path") =
+        truthy(config_path) ? attr("Path")(config_path) : py::none();
     return truthy(call("_start_foreground", eff_host, eff_port, config));
 }
 

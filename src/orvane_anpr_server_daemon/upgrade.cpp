@@ -5,7 +5,7 @@
 #include <sstream>
 
 #include "bind/errors.hpp"
-#include "bind/transfer.hpp"
+#include "bind/child.hpp"
 #include "core/daemon_proc.hpp"
 #include "core/text.hpp"
 #include "orvane_anpr_server_daemon/daemon.hpp"
@@ -23,13 +23,7 @@ const std::string kUnchanged = "  Old server unchanged " + kDash + " no downtime
 dp::RunResult pip(const std::vector<std::string> &args) {
     std::vector<std::string> argv = {fs_path(attr("sys").attr("executable")), "-m", "pip"};
     argv.insert(argv.end(), args.begin(), args.end());
-    ov::bind::SignalWatch watch;
-    dp::RunResult r;
-    {
-        py::gil_scoped_release nogil;
-        r = dp::run_capture(argv, 0, watch.hook());
-    }
-    watch.rethrow();
+    dp::RunResult r = ov::bind::run_child(argv);
     if (!r.started) raise_os_error(r.spawn_errno, argv[0]);
     return r;
 }
@@ -94,9 +88,7 @@ std::string stderr_tail(const std::string &err) {
 }
 
 void say_bytes(const std::string &text_bytes) {
-    py::print(py::reinterpret_steal<py::str>(PyUnicode_DecodeUTF8(
-                  text_bytes.data(), static_cast<Py_ssize_t>(text_bytes.size()), "replace")),
-              py::arg("end") = "");
+    py::print(ov::bind::output_text(text_bytes), py::arg("end") = "");
 }
 
 std::vector<std::string> split_args(py::handle pip_args) {

@@ -149,11 +149,12 @@ def test_log_rotates_at_its_size_limit(daemon, monkeypatch):
 @pytest.fixture
 def fake_server_stack(monkeypatch):
     """Uvicorn and the server application module, recording what they are given."""
-    calls = SimpleNamespace(app_config=None, run=None, env=None)
+    calls = SimpleNamespace(app_config=None, config_path=None, run=None, env=None)
     app_module = ModuleType("orvane_anpr.orvane_anpr_server_app")
 
     def create_app(config):
         calls.app_config = config
+        calls.config_path = getattr(app_module, "_config_path", "unset")
         return "the-app"
 
     app_module.create_app = create_app
@@ -193,6 +194,16 @@ def test_foreground_start(daemon, fake_server_stack, capsys, monkeypatch):
     assert fake_server_stack.env["ORVANE_ANPR_STARTED_BY"] == "sdk-cli"
     saved = (daemon.config_dir / "server_config.yaml").read_text()
     assert "threads" not in saved  # the file is not changed
+
+
+def test_foreground_tells_the_server_its_configuration_file(daemon, fake_server_stack, tmp_path):
+    # Changes the server saves (the backend switch) go to the file it was started with.
+    path = tmp_path / "other.yaml"
+    path.write_text("server:\n  threads: 2\n")
+    assert daemon.mod.start_server(config_path=str(path)) is True
+    assert fake_server_stack.config_path == path
+    assert daemon.mod.start_server() is True
+    assert fake_server_stack.config_path is None
 
 
 def test_foreground_keeps_an_embedders_label(daemon, fake_server_stack, monkeypatch):

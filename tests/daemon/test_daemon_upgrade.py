@@ -7,22 +7,19 @@ configuration modules. The environment borrows the other dependencies (pip,
 uvicorn, PyYAML) from the development environment through a .pth line, and
 the installer sees only the wheel folder the test names.
 """
-import base64
-import hashlib
 import os
 import socket
 import subprocess
-import sys
 import sysconfig
 import threading
 import time
-import zipfile
 from pathlib import Path
 from types import SimpleNamespace
 
 import pytest
 
 from tests.daemon.conftest import STANDIN_DIR, Ports, health, write_config
+from tests.support import wheels
 
 BROKEN_MAIN = 'import sys\nsys.exit("broken build: the new version cannot start")\n'
 
@@ -39,35 +36,13 @@ def write_wheel(folder, version, main_source):
     for module in (orvane_anpr_server_config, orvane_anpr_server_daemon):
         built = Path(module.__file__)
         files[f"orvane_anpr/{built.name}"] = built.read_bytes()
-    info = f"orvane_anpr-{version}.dist-info"
-    files[f"{info}/METADATA"] = (
-        f"Metadata-Version: 2.1\nName: orvane-anpr\nVersion: {version}\n").encode()
-    files[f"{info}/WHEEL"] = (
-        b"Wheel-Version: 1.0\nGenerator: tests\nRoot-Is-Purelib: false\nTag: py3-none-any\n")
-    record = []
-    for name, data in files.items():
-        digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
-        record.append(f"{name},sha256={digest},{len(data)}")
-    record.append(f"{info}/RECORD,,")
-    files[f"{info}/RECORD"] = ("\n".join(record) + "\n").encode()
-    folder.mkdir(parents=True, exist_ok=True)
-    path = folder / f"orvane_anpr-{version}-py3-none-any.whl"
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED, compresslevel=1) as zf:
-        for name, data in files.items():
-            zf.writestr(name, data)
-    return path
+    return wheels.write_wheel(folder, "orvane-anpr", version, files)
 
 
 @pytest.fixture(scope="module")
 def kit(tmp_path_factory):
     root = tmp_path_factory.mktemp("upgrade-kit")
-    venv = root / "venv"
-    subprocess.run([sys.executable, "-m", "venv", "--without-pip", str(venv)], check=True,
-                   timeout=120, capture_output=True)
-    python = venv / "bin" / "python"
-    site = subprocess.run([python, "-c", "import sysconfig; print(sysconfig.get_paths()['purelib'])"],
-                          check=True, timeout=60, capture_output=True, text=True).stdout.strip()
-    (Path(site) / "_borrowed_deps.pth").write_text(sysconfig.get_paths()["purelib"] + "\n")
+    python = wheels.throwaway_venv(root, borrow=[sysconfig.get_paths()["purelib"]]).python
     standin = (STANDIN_DIR / "anpr_standin.py").read_text()
     good, broken, corrupt = root / "good", root / "broken", root / "corrupt"
     for folder in (good, broken, corrupt):
@@ -86,9 +61,8 @@ def env(kit, reaper, tmp_path, _isolated_home):
     write_config(_isolated_home, host="127.0.0.1", port=port)
     work = tmp_path / "work"
     work.mkdir()
-    base = {k: v for k, v in os.environ.items()
-            if not k.startswith(("PIP_", "STANDIN_")) and k != "PYTHONPATH"}
-    base.update(PIP_CONFIG_FILE=os.devnull, PIP_DISABLE_PIP_VERSION_CHECK="1", PIP_NO_INPUT="1")
+    base = wheels.installer_env({k: v for k, v in os.environ.items()
+                                 if not k.startswith("STANDIN_")})
 
     def run(code, timeout=300, **extra):
         prelude = "import sys\nfrom orvane_anpr import orvane_anpr_server_daemon as d\n"

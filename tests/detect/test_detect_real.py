@@ -1,31 +1,19 @@
 """Real plate detection: the project's own models, fetched through the model
 store, on the sample images (skipped until the model set and samples exist)."""
-import json
 from pathlib import Path
 
 import numpy as np
 import pytest
 from PIL import Image
+from tests.support.samples import expected, iou
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLES = ROOT / "samples"
 MODELS = ROOT / "models"
 
 
-def iou(a, b):
-    iw = min(a[2], b[2]) - max(a[0], b[0])
-    ih = min(a[3], b[3]) - max(a[1], b[1])
-    if iw <= 0 or ih <= 0:
-        return 0.0
-    inter = iw * ih
-    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
-
-
 def samples():
-    path = SAMPLES / "expected.json"
-    if not path.exists():
-        return []
-    return sorted(json.loads(path.read_text(encoding="utf-8")).items())
+    return sorted(expected().items())
 
 
 CASES = [

@@ -1,6 +1,5 @@
 """End to end: the project's earlier detector models, fetched by name through
 the model store, on the sample images and in the recognition pipeline."""
-import json
 from pathlib import Path
 
 import numpy as np
@@ -10,6 +9,7 @@ from PIL import Image
 import orvane_anpr
 import orvane_anpr.orvane_anpr_d as earlier
 from orvane_anpr.orvane_anpr_p import download_anpr_detector_model
+from tests.support.samples import expected, iou
 
 ROOT = Path(__file__).resolve().parents[2]
 SAMPLES = ROOT / "samples"
@@ -22,20 +22,8 @@ needs_models = pytest.mark.skipif(not (MODELS / "orvane_anpr_d_v13_small.dat").e
                                   reason="model set not built")
 
 
-def iou(a, b):
-    iw = min(a[2], b[2]) - max(a[0], b[0])
-    ih = min(a[3], b[3]) - max(a[1], b[1])
-    if iw <= 0 or ih <= 0:
-        return 0.0
-    inter = iw * ih
-    return inter / ((a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - inter)
-
-
 def samples():
-    path = SAMPLES / "expected.json"
-    if not path.exists():
-        return []
-    return sorted(json.loads(path.read_text(encoding="utf-8")).items())
+    return sorted(expected().items())
 
 
 def bgr(name):

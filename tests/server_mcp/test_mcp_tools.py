@@ -210,7 +210,6 @@ def test_models_not_loaded(served, no_models):
 def test_the_loop_serves_while_a_detection_runs(served, monkeypatch):
     # The recognition is held until the other requests have been answered: if
     # it ran on the event loop, nothing below could be answered meanwhile.
-    # (Once /api/events streams, a client of it belongs here as well.)
     entered, release = threading.Event(), threading.Event()
     real = app_mod.process_image
 
@@ -233,13 +232,16 @@ def test_the_loop_serves_while_a_detection_runs(served, monkeypatch):
                 assert entered.is_set(), "the detection did not start"
                 async with httpx.AsyncClient(base_url=served.url, timeout=10) as http:
                     page = await http.get("/openapi.json")
+                    async with http.stream("GET", "/api/events") as events:
+                        greeting = await asyncio.wait_for(events.aiter_lines().__anext__(), 10)
                 status = await asyncio.wait_for(other.call_tool("server_status", {}), 10)
                 assert not detection.done()
             finally:
                 release.set()
-            return page, status, await detection
+            return page, greeting, status, await detection
 
-    page, status, detection = run(go())
+    page, greeting, status, detection = run(go())
     assert page.status_code == 200 and "/api/anpr" in page.json()["paths"]
+    assert greeting == "event: connected"  # the event stream answers too
     assert answer(status)["status"] == "online"
     assert answer(detection)["count"] > 0

@@ -22,7 +22,7 @@ from http.server import BaseHTTPRequestHandler
 from pathlib import Path
 from urllib.parse import unquote
 
-from tests.support.loopback import LoopbackServer
+from tests.support.loopback import LoopbackServer, discovery_probe
 
 
 class FileServer(LoopbackServer):
@@ -66,7 +66,8 @@ class FileServer(LoopbackServer):
 
             def _answer(self, body):
                 path = unquote(self.path.split("?", 1)[0]).lstrip("/")
-                server.requests.append((self.command, "/" + path, dict(self.headers)))
+                if not discovery_probe(self.command, "/" + path):
+                    server.requests.append((self.command, "/" + path, dict(self.headers)))
                 if server.delay:
                     time.sleep(server.delay)
                 if path in server.redirect:

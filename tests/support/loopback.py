@@ -5,6 +5,13 @@ import threading
 from http.server import ThreadingHTTPServer
 
 
+def discovery_probe(method, path):
+    """A GET /api/health that another test's process manager sends to every
+    listening port of the machine while it looks for servers: stand-ins leave
+    it out of what they record."""
+    return method == "GET" and path == "/api/health"
+
+
 class _Quiet(ThreadingHTTPServer):
     daemon_threads = True
 

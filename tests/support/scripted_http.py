@@ -27,7 +27,7 @@ from dataclasses import dataclass, field
 from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit
 
-from tests.support.loopback import LoopbackServer
+from tests.support.loopback import LoopbackServer, discovery_probe
 
 NOT_FOUND = {"status": 404, "json": {"detail": "Not Found"}}
 
@@ -128,6 +128,10 @@ class ScriptedServer(LoopbackServer):
                     body=body,
                     raw_headers=list(self.headers.items()),
                 )
+                if discovery_probe(req.method, req.path) and \
+                        (req.method, req.path) not in service.scripts:
+                    self._send(NOT_FOUND)
+                    return
                 with service._lock:
                     service.requests.append(req)
                     service.in_flight += 1

@@ -6,9 +6,17 @@
 # -> sample images (../../samples).
 # Everything generated besides the published files stays in tools/modelkit/work/.
 # THREADS (default 2) caps PyTorch's threads and the generator's processes.
+# REAL_PLATES (default /work/shared/data/real-plates) is the folder of real photographs: the
+# detector trains on the frames of its training videos; its held-out videos and its crops only
+# measure.
 set -euo pipefail
 cd "$(dirname "$0")"
 THREADS="${THREADS:-2}"
+export REAL_PLATES="${REAL_PLATES:-/work/shared/data/real-plates}"
+if [ ! -f "$REAL_PLATES/scenes.tsv" ]; then
+    echo "no real photographs in $REAL_PLATES (set REAL_PLATES)" >&2
+    exit 1
+fi
 
 FONTS="fonts-dejavu-core fonts-liberation fonts-noto-cjk fonts-unfonts-core fonts-nanum \
 fonts-wqy-zenhei fonts-wqy-microhei fonts-ipafont-gothic fonts-ipaexfont-gothic \
@@ -36,19 +44,27 @@ PY=.venv/bin/python
 mkdir -p work
 rm -f work/times_*.json
 T0=$(date +%s)
-$PY train.py data --scenes 2400 --crops 100000 --procs "$THREADS"
+$PY train.py data --scenes 2400 --crops 100000 --real 6 --procs "$THREADS"
 # detector: a first phase, then a gentler one that weighs the background more
 $PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads "$THREADS" > work/detector.log 2>&1
 cp work/detector.pt work/detector_phase1.pt
 $PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
     --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$THREADS" --tag 2 >> work/detector.log 2>&1
+# then half of every batch from the training videos' frames (changed copies, real and
+# synthetic plates pasted in)
+cp work/detector.pt work/detector_phase2.pt
+$PY train.py detector --scenes 2400 --real 6 --resume work/detector_phase2.pt --steps 600 --batch 32 \
+    --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$THREADS" --tag 3 >> work/detector.log 2>&1
+cp work/detector.pt work/detector_phase3.pt
+$PY train.py detector --scenes 2400 --real 6 --resume work/detector_phase3.pt --steps 400 --batch 32 \
+    --lr 4e-4 --warmup 10 --neg-weight 2.0 --threads "$THREADS" --tag 4 >> work/detector.log 2>&1
 # reader: one run on crops drawn with the whole training font pool, each batch moved,
 # sheared and recoloured at random
 $PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 --aug \
     --threads "$THREADS" > work/reader.log 2>&1
 tail -n 2 work/detector.log work/reader.log
-# export calibrates the detector's score on validation scenes (training fonts, own seeds)
-$PY export.py --work work --models ../../models --procs "$THREADS"
+# the detector's score keeps the knee of the set published before (see README, Real photos)
+$PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
 $PY make_samples.py --models ../../models --out ../../samples

@@ -17,6 +17,7 @@ import onnxruntime as ort
 from PIL import Image
 
 import kitdata as data
+import realdata as real
 import synth
 
 MEAN14 = np.array([0.485, 0.456, 0.406], np.float32)
@@ -308,6 +309,144 @@ def eval_reader(reader, items, batch=64):
     return res
 
 
+# ---------------------------------------------------------------- real photos
+
+REAL_DETECTORS = [("v16/orvane_anpr_d_v16_640p_fp32.dat", 640, "v16"),
+                  ("v16/orvane_anpr_d_v16_320p_fp32.dat", 320, "v16")]
+REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat"),
+                ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat")]
+# the crops' sets, with the region the command line reads them with by default (univ) and the
+# Latin region they would be given
+REAL_CROP_SETS = [("br", "Brazilian one-line"), ("eu", "European two-line")]
+SMALL_PLATE = 80  # px wide in the 1280 x 720 frames
+
+
+def eval_real_detector(det, frames):
+    """frames: [(bgr, boxes)]. Recall at IoU >= 0.5, boxes matching no plate per frame, and the
+    recall of plates narrower than SMALL_PLATE px."""
+    tp = npred = ngt = small_tp = small_n = 0
+    t = 0.0
+    for bgr, boxes in frames:
+        t0 = time.perf_counter()
+        d = det(bgr)
+        t += time.perf_counter() - t0
+        gts = [{"box": b} for b in boxes]
+        tp += match(d, gts)
+        npred += len(d)
+        ngt += len(gts)
+        small = [g for g in gts if g["box"][2] - g["box"][0] < SMALL_PLATE]
+        small_n += len(small)
+        # a small plate counts as found when some box meets it at IoU >= 0.5
+        small_tp += sum(1 for g in small if any(iou(x["bbox"], g["box"]) >= 0.5 for x in d))
+    return {"recall": tp / max(1, ngt), "unmatched_per_frame": (npred - tp) / max(1, len(frames)),
+            "precision": tp / max(1, npred), "plates": ngt, "frames": len(frames),
+            "small_recall": small_tp / max(1, small_n), "small_plates": small_n,
+            "ms_per_image": 1000 * t / max(1, len(frames))}
+
+
+def eval_real_reader(reader, items, region, batch=64):
+    """items: [(bgr crop, text)]. Exact text, right length and median confidence."""
+    ok = right_len = 0
+    confs = []
+    for i in range(0, len(items), batch):
+        chunk = items[i:i + batch]
+        for (_, t), (pt, cf) in zip(chunk, reader([c for c, _ in chunk], region)):
+            ok += int(pt == t)
+            right_len += int(len(pt) == len(t))
+            confs.append(cf)
+    n = max(1, len(items))
+    return {"exact": ok / n, "length": right_len / n, "median_conf": float(np.median(confs)) if confs else 0.0,
+            "n": len(items)}
+
+
+def real_crop_items(real_dir, country):
+    return [(real.bgr(real.load_rgb(p)), t) for p, t, _, _ in real.crops(real_dir, country)]
+
+
+def eval_real(models, real_dir):
+    """Every real-photo figure of the report: detectors on the held-out videos, readers on the
+    validation crops, and the default pair end to end on the held-out videos."""
+    frames = [(real.bgr(real.load_rgb(p)), boxes) for p, _, boxes in real.scenes(real_dir, held=True)]
+    res = {"videos": list(real.HELD_VIDEOS), "detectors": {}, "readers": {}}
+    for name, size, ver in REAL_DETECTORS:
+        res["detectors"][name] = eval_real_detector(Detector(os.path.join(models, name), size, ver), frames)
+        print("real", name, res["detectors"][name], flush=True)
+    sets = {c: real_crop_items(real_dir, c) for c, _ in REAL_CROP_SETS}
+    for name, cfg in REAL_READERS:
+        r = Reader(os.path.join(models, name), os.path.join(models, cfg), "v16")
+        res["readers"][name] = {c: {m: eval_real_reader(r, sets[c], m) for m in ("univ", "euplus")}
+                                for c in sets}
+        print("real", name, json.dumps(res["readers"][name]), flush=True)
+    # end to end: the default pair on the held-out frames
+    det = Detector(os.path.join(models, REAL_DETECTORS[0][0]), 640, "v16")
+    rd = Reader(os.path.join(models, REAL_READERS[0][0]), os.path.join(models, REAL_READERS[0][1]), "v16")
+    conf_hit, conf_miss, found, n = [], [], 0, 0
+    for bgr, boxes in frames:
+        d = det(bgr)
+        bx = [[int(v) for v in x["bbox"]] for x in d]
+        bx = [b for b in bx if b[2] > b[0] and b[3] > b[1]]
+        reads = rd([bgr[b[1]:b[3], b[0]:b[2]] for b in bx]) if bx else []
+        hit = [any(iou(b, g) >= 0.5 for g in boxes) for b in bx]
+        for h, (_, cf) in zip(hit, reads):
+            (conf_hit if h else conf_miss).append(cf)
+        n += len(boxes)
+        found += sum(1 for g in boxes if any(iou(b, g) >= 0.5 for b in bx))
+    q = lambda v: [float(np.percentile(v, p)) for p in (25, 50, 75)] if v else []
+    res["e2e"] = {"found": found / max(1, n), "plates": n, "conf_plates": q(conf_hit), "n_plates_read": len(conf_hit),
+                  "conf_other": q(conf_miss), "n_other": len(conf_miss)}
+    print("real e2e", res["e2e"], flush=True)
+    return res
+
+
+def real_section(res):
+    dets, rds, e2e = res["detectors"], res["readers"], res["e2e"]
+    first = next(iter(dets.values()))
+    L = ["## Real photos", "",
+         "Real camera images (the shared `real-plates` set), measured through the same pre- and post-processing. "
+         "%s" % real.MIT_NOTICE, "",
+         "Detectors on the held-out dashcam videos (%s: %d frames of 1280 x 720, %d boxed plates, %d of them "
+         "narrower than %d px), default thresholds, match at IoU >= 0.5. *Unmatched*: boxes that meet no boxed "
+         "plate, per frame (the set does not box every small or partial plate, so some of them are plates)."
+         % (", ".join(res["videos"]), first["frames"], first["plates"], first["small_plates"], SMALL_PLATE), "",
+         "| file | recall | unmatched boxes per frame | recall, plates < %d px | ms/frame |" % SMALL_PLATE,
+         "|---|---|---|---|---|"]
+    for k, v in dets.items():
+        L.append("| %s | %s | %.2f | %s | %.1f |" % (k, _pct(v["recall"]), v["unmatched_per_frame"],
+                                                    _pct(v["small_recall"]), v["ms_per_image"]))
+    some = next(iter(rds.values()))
+    L += ["", "Readers on the validation crops (never trained on): %s. *univ* is the command line's default "
+          "region; *euplus* restricts to digits and Latin letters. Exact text; in brackets the share read "
+          "with the right length." % "; ".join("%s, %d crops" % (label, some[c]["univ"]["n"])
+                                               for c, label in REAL_CROP_SETS), "",
+          "| file | " + " | ".join("%s %s" % (c, m) for c, _ in REAL_CROP_SETS for m in ("univ", "euplus"))
+          + " | median confidence (br, eu; univ) |",
+          "|---|" + "---|" * (2 * len(REAL_CROP_SETS) + 1)]
+    for k, v in rds.items():
+        cells = ["%s (%s)" % (_pct(v[c][m]["exact"]), _pct(v[c][m]["length"]))
+                 for c, _ in REAL_CROP_SETS for m in ("univ", "euplus")]
+        L.append("| %s | %s | %d, %d |" % (k, " | ".join(cells), v["br"]["univ"]["median_conf"],
+                                          v["eu"]["univ"]["median_conf"]))
+    fmt = lambda v: "/".join("%d" % x for x in v) if v else "-"
+    L += ["", "End to end, default pair (v16 640p_fp32 detector, v16 fp32 reader, region univ) on the held-out "
+          "frames: %s of %d boxed plates found. The frames carry no text, so the readings are described by "
+          "their confidence (quartiles 25/50/75): %s for the %d boxes on boxed plates, %s for the %d other boxes."
+          % (_pct(e2e["found"]), e2e["plates"], fmt(e2e["conf_plates"]), e2e["n_plates_read"],
+             fmt(e2e["conf_other"]), e2e["n_other"])]
+    return L
+
+
+def update_real(args):
+    """Measures on the real photos only and rewrites that section of the report."""
+    res = eval_real(args.models, args.real)
+    with open(os.path.join(args.work, "real_eval.json"), "w") as f:
+        json.dump(res, f, indent=1)
+    with open(args.report, encoding="utf-8") as f:
+        text = f.read()
+    text = replace_section(text, "## Real photos", real_section(res), "## Training")
+    with open(args.report, "w", encoding="utf-8") as f:
+        f.write(text)
+
+
 # ---------------------------------------------------------------- main
 
 def du(models):
@@ -338,9 +477,15 @@ def main():
     ap.add_argument("--val-crops", type=int, default=2000)
     ap.add_argument("--earlier-only", action="store_true",
                     help="measure the earlier detector's files only; rewrite their section of the report")
+    ap.add_argument("--real", default=real.REAL_DIR, help="the real-plates folder")
+    ap.add_argument("--real-only", action="store_true",
+                    help="measure on the real photos only; rewrite their section of the report")
     args = ap.parse_args()
     if args.earlier_only:
         update_earlier(args)
+        return
+    if args.real_only:
+        update_real(args)
         return
     M = args.models
     scenes = data.held_scenes(args.scenes, args.procs)
@@ -410,8 +555,9 @@ def main():
                     break
     e2e = e2e_ok / max(1, e2e_n)
     print("end to end", e2e, flush=True)
+    real_res = eval_real(M, args.real) if os.path.isdir(args.real) else None
     write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
-                 val_res, earlier)
+                 val_res, earlier, real_res)
 
 
 def _pct(v):
@@ -419,16 +565,18 @@ def _pct(v):
 
 
 def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res,
-                 earlier=None):
+                 earlier=None, real_res=None):
     times = {}
-    for k in ("data", "detector", "detector2", "reader"):
+    for k in ("data", "detector", "detector2", "detector3", "detector4", "reader", "reader2"):
         tp = os.path.join(args.work, "times_%s.json" % k)
         if os.path.exists(tp):
             times[k] = json.load(open(tp))
-    if "detector2" in times and "detector" in times:  # the two detector phases run back to back
-        d2 = times.pop("detector2")
-        times["detector"]["seconds"] += d2["seconds"]
-        times["detector"]["steps"] = "%s + %s" % (times["detector"].get("steps"), d2.get("steps"))
+    for base, later in (("detector", "detector2"), ("detector", "detector3"), ("detector", "detector4"),
+                        ("reader", "reader2")):
+        if later in times and base in times:  # the phases of one network run back to back
+            t2 = times.pop(later)
+            times[base]["seconds"] += t2["seconds"]
+            times[base]["steps"] = "%s + %s" % (times[base].get("steps"), t2.get("steps"))
     L = ["# Model set report", "",
          "Written by `tools/modelkit/evaluate.py`. Held-out synthetic data: seeds never used in training, "
          "fonts never used in training (%s)." % ", ".join(
@@ -463,8 +611,10 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
           "and seeds of their own: %s." % (sum(val_res["_n"].values()), scores)]
     L += ["", "## End to end", "",
           "Default pair (v16 640p_fp32 detector, v16 fp32 reader, region univ) on the held-out scenes: "
-          "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), "",
-          "## Training", ""]
+          "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), ""]
+    if real_res:
+        L += real_section(real_res) + [""]
+    L += ["## Training", ""]
     labels = {"data": "synthetic data (%s generator processes)",
               "detector": "detector training (%s torch threads)", "reader": "reader training (%s torch threads)"}
     for k, v in times.items():

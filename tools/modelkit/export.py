@@ -187,24 +187,26 @@ def calibrate(det, work, n_scenes, procs):
     return best[0]
 
 
-def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt"):
-    """readers_only rewrites the readers' files (and links) and leaves the rest of models/."""
-    if os.path.isdir(models) and not readers_only:
+def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
+               detectors_only=False, knee=None):
+    """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
+    detectors_only the same for the detectors."""
+    if os.path.isdir(models) and not (readers_only or detectors_only):
         shutil.rmtree(models)
     os.makedirs(os.path.join(models, "v15"), exist_ok=True)
     os.makedirs(os.path.join(models, "v16"), exist_ok=True)
     tmp = os.path.join(work, "export")
     os.makedirs(tmp, exist_ok=True)
     if not readers_only:
-        export_detectors(work, models, calib_scenes, procs)
-    export_readers(work, models, reader_pt)
+        export_detectors(work, models, calib_scenes, procs, knee)
+    if not detectors_only:
+        export_readers(work, models, reader_pt)
 
 
 def load_detector(work):
-    det = nets.DetNet()
-    det.load_state_dict(torch.load(os.path.join(work, "detector.pt")))
-    det.eval()
-    return nets.fuse_bn(det)
+    """The trained detector, batch norms folded (a fine-tuned published network has them folded)."""
+    det = nets.load_checkpoint(nets.DetNet().eval(), torch.load(os.path.join(work, "detector.pt")))
+    return nets.fuse_bn(det.eval())
 
 
 def detector_from_published(models):
@@ -215,6 +217,31 @@ def detector_from_published(models):
                for i in g.initializer if i.name.startswith("net.")}
     det.load_state_dict(weights, strict=True)
     return det
+
+
+PUBLISHED_READER = "v16/orvane_anpr_r_v16_fp32.dat"
+
+
+def reader_from_published(models):
+    """The trained reader (batch norms folded) read back from the published v16 fp32 file: the
+    matrix weights by the bias added to their product."""
+    rd = nets.fuse_bn(nets.ReaderNet(len(synth.VOCAB), data.READER_HW).eval())
+    g = onnx.load(os.path.join(models, PUBLISHED_READER)).graph
+    inits = {i.name: numpy_helper.to_array(i).copy() for i in g.initializer}
+    weights = {k[len("net."):]: torch.from_numpy(v) for k, v in inits.items() if k.startswith("net.")}
+    by_input = {}
+    for n in g.node:
+        for i in n.input:
+            by_input.setdefault(i, []).append(n)
+    for n in g.node:
+        if n.op_type != "MatMul" or n.input[1] not in inits:
+            continue
+        add = [a for a in by_input.get(n.output[0], []) if a.op_type == "Add"]
+        bias = [i for a in add for i in a.input if i.startswith("net.") and i.endswith(".bias")]
+        assert len(bias) == 1, n.name
+        weights[bias[0][len("net."):-len(".bias")] + ".weight"] = torch.from_numpy(inits[n.input[1]].T.copy())
+    rd.load_state_dict(weights, strict=True)
+    return rd
 
 
 def check_same_as_published(det, knee, models, work):
@@ -249,9 +276,11 @@ def _check_earlier(path, layout):
     assert out.dtype == np.float32 and out.shape == want, (out.dtype, out.shape)
 
 
-def export_detectors(work, models, calib_scenes, procs):
+def export_detectors(work, models, calib_scenes, procs, knee=None):
+    """knee, when given, replaces the calibration on validation scenes."""
     det = load_detector(work)
-    knee = calibrate(det, work, calib_scenes, procs) if calib_scenes else None
+    if knee is None and calib_scenes:
+        knee = calibrate(det, work, calib_scenes, procs)
     export_earlier(det, knee, models)
     for size in (320, 640):
         res = "%dp" % size
@@ -326,11 +355,14 @@ def main():
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--readers-only", action="store_true",
                     help="rewrite the readers only (after a reader fine-tuning)")
+    ap.add_argument("--detectors-only", action="store_true",
+                    help="rewrite the detectors only (after a detector fine-tuning)")
     ap.add_argument("--reader", default="reader.pt", help="reader checkpoint in --work")
     ap.add_argument("--earlier-only", action="store_true",
                     help="write the earlier detector's files (and links) only, from the published "
                          "v16 640p detector and its knee (--knee, else work/calibration.json)")
-    ap.add_argument("--knee", type=float, help="heat value of the published calibration")
+    ap.add_argument("--knee", type=float, help="heat value of the published calibration (with --earlier-only), "
+                                             "or the heat value to report as 0.25 instead of calibrating")
     args = ap.parse_args()
     torch.set_num_threads(4)
     if args.earlier_only:
@@ -342,7 +374,8 @@ def main():
         check_same_as_published(det, knee, args.models, args.work)
         export_earlier(det, knee, args.models)
         return
-    export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader)
+    export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
+               args.detectors_only, args.knee)
 
 
 if __name__ == "__main__":

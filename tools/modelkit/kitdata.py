@@ -15,6 +15,7 @@ from multiprocessing import Pool
 import numpy as np
 from PIL import Image
 
+import realdata as real
 import synth
 
 PATCH = 320
@@ -30,6 +31,8 @@ SEED_VAL_SCENES = 800_000_000  # calibration, training fonts
 SEED_VAL_CROPS = 850_000_000  # training fonts, cut like the held-out crops
 SEED_HELD_SCENES = 900_000_000
 SEED_HELD_CROPS = 950_000_000
+SEED_REAL_SCENES = 30_000_000  # variants of the training dashcam frames
+SEED_REAL_LOOK = 40_000_000  # reader crops drawn after real plates
 
 
 def stretch(img, size):
@@ -39,13 +42,17 @@ def stretch(img, size):
 
 def _scene_patches(seed):
     s = synth.make_scene(seed, "train")
-    W, H = s.image.size
-    rng = np.random.default_rng(seed + 77)
+    return _window_patches(s.image, [p["box"] for p in s.plates], np.random.default_rng(seed + 77))
+
+
+def _window_patches(img, boxes_px, rng):
+    """The whole image at the 320 x 320 input, and a 320 x 320 window of the 640 x 640 input
+    (around one of the plates most of the time): [(patch, padded boxes, count)]."""
+    W, H = img.size
     out = []
     for S in (320, 640):
-        arr = np.asarray(stretch(s.image, S))
-        boxes = np.array([[p["box"][0] * S / W, p["box"][1] * S / H,
-                           p["box"][2] * S / W, p["box"][3] * S / H] for p in s.plates],
+        arr = np.asarray(stretch(img, S))
+        boxes = np.array([[b[0] * S / W, b[1] * S / H, b[2] * S / W, b[3] * S / H] for b in boxes_px],
                          np.float32).reshape(-1, 4)
         if S == PATCH:
             ox = oy = 0
@@ -69,6 +76,70 @@ def _scene_patches(seed):
     return out
 
 
+def _free_spot(rng, W, H, w, h, boxes, tries=20):
+    """Top-left corner of a w x h box in the lower part of the frame that overlaps no box."""
+    for _ in range(tries):
+        x = float(rng.uniform(0, W - w))
+        y = float(rng.uniform(H * 0.3, H - h))
+        if not synth._overlaps([x, y, x + w, y + h], boxes, 8):
+            return x, y
+    return None
+
+
+def real_frame(item):
+    """A training dashcam frame changed at random: a window of it (zoomed in) some of the time,
+    real plates of other frames pasted at other sizes and places, a synthetic plate at a
+    dashcam's size, lighting, blur, noise and JPEG. Returns (image, boxes)."""
+    path, boxes, seed, donors = item
+    rng = np.random.default_rng(seed)
+    img = real.load_rgb(path)
+    W, H = img.size
+    boxes = [list(b) for b in boxes]
+    for _ in range(int(rng.integers(0, 3))):  # copy-paste of real plates
+        dpath, db = donors[int(rng.integers(len(donors)))]
+        m = 2
+        cut = real.load_rgb(dpath).crop((int(db[0]) - m, int(db[1]) - m, int(db[2]) + m, int(db[3]) + m))
+        k = float(np.exp(rng.uniform(np.log(0.45), np.log(1.4))))
+        w, h = max(8, int(cut.width * k)), max(4, int(cut.height * k))
+        spot = _free_spot(rng, W, H, w, h, boxes)
+        if spot is None:
+            continue
+        img.paste(cut.resize((w, h), Image.BILINEAR), (int(spot[0]), int(spot[1])))
+        boxes.append([int(spot[0]) + m * k, int(spot[1]) + m * k, int(spot[0]) + w - m * k, int(spot[1]) + h - m * k])
+    if rng.random() < 0.4:  # a synthetic plate on the real road
+        style = synth._pick(rng, ["eu", "eu", "uk", "na", "kr", "cn"])
+        p = synth.render_plate(style, rng, "train")
+        pw = float(np.exp(rng.uniform(np.log(36), np.log(200))))
+        ph = pw * p.image.height / p.image.width
+        spot = _free_spot(rng, W, H, pw * 1.3, ph * 1.6, boxes)
+        if spot is not None:
+            quad = synth.plate_quad(rng, spot[0] + pw * 0.65, spot[1] + ph * 0.8, pw, ph)
+            boxes.append(synth.paste_quad(img, p.image, quad))
+    if rng.random() < 0.5:  # zoom in: a window of the frame with the frame's shape
+        k = float(rng.uniform(0.55, 0.95))
+        cw, ch = W * k, H * k
+        x0, y0 = float(rng.uniform(0, W - cw)), float(rng.uniform(0, H - ch))
+        img = img.crop((int(x0), int(y0), int(x0 + cw), int(y0 + ch)))
+        kept = []
+        for b in boxes:
+            c = [b[0] - int(x0), b[1] - int(y0), b[2] - int(x0), b[3] - int(y0)]
+            cl = [max(0, c[0]), max(0, c[1]), min(img.width, c[2]), min(img.height, c[3])]
+            if cl[2] > cl[0] and cl[3] > cl[1] and (cl[2] - cl[0]) * (cl[3] - cl[1]) >= 0.7 * (c[2] - c[0]) * (c[3] - c[1]):
+                kept.append(cl)
+            elif cl[2] > cl[0] and cl[3] > cl[1]:  # mostly cut away: hide it rather than teach it as background
+                img.paste((0, 0, 0), [int(v) for v in cl])
+        boxes = kept
+    img = synth.degrade(img, rng, 0.5)
+    boxes = [[max(0.0, b[0]), max(0.0, b[1]), min(float(img.width), b[2]), min(float(img.height), b[3])]
+             for b in boxes]
+    return img, [b for b in boxes if b[2] > b[0] and b[3] > b[1]]
+
+
+def _real_patches(item):
+    img, boxes = real_frame(item)
+    return _window_patches(img, boxes, np.random.default_rng(item[2] + 77))
+
+
 def _encode(text):
     ids = [synth.CHAR_ID[c] for c in text][:MAX_LEN - 1] + [3]
     return ids + [0] * (MAX_LEN - len(ids))
@@ -76,6 +147,12 @@ def _encode(text):
 
 def _crop(seed, split="train2", jitter=0.08):
     img, text, region, style = synth.make_crop(seed, split=split, jitter=jitter)
+    arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
+    return arr, _encode(text), len(text)
+
+
+def _real_look_crop(seed):
+    img, text, region, style = synth.make_real_look_crop(seed)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
     return arr, _encode(text), len(text)
 
@@ -105,12 +182,33 @@ def detector_set(n_scenes, procs=4, work="work"):
     return x, b, n
 
 
+def real_detector_set(variants, procs=4, work="work", real_dir=real.REAL_DIR):
+    """Patches of the training videos' frames, `variants` changed copies of each frame."""
+    path = os.path.join(work, "det_real_v1_%d.npz" % variants)
+    if os.path.exists(path):
+        d = np.load(path)
+        return d["x"], d["b"], d["n"]
+    frames = real.scenes(real_dir, held=False)
+    donors = [(p, b) for p, _, boxes in frames for b in boxes]
+    items = [(p, boxes, SEED_REAL_SCENES + i * variants + v, donors)
+             for i, (p, _, boxes) in enumerate(frames) for v in range(variants)]
+    res = _pool_map(_real_patches, items, procs, 4)
+    flat = [p for r in res for p in r]
+    x = np.stack([p[0] for p in flat])
+    b = np.stack([p[1] for p in flat])
+    n = np.array([p[2] for p in flat], np.int64)
+    os.makedirs(work, exist_ok=True)
+    np.savez(path, x=x, b=b, n=n)
+    return x, b, n
+
+
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     """Crops, texts and lengths; the crops are memory-mapped, so runs side by side share them."""
-    name = "ocr_v2_%d" if base == SEED_CROPS else "ocr2_v2_%d"
+    name = {SEED_CROPS: "ocr_v2_%d", SEED_CROPS2: "ocr2_v2_%d", SEED_REAL_LOOK: "ocr_real_v2_%d"}[base]
+    make = _real_look_crop if base == SEED_REAL_LOOK else _crop
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
-        res = _pool_map(_crop, range(base, base + n_crops), procs, 64)
+        res = _pool_map(make, range(base, base + n_crops), procs, 64)
         os.makedirs(path, exist_ok=True)
         x = np.lib.format.open_memmap(os.path.join(path, "x.npy"), "w+", np.uint8,
                                       (n_crops, READER_HW[0], READER_HW[1], 3))

@@ -258,3 +258,12 @@ def fuse_bn(module):
             m.conv = fused
             m.bn = nn.Identity()
     return module
+
+
+def load_checkpoint(net, state):
+    """net with a checkpoint's weights. A network fine-tuned from a published file has its batch
+    norms folded, so net's are folded first when the checkpoint has none."""
+    if not any(".bn." in k for k in state):
+        net = fuse_bn(net.eval())
+    net.load_state_dict(state)
+    return net

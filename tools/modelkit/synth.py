@@ -68,9 +68,16 @@ STYLES = {
     "japanese": ["jp"],
 }
 SCRIPTS = list(STYLES)
+# plates drawn after real ones: Brazilian one-line grey, red and Mercosur plates with their city
+# or country line, European two-line square plates; only the real-look crops draw them, so the
+# sets above keep their pixels
+REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin"}
 STYLE_REGION = {"eu": "euplus", "uk": "euplus", "na": "na", "kr": "korea",
                 "kr2": "korea", "cn": "china", "cn_ev": "china", "cn_y": "china",
-                "jp": "japan"}
+                "jp": "japan", "br": "euplus", "eu2": "euplus"}
+BR_CITIES = ["SP-SAO PAULO", "PR-CURITIBA", "PR-PARANAGUA", "SC-JOINVILLE", "RJ-RIO DE JANEIRO",
+             "MG-BELO HORIZONTE", "RS-PORTO ALEGRE", "PR-LONDRINA", "SP-CAMPINAS", "PR-MARINGA",
+             "SC-BLUMENAU", "BA-SALVADOR", "GO-GOIANIA", "PR-CASCAVEL"]
 
 # --------------------------------------------------------------------------
 # Fonts: (path, face index). "train" fonts are used for the training data,
@@ -255,6 +262,25 @@ def plate_groups(style, rng):
     elif style == "cn_y":
         g = [[_pick(rng, CN_PROV) + _pick(rng, CN_LETTERS),
               "".join(_pick(rng, CN_LETTERS + DIGITS * 3) for _ in range(5))]]
+    elif style == "br":
+        if rng.random() < 0.8:  # grey or red plate: LLL 9999
+            g = [[_letters(rng, 3), _digits(rng, 4)]]
+        else:  # Mercosur: LLL9L99
+            g = [[_letters(rng, 3) + _digits(rng, 1) + _letters(rng, 1) + _digits(rng, 2)]]
+    elif style == "eu2":
+        top = [_letters(rng, int(rng.integers(1, 4))),
+               _letters(rng, 2) + _digits(rng, int(rng.integers(1, 3))),
+               _digits(rng, int(rng.integers(2, 5)))][int(rng.choice(3, p=[0.6, 0.2, 0.2]))]
+        f = int(rng.integers(4))
+        if f == 0:
+            bottom = [_digits(rng, int(rng.integers(1, 5))), _letters(rng, int(rng.integers(1, 4)))]
+        elif f == 1:
+            bottom = [_letters(rng, int(rng.integers(1, 3))), _digits(rng, int(rng.integers(2, 4)))]
+        elif f == 2:
+            bottom = [_digits(rng, int(rng.integers(3, 6)))]
+        else:
+            bottom = [_digits(rng, int(rng.integers(1, 3))), _letters(rng, 2), _digits(rng, 2)]
+        g = [[top], bottom]
     elif style == "jp":
         n = int(rng.integers(1, 5))
         serial = _digits(rng, n)
@@ -352,7 +378,7 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     """Draws one plate of the style; returns a Plate (RGBA image and text).
 
     font, a (path, index) pair, replaces the split's random choice (same random stream)."""
-    script = next(s for s, st in STYLES.items() if style in st)
+    script = REAL_LOOK_STYLES.get(style) or next(s for s, st in STYLES.items() if style in st)
     fonts = available_fonts(script, split)
     if not fonts:
         raise RuntimeError("no font for script " + script)
@@ -363,6 +389,8 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     weight = _stroke_weight(split, style, spec, groups)
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
 
+    if style in REAL_LOOK_STYLES:
+        return _render_real_look(style, rng, spec, groups, weight, split)
     two_line = style in ("kr2", "jp")
     if style in ("eu", "uk", "cn", "cn_ev", "cn_y", "kr"):
         W, H = (520, 112) if style != "cn" and style != "cn_y" and style != "cn_ev" else (440, 140)
@@ -479,6 +507,98 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
         _draw_group(img, spec, ser, (W * 0.20, H * 0.40, W * 0.96, H * 0.94), fg, rng, weight=weight)
     text = text_of(groups)
     return Plate(img, text, style, STYLE_REGION[style])
+
+
+def _render_real_look(style, rng, spec, groups, weight, split):
+    jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
+    text = text_of(groups)
+    lat = available_fonts("latin", split) or [spec]
+    if style == "br":
+        W, H = 400, int(rng.integers(120, 140))
+        img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
+        d = ImageDraw.Draw(img)
+        kind = "mercosur" if len(groups[0]) == 1 else ("red" if rng.random() < 0.3 else "grey")
+        if kind == "grey":
+            bg, fg = jit((150, 150, 146), 30), jit((30, 30, 32), 20)
+        elif kind == "red":
+            bg, fg = jit((150, 40, 40), 25), jit((235, 235, 230), 15)
+        else:
+            bg, fg = jit((236, 236, 232), 12), jit((20, 20, 24), 12)
+        _rounded(d, (0, 0, W - 1, H - 1), int(H * 0.06), bg, outline=jit((25, 25, 25)), width=4)
+        if kind == "mercosur":
+            d.rectangle((4, 4, W - 5, int(H * 0.22)), fill=jit((25, 60, 150), 15))
+            _draw_group(img, _pick(rng, lat), "BRASIL", (W * 0.38, H * 0.05, W * 0.62, H * 0.19),
+                        (240, 240, 240), rng, False)
+            y0, y1 = H * 0.3, H * 0.92
+            line = groups[0]
+        else:
+            _draw_group(img, _pick(rng, lat), _pick(rng, BR_CITIES), (W * 0.25, H * 0.05, W * 0.75, H * 0.2),
+                        fg, rng, False)
+            y0, y1 = H * 0.27, H * 0.92
+            line = groups[0]
+        if rng.random() < 0.5:  # the plates' font draws the digit one as a plain bar
+            line = [g[:3] + g[3:].replace("1", "I") if kind == "mercosur" else
+                    (g.replace("1", "I") if g[0] in DIGITS else g) for g in line]
+        x_start, x_end = W * 0.05, W * 0.95
+        n_chars = sum(len(g) for g in line)
+        gap = (x_end - x_start) * float(rng.uniform(0.05, 0.09)) if len(line) > 1 else 0.0
+        usable = x_end - x_start - gap * (len(line) - 1)
+        x = x_start
+        for i, g in enumerate(line):
+            w = usable * len(g) / n_chars
+            _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
+            if i < len(line) - 1:  # a dot or a dash between letters and digits
+                mx, my = x + w + gap / 2, (y0 + y1) / 2
+                if rng.random() < 0.6:
+                    d.ellipse((mx - 4, my - 4, mx + 4, my + 4), fill=fg)
+                else:
+                    d.rectangle((mx - gap * 0.3, my - 3, mx + gap * 0.3, my + 3), fill=fg)
+            x += w + gap
+        return Plate(img, text, style, STYLE_REGION[style])
+    # eu2: a square two-line plate with a blue band, seals and stickers between characters
+    W, H = int(rng.integers(260, 340)), 200
+    img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    bg = jit((245, 200, 20), 15) if rng.random() < 0.2 else jit((238, 238, 234), 12)
+    fg = jit((20, 20, 22), 12) if rng.random() < 0.9 else jit((160, 30, 30), 20)
+    _rounded(d, (0, 0, W - 1, H - 1), 10, bg, outline=jit((20, 20, 20)), width=int(rng.integers(3, 8)))
+    band = int(W * float(rng.uniform(0.1, 0.14))) if rng.random() < 0.85 else 0
+    if band:
+        d.rounded_rectangle((4, 4, band, H - 5), radius=4, fill=jit((20, 50, 160), 12))
+        _draw_group(img, _pick(rng, lat), _letters(rng, int(rng.integers(1, 3))),
+                    (6, H * 0.62, band - 2, H * 0.85), (240, 240, 240), rng, False)
+    x_start, x_end = band + W * 0.05, W * 0.95
+    rows = [(H * 0.07, H * 0.47), (H * 0.53, H * 0.93)]
+    for (y0, y1), line in zip(rows, groups):
+        n_chars = sum(len(g) for g in line)
+        width = (x_end - x_start) * min(1.0, float(rng.uniform(0.55, 1.0)) * max(n_chars, 3) / 5.0)
+        seal = rng.random() < 0.35 and len(line) > 1
+        gap = width * (0.18 if seal else float(rng.uniform(0.03, 0.08))) if len(line) > 1 else 0.0
+        usable = width - gap * (len(line) - 1)
+        x = x_start + (x_end - x_start - width) / 2
+        for i, g in enumerate(line):
+            w = usable * len(g) / n_chars
+            _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
+            if i < len(line) - 1 and seal:  # round seal or sticker between groups
+                mx, my, r = x + w + gap / 2, (y0 + y1) / 2, gap * 0.4
+                d.ellipse((mx - r, my - r, mx + r, my + r), fill=jit((120, 120, 120), 100),
+                          outline=jit((40, 40, 40), 40))
+            x += w + gap
+    return Plate(img, text, style, STYLE_REGION[style])
+
+
+def infrared(img, rng):
+    """The look of an infrared camera: grey or green-tinted, low contrast, blurred and blooming."""
+    g = np.asarray(img.convert("L"), np.float32)
+    k = float(rng.uniform(0.5, 0.9))
+    g = g.mean() + (g - g.mean()) * k + float(rng.uniform(-20, 40))
+    glow = np.asarray(Image.fromarray(np.clip(g, 0, 255).astype(np.uint8)).filter(
+        ImageFilter.GaussianBlur(float(rng.uniform(2, 6)))), np.float32)
+    g = np.maximum(g, glow * float(rng.uniform(0.85, 1.05)))
+    tint = np.array([0.55, 1.0, 0.6], np.float32) if rng.random() < 0.5 else \
+        np.array([1.0, 1.0, 1.0], np.float32) * float(rng.uniform(0.8, 1.0))
+    out = Image.fromarray(np.clip(g[:, :, None] * tint, 0, 255).astype(np.uint8))
+    return out.filter(ImageFilter.GaussianBlur(float(rng.uniform(0.3, 1.0))))
 
 
 # --------------------------------------------------------------------------
@@ -794,6 +914,46 @@ def make_crop(seed, script=None, split="train", jitter=0.08, style=None, font=No
     ox, oy = max(0, x0 - m), max(0, y0 - m)
     region = degrade(canvas.crop((ox, oy, min(cw, x1 + m), min(ch, y1 + m))), rng, 0.9)
     crop = region.crop((x0 - ox, y0 - oy, x1 - ox, y1 - oy))
+    return crop, p.text, p.region, p.style
+
+
+def make_real_look_crop(seed, split="train2", style=None):
+    """A crop of a plate drawn after the real ones (Brazilian or European two-line): small, cut
+    tight around the plate as a detector box would, with its jitter, often infrared-looking.
+
+    Returns (RGB image, text, region, style)."""
+    rng = np.random.default_rng(seed)
+    style = style or ("br" if rng.random() < 0.5 else "eu2")
+    p = render_plate(style, rng, split)
+    pw0, ph0 = p.image.size
+    lo, hi = (60, 220) if style == "br" else (36, 110)
+    pw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
+    ph = pw * ph0 / pw0
+    mw, mh = int(pw * 0.3 + 8), int(ph * 0.3 + 8)
+    cw, ch = int(pw + 2 * mw), int(ph + 2 * mh)
+    canvas = background(rng, cw, ch)
+    if rng.random() < 0.4:  # the plate's holder
+        ImageDraw.Draw(canvas).polygon(plate_quad(rng, cw / 2, ch / 2, pw * 1.06, ph * 1.1, 0.0),
+                                       fill=tuple(int(v) for v in rng.integers(0, 60, 3)))
+    quad = plate_quad(rng, cw / 2, ch / 2, pw, ph, float(rng.uniform(0.2, 1.0)))
+    box = paste_quad(canvas, p.image, quad)
+    bw, bh = box[2] - box[0], box[3] - box[1]
+    # tight, as the real crops and the detector's boxes: a little in or out on each side
+    j = lambda lo_, hi_: float(rng.uniform(lo_, hi_))
+    x0 = int(max(0, box[0] + j(-0.06, 0.03) * bw))
+    x1 = int(min(cw, box[2] + j(-0.03, 0.06) * bw))
+    y0 = int(max(0, box[1] + j(-0.12, 0.05) * bh))
+    y1 = int(min(ch, box[3] + j(-0.05, 0.12) * bh))
+    m = 6
+    ox, oy = max(0, x0 - m), max(0, y0 - m)
+    region = canvas.crop((ox, oy, min(cw, x1 + m), min(ch, y1 + m)))
+    ir = rng.random() < 0.4
+    if ir:
+        region = infrared(region, rng)
+    region = degrade(region, rng, 0.5 if ir else 0.8)
+    crop = region.crop((x0 - ox, y0 - oy, x1 - ox, y1 - oy))
+    if rng.random() < 0.5:  # cameras that store the crop enlarged to a fixed height
+        crop = crop.resize((max(1, int(crop.width * 80 / crop.height)), 80), Image.BICUBIC)
     return crop, p.text, p.region, p.style
 
 

@@ -69,11 +69,18 @@ def det_loss(out, heat, reg, mask, neg_weight=1.0):
 def train_detector(args):
     x, b, n = data.detector_set(args.scenes, args.procs, args.work)
     print("detector patches", x.shape, flush=True)
+    if args.real:  # half of every batch from the training videos' frames
+        xr, br, nr = data.real_detector_set(args.real, args.procs, args.work)
+        print("real patches", xr.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     net = nets.DetNet()
-    if args.resume:  # a second, gentler phase from the first phase's weights
-        net.load_state_dict(torch.load(args.resume))
+    if args.init_published:  # fine-tuning of the published network (batch norms folded)
+        import export
+        net = export.detector_from_published(args.init_published)
+        rng = np.random.default_rng(args.seed + 2000)
+    elif args.resume:  # a second, gentler phase from the first phase's weights
+        net = nets.load_checkpoint(net, torch.load(args.resume))
         rng = np.random.default_rng(args.seed + 1000)
     net = net.to(memory_format=torch.channels_last)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
@@ -82,10 +89,17 @@ def train_detector(args):
     t0 = time.time()
     net.train()
     for step in range(args.steps):
-        idx = rng.integers(0, len(x), args.batch)
-        xb = x[idx].astype(np.float32) / 255.0
-        bb = b[idx].copy()
-        nb = n[idx]
+        if args.real:
+            half = args.batch // 2
+            ia, ib = rng.integers(0, len(x), args.batch - half), rng.integers(0, len(xr), half)
+            xb = np.concatenate([x[ia], xr[ib]]).astype(np.float32) / 255.0
+            bb = np.concatenate([b[ia], br[ib]])
+            nb = np.concatenate([n[ia], nr[ib]])
+        else:
+            idx = rng.integers(0, len(x), args.batch)
+            xb = x[idx].astype(np.float32) / 255.0
+            bb = b[idx].copy()
+            nb = n[idx]
         flip = rng.random(args.batch) < 0.5
         xb[flip] = xb[flip, :, ::-1]
         bb[flip, :, 0], bb[flip, :, 2] = data.PATCH - bb[flip, :, 2], data.PATCH - bb[flip, :, 0]
@@ -102,6 +116,9 @@ def train_detector(args):
         if step % 50 == 0 or step == args.steps - 1:
             print("det step %d loss %.3f (heat %.3f off %.3f size %.3f) %.0fs"
                   % (step, loss.item(), *parts, time.time() - t0), flush=True)
+        if args.save_every and step and step % args.save_every == 0:
+            os.makedirs(args.work, exist_ok=True)
+            torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
     os.makedirs(args.work, exist_ok=True)
     torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
     return time.time() - t0
@@ -168,12 +185,19 @@ def train_reader(args):
     if args.crops2:  # further crops, drawn from as often as the first set's
         x2, y2, l2 = data.reader_set(args.crops2, args.procs, args.work, data.SEED_CROPS2)
         print("reader crops2", x2.shape, flush=True)
+    if args.real_look:  # crops drawn after real plates: a share of every batch
+        xr, yr, lr_ = data.reader_set(args.real_look, args.procs, args.work, data.SEED_REAL_LOOK)
+        print("reader real-look crops", xr.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
     net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
-    if args.resume:
-        net.load_state_dict(torch.load(args.resume))
+    if args.init_published:  # fine-tuning of the published network (batch norms folded)
+        import export
+        net = export.reader_from_published(args.init_published)
+        rng = np.random.default_rng(args.seed + 2000)
+    elif args.resume:
+        net = nets.load_checkpoint(net, torch.load(args.resume))
     out_path = os.path.join(args.work, "reader%s.pt" % args.tag)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
     if args.bf16:  # bfloat16 matrix kernels (AMX where the CPU has it), float32 weights
@@ -190,6 +214,13 @@ def train_reader(args):
             xb = np.concatenate([xb, x2[rest]])
             yb = np.concatenate([yb, y2[rest]])
             lb = np.concatenate([lb, l2[rest]])
+        if args.real_look:
+            k = int(round(args.batch * args.real_share))
+            ir = np.sort(rng.integers(0, len(xr), k))
+            keep = len(xb) - k
+            xb = np.concatenate([xb[:keep], xr[ir]])
+            yb = np.concatenate([yb[:keep], yr[ir]])
+            lb = np.concatenate([lb[:keep], lr_[ir]])
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.aug:
             xt = augment(xt, gen)
@@ -242,16 +273,27 @@ def main():
     ap.add_argument("--crops2", type=int, default=0)
     ap.add_argument("--save-every", type=int, default=0)
     ap.add_argument("--aug", action="store_true", help="random geometry and colour per crop")
+    ap.add_argument("--real", type=int, default=0,
+                    help="detector: half of each batch from this many changed copies of each training video frame")
+    ap.add_argument("--init-published", default="",
+                    help="start from the published v16 network (640p detector, fp32 reader) in this models folder")
+    ap.add_argument("--real-look", type=int, default=0,
+                    help="reader: also this many crops drawn after real plates (Brazilian, European two-line)")
+    ap.add_argument("--real-share", type=float, default=0.4, help="reader: share of each batch from --real-look")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     t = time.time()
     if args.what == "data":
         if args.scenes:
             data.detector_set(args.scenes, args.procs, args.work)
+        if args.real:
+            data.real_detector_set(args.real, args.procs, args.work)
         if args.crops:
             data.reader_set(args.crops, args.procs, args.work)
         if args.crops2:
             data.reader_set(args.crops2, args.procs, args.work, data.SEED_CROPS2)
+        if args.real_look:
+            data.reader_set(args.real_look, args.procs, args.work, data.SEED_REAL_LOOK)
         secs = time.time() - t
     elif args.what == "detector":
         secs = train_detector(args)

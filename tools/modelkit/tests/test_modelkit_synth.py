@@ -126,3 +126,62 @@ def test_setup_installs_a_training_font_of_every_script():
             if found.returncode == 0:
                 owners.add(found.stdout.split(":", 1)[0])
         assert owners & packages, f"no package of DEB_PKGS holds a {script} training font"
+
+
+@needs_latin
+@pytest.mark.parametrize("style, pattern", [("br", r"^[A-Z]{3}([0-9]{4}|[0-9][A-Z][0-9]{2})$"),
+                                            ("eu2", r"^[A-Z0-9]{3,11}$")])
+def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
+    import re
+    for seed in range(6):
+        a = synth.make_real_look_crop(seed, style=style)
+        b = synth.make_real_look_crop(seed, style=style)
+        assert a[1:] == b[1:] and np.array_equal(np.asarray(a[0]), np.asarray(b[0]))
+        img, text, region, got_style = a
+        assert got_style == style and region == "euplus"
+        assert re.match(pattern, text), text
+        assert img.mode == "RGB" and img.width >= 8 and img.height >= 8
+    # only the real-look crops draw these styles: the other sets keep their pixels
+    assert not set(synth.REAL_LOOK_STYLES) & {s for st in synth.STYLES.values() for s in st}
+
+
+def _real_folder(tmp_path):
+    """A real-plates folder in miniature: two frames of a training video, one of a held-out one."""
+    import realdata
+    (tmp_path / "scenes").mkdir()
+    rows = ["file\tx\ty\tw\th\tgroup\timg_w\timg_h\tsource_repo\tsource_path"]
+    frames = [("a1.jpg", "video-a", [(100, 300, 90, 26), (500, 300, 60, 18)]),
+              ("a2.jpg", "video-a", [(300, 350, 120, 32)]),
+              ("h1.jpg", realdata.HELD_VIDEOS[0], [(200, 200, 80, 24)])]
+    rng = np.random.default_rng(0)
+    for name, video, boxes in frames:
+        arr = rng.integers(0, 255, (360, 640, 3), dtype=np.uint8)
+        synth.Image.fromarray(arr).save(tmp_path / "scenes" / name)
+        rows += ["scenes/%s\t%d\t%d\t%d\t%d\t%s\t640\t360\tr\tp" % ((name,) + b + (video,)) for b in boxes]
+    (tmp_path / "scenes.tsv").write_text("\n".join(rows) + "\n")
+    return str(tmp_path)
+
+
+def test_held_out_videos_never_give_training_frames(tmp_path):
+    import realdata
+    folder = _real_folder(tmp_path)
+    train = realdata.scenes(folder, held=False)
+    held = realdata.scenes(folder, held=True)
+    assert [os.path.basename(p) for p, _, _ in train] == ["a1.jpg", "a2.jpg"]
+    assert [v for _, v, _ in held] == [realdata.HELD_VIDEOS[0]]
+    assert train[0][2] == [[100.0, 300.0, 190.0, 326.0], [500.0, 300.0, 560.0, 318.0]]
+
+
+@needs_latin
+def test_changed_real_frames_keep_their_boxes_inside_and_are_reproducible(tmp_path):
+    import kitdata
+    import realdata
+    frames = realdata.scenes(_real_folder(tmp_path), held=False)
+    donors = [(p, b) for p, _, boxes in frames for b in boxes]
+    for seed in range(8):
+        item = (frames[0][0], frames[0][2], seed, donors)
+        img, boxes = kitdata.real_frame(item)
+        again, boxes2 = kitdata.real_frame(item)
+        assert boxes == boxes2 and np.array_equal(np.asarray(img), np.asarray(again))
+        for x1, y1, x2, y2 in boxes:
+            assert 0 <= x1 < x2 <= img.width and 0 <= y1 < y2 <= img.height
