@@ -61,6 +61,12 @@ def test_upload_draws_plates_over_the_image_and_reaches_feed_and_history(page, s
     detection = int(re.search(r"Detection #(\d+)", summary).group(1))
     assert summary.startswith(f"{len(street)} plate")
     assert page.texts("#rec-rows .plate") == street
+    # Each box is drawn where the answer put it.
+    boxes = [[int(v) for v in t.split(", ")] for t in page.texts("#rec-rows td:nth-child(5)")]
+    drawn = page.js("return [...document.querySelectorAll('#rec-overlay rect.box')].map(r =>"
+                    " [r.x.baseVal.value, r.y.baseVal.value, r.x.baseVal.value + r.width.baseVal.value,"
+                    " r.y.baseVal.value + r.height.baseVal.value])")
+    assert drawn == boxes
 
     page.tab("live")
     card = f'#feed li[data-id="{detection}"]'
