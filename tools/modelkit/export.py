@@ -304,9 +304,8 @@ def export_detectors(work, models, calib_scenes, procs, knee=None):
 
 
 def export_readers(work, models, reader_pt="reader.pt"):
-    rd = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
-    rd.load_state_dict(torch.load(os.path.join(work, reader_pt)))
-    rd.eval()
+    rd = nets.load_checkpoint(nets.ReaderNet(len(synth.VOCAB), data.READER_HW).eval(),
+                              torch.load(os.path.join(work, reader_pt)))
     nets.fuse_bn(rd)
     ex = torch.zeros(2, 3, *data.READER_HW)
     dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
