@@ -28,8 +28,10 @@ def main(argv=None):
     server_app._config_path = config_path
     app = server_app.create_app(load_config(config_path))
     # lifespan "on": a failed start-up ends the process instead of serving without it.
+    # Connections still open 3 s into a stop (a dashboard's event stream) are cut,
+    # so the shutdown steps run before the process manager's forced kill.
     uvicorn.run(app, host=args.host, port=args.port, log_level="warning", access_log=False,
-                lifespan="on")
+                lifespan="on", timeout_graceful_shutdown=3)
 
 
 if __name__ == "__main__":

@@ -119,7 +119,9 @@ def test_vehicle_attribute_line(run, configured, flags, quota, line):
     assert report[9:] == ["", "  WARNING: Version mismatch!", "    Running server:    0.1",
                            "    Installed package: 1.2.3", "    Run: ov-anpr server upgrade"]
     asked = [r.path for r in configured.requests]
-    assert asked == (["/api/health", "/api/mmc/status"] if quota else ["/api/health"])
+    # Other tests' process managers may probe /api/health too (they probe every port).
+    assert asked[0] == "/api/health"
+    assert [p for p in asked if p != "/api/health"] == (["/api/mmc/status"] if quota else [])
 
 
 @pytest.mark.parametrize("running, installed", [(None, "1.0"), ("2.0", "unknown"),
