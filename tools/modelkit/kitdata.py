@@ -169,15 +169,20 @@ def _pool_map(fn, items, procs, chunksize=16):
 
 def detector_set(n_scenes, procs=4, work="work"):
     path = os.path.join(work, "det_v2_%d.npz" % n_scenes)
+    return _patch_set(path, _scene_patches, range(SEED_SCENES, SEED_SCENES + n_scenes), procs, 8)
+
+
+def _patch_set(path, fn, items, procs, chunk):
+    """Detector patches (x, boxes, counts) of fn over items, cached in path."""
     if os.path.exists(path):
         d = np.load(path)
         return d["x"], d["b"], d["n"]
-    res = _pool_map(_scene_patches, range(SEED_SCENES, SEED_SCENES + n_scenes), procs, 8)
+    res = _pool_map(fn, items, procs, chunk)
     flat = [p for r in res for p in r]
     x = np.stack([p[0] for p in flat])
     b = np.stack([p[1] for p in flat])
     n = np.array([p[2] for p in flat], np.int64)
-    os.makedirs(work, exist_ok=True)
+    os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     np.savez(path, x=x, b=b, n=n)
     return x, b, n
 
@@ -186,20 +191,12 @@ def real_detector_set(variants, procs=4, work="work", real_dir=real.REAL_DIR):
     """Patches of the training videos' frames, `variants` changed copies of each frame."""
     path = os.path.join(work, "det_real_v1_%d.npz" % variants)
     if os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["b"], d["n"]
+        return _patch_set(path, _real_patches, [], procs, 4)
     frames = real.scenes(real_dir, held=False)
     donors = [(p, b) for p, _, boxes in frames for b in boxes]
     items = [(p, boxes, SEED_REAL_SCENES + i * variants + v, donors)
              for i, (p, _, boxes) in enumerate(frames) for v in range(variants)]
-    res = _pool_map(_real_patches, items, procs, 4)
-    flat = [p for r in res for p in r]
-    x = np.stack([p[0] for p in flat])
-    b = np.stack([p[1] for p in flat])
-    n = np.array([p[2] for p in flat], np.int64)
-    os.makedirs(work, exist_ok=True)
-    np.savez(path, x=x, b=b, n=n)
-    return x, b, n
+    return _patch_set(path, _real_patches, items, procs, 4)
 
 
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
