@@ -20,6 +20,7 @@ sys.path.insert(0, HERE)
 sys.path.insert(0, os.path.dirname(os.path.dirname(HERE)))
 
 import kitdata as data  # noqa: E402
+import realdata as real  # noqa: E402
 import synth  # noqa: E402
 
 START, END = "<!-- transformer readers -->", "<!-- /transformer readers -->"
@@ -46,6 +47,17 @@ def measure(name, scripts, crops):
     return rows, time.time() - t0
 
 
+def measure_real(name, real_dir):
+    """Exact text of the greedy reading on the real validation crops: {country: (ok, n)}."""
+    from orvane_anpr.orvane_anpr_r import ov_anpr_ocr
+    ocr = ov_anpr_ocr(name)
+    out = {}
+    for country in ("br", "eu"):
+        items = real.crops(real_dir, country)
+        out[country] = (sum(ocr.predict(real.load_rgb(p))[0] == t for p, t, _, _ in items), len(items))
+    return out
+
+
 def script_of(style):
     return next(s for s, styles in synth.STYLES.items() if style in styles)
 
@@ -57,7 +69,10 @@ def published(models):
     return len(files), sum(os.path.getsize(os.path.join(models, n)) for n in files), len(names) - len(files)
 
 
-def section(results, n_crops, times, files=None):
+REAL_FAMILIES = ("univ", "eu")  # the families that read the real crops' characters
+
+
+def section(results, n_crops, times, files=None, real_rows=None):
     lines = [START, "## Transformer readers", "",
              "Exact plate text through `ov_anpr_ocr` (greedy `predict`) and the engine's `predict_beam` "
              "(3 beams) on the %d held-out plate crops above (box jitter 4%%, held-out fonts and seeds). "
@@ -79,6 +94,14 @@ def section(results, n_crops, times, files=None):
               "one most probable token (equal candidates of different beams are kept, not merged), so the "
               "beams part only on exact ties. The encoder is the v16 reader's network, which reads the same "
               "crops at %s (latin / korean / chinese / japanese, its table above)." % V16_READER]
+    if real_rows:
+        lines += ["", "On the real validation crops (see *Real photos*; greedy, exact text): "
+                  + "; ".join("%s: Brazilian %.1f%%, European two-line %.1f%%"
+                              % (name, 100.0 * r["br"][0] / max(1, r["br"][1]),
+                                 100.0 * r["eu"][0] / max(1, r["eu"][1]))
+                              for name, r in real_rows)
+                  + ". Their encoder is the reader before its fine-tuning on real-look crops, so they "
+                  "read real plates no better than it did."]
     if files:
         lines += ["", "Published: %d distinct files, %.2f MB, and %d relative symlinks for the other names "
                   "(22 names, four files each)." % (files[0], files[1] / 1e6, files[2])]
@@ -98,6 +121,7 @@ def main():
     ap.add_argument("--models", default=os.path.join(os.path.dirname(os.path.dirname(HERE)), "models"))
     ap.add_argument("--crops", type=int, default=1200)
     ap.add_argument("--procs", type=int, default=3)
+    ap.add_argument("--real", default=real.REAL_DIR, help="the real-plates folder")
     args = ap.parse_args()
     crops = [(img, text, script_of(style)) for img, text, _, style in data.held_crops(args.crops, args.procs)]
     results = []
@@ -107,7 +131,8 @@ def main():
         print(name, {"%s/%s" % k: "%d/%d" % v for k, v in rows.items()}, "%.0fs" % secs, flush=True)
     times_path = os.path.join(args.work, "times_seq2seq.json")
     times = json.load(open(times_path)) if os.path.exists(times_path) else None
-    text = section(results, len(crops), times, published(args.models))
+    real_rows = [(name, measure_real(name, args.real)) for name in REAL_FAMILIES]
+    text = section(results, len(crops), times, published(args.models), real_rows)
     report = open(args.report, encoding="utf-8").read() if os.path.exists(args.report) else ""
     if START in report:
         report = report[:report.index(START)] + text + report[report.index(END) + len(END) + 1:]
