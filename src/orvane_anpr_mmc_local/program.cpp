@@ -11,6 +11,7 @@
 #include <cstring>
 #include <vector>
 
+#include "bind/child.hpp"
 #include "bind/errors.hpp"
 #include "core/archive.hpp"
 #include "core/atomic_file.hpp"
@@ -65,11 +66,7 @@ bool server_bin_runs(py::object path) {
         return false;
     }
     const double timeout = seconds_attr("_PROBE_TIMEOUT", 30.0);
-    proc::RunResult r;
-    {
-        py::gil_scoped_release nogil;
-        r = proc::run_capture({p, "--version"}, timeout);
-    }
+    proc::RunResult r = bind::run_child({p, "--version"}, timeout);
     return r.started && !r.timed_out && r.status == 0;
 }
 

@@ -2,6 +2,7 @@
 // PIDs of 1 and below, this process and the leader of its group are never
 // signalled. On POSIX systems the signals go through a pidfd, so a PID that
 // was reused meanwhile is never hit.
+#include "bind/child.hpp"
 #include "bind/pch.hpp"
 
 #include <signal.h>
@@ -19,9 +20,7 @@ void taskkill(long long pid, bool forced) {
     if (forced) argv.push_back("/F");
     argv.push_back("/PID");
     argv.push_back(std::to_string(pid));
-    const double timeout = attr("_TOOL_TIMEOUT").cast<double>();
-    py::gil_scoped_release nogil;
-    dp::run_capture(argv, timeout);
+    ov::bind::run_child(argv, attr("_TOOL_TIMEOUT").cast<double>());
 }
 
 // Sends `first`, then checks up to `checks` times `interval` apart; with
