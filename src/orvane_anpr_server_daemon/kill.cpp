@@ -2,11 +2,11 @@
 // PIDs of 1 and below, this process and the leader of its group are never
 // signalled. On POSIX systems the signals go through a pidfd, so a PID that
 // was reused meanwhile is never hit.
-#include "bind/child.hpp"
 #include "bind/pch.hpp"
 
 #include <signal.h>
 
+#include "bind/child.hpp"
 #include "core/daemon_proc.hpp"
 #include "orvane_anpr_server_daemon/daemon.hpp"
 
