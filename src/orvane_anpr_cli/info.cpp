@@ -49,8 +49,10 @@ const char *const kServerHelp =
     "\n"
     "Run 'ov-anpr server <command> -h' for command options.";
 
-// The project's own model set has one trained network per family and
-// precision; the larger size names are the same file.
+// The project's own model set: the v14 detector has a small network for the
+// smaller sizes and a wide one for the larger; every reader size is one file.
+const char *const kDetectorSizes =
+    "  (project model set: pico, micro, small are one network; medium, large a wider one)";
 const char *const kSameAsPico = "  (project model set: every size is the same file as pico)";
 
 std::string version_text() { return py::str(attr("__version__")).cast<std::string>(); }
@@ -79,7 +81,7 @@ void cmd_model_info(py::object /*args*/) {
         lines.push_back(l);
     lines.push_back(dash);
     for (const char *l :
-         {"  Sizes: pico, micro, small, medium, large", kSameAsPico, "  Resolutions: 640p, 320p",
+         {"  Sizes: pico, micro, small, medium, large", kDetectorSizes, "  Resolutions: 640p, 320p",
           "  Precision: fp32, fp16", "  Format: {size}_{resolution}_{precision}",
           "  Example: --detector-model medium_640p_fp32", "", "",
           "  V15 OCR MODELS (--ocr-version v15)"})

@@ -51,7 +51,9 @@ def test_upload(client, calls, mmc):
     _check_recognition(r.json(), mmc=mmc)
     assert calls == [(data, "127.0.0.1", None, 1 if mmc else 0)]
     assert r.headers["content-type"] == "application/json"
-    assert "名古屋" in r.text and '\n  "success": true' in r.text  # pretty UTF-8
+    # pretty UTF-8: the sample's non-ASCII plate texts stand as they are
+    assert any(t in r.text for t in expected_texts(CAR) if not t.isascii())
+    assert '\n  "success": true' in r.text
 
 
 @pytest.mark.parametrize("mmc", [False, True])

@@ -6,6 +6,7 @@ from datetime import datetime, timedelta
 import pytest
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
+from tests.support.samples import expected
 
 
 def ago(hours):
@@ -101,12 +102,14 @@ def test_watchlist_refusals(records, log_since, method, path, body, status, deta
 
 
 def test_alerts_of_the_recognition_road(records, road):
-    records.client.post("/api/watchlist", json={"plate": "0xhu457", "label": "watched"})
+    # the sample's North American plate, entered in lower case
+    plate = next(p["text"] for p in expected()["street_720p.jpg"] if p["region"] == "na")
+    records.client.post("/api/watchlist", json={"plate": plate.lower(), "label": "watched"})
     row = road("street_720p.jpg", region="na")
     assert records.get("/api/alerts/count") == {"count": 1}
     alerts = records.get("/api/alerts")
     assert [(a["plate"], a["watchlist_label"], a["detection_id"], a["is_read"]) for a in alerts] == [
-        ("0XHU457", "watched", row, 0)]
+        (plate, "watched", row, 0)]
     assert "mmc_make" not in alerts[0]
     assert records.client.post("/api/alerts/read").json() == {"marked": 1}
     assert records.get("/api/alerts/count") == {"count": 0}

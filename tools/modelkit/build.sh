@@ -5,13 +5,14 @@
 # -> export to ../../models under the remote names -> held-out evaluation (REPORT.md)
 # -> sample images (../../samples).
 # Everything generated besides the published files stays in tools/modelkit/work/.
-# THREADS (default 2) caps PyTorch's threads and the generator's processes.
+# THREADS (default: every processor) caps PyTorch's threads and the generator's processes; the
+# detectors and the reader train side by side on half of them each.
 # REAL_PLATES (default /work/shared/data/real-plates) is the folder of real photographs: the
 # detector trains on the frames of its training videos; its held-out videos and its crops only
 # measure.
 set -euo pipefail
 cd "$(dirname "$0")"
-THREADS="${THREADS:-2}"
+THREADS="${THREADS:-$(nproc)}"
 export REAL_PLATES="${REAL_PLATES:-/work/shared/data/real-plates}"
 if [ ! -f "$REAL_PLATES/scenes.tsv" ]; then
     echo "no real photographs in $REAL_PLATES (set REAL_PLATES)" >&2
@@ -44,32 +45,58 @@ PY=.venv/bin/python
 mkdir -p work
 rm -f work/times_*.json
 T0=$(date +%s)
-$PY train.py data --scenes 2400 --crops 100000 --real 6 --procs "$THREADS"
-# detector: a first phase, then a gentler one that weighs the background more
-$PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads "$THREADS" > work/detector.log 2>&1
-cp work/detector.pt work/detector_phase1.pt
-$PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
-    --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$THREADS" --tag 2 >> work/detector.log 2>&1
-# then half of every batch from the training videos' frames (changed copies, real and
-# synthetic plates pasted in)
-cp work/detector.pt work/detector_phase2.pt
-$PY train.py detector --scenes 2400 --real 6 --resume work/detector_phase2.pt --steps 600 --batch 32 \
-    --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$THREADS" --tag 3 >> work/detector.log 2>&1
-cp work/detector.pt work/detector_phase3.pt
-$PY train.py detector --scenes 2400 --real 6 --resume work/detector_phase3.pt --steps 400 --batch 32 \
-    --lr 4e-4 --warmup 10 --neg-weight 2.0 --threads "$THREADS" --tag 4 >> work/detector.log 2>&1
-# reader: one run on crops drawn with the whole training font pool, each batch moved,
-# sheared and recoloured at random
-$PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 --aug \
-    --threads "$THREADS" > work/reader.log 2>&1
+$PY train.py data --scenes 2400 --crops 100000 --real 6 --real-look 40000 --procs "$THREADS"
+$PY train.py data --scenes 0 --crops 0 --real 12 --procs "$THREADS"
+# the detectors and the reader train side by side, each on half of the threads
+DT=$(( THREADS / 2 > 0 ? THREADS / 2 : 1 ))
+RT=$(( THREADS - DT > 0 ? THREADS - DT : 1 ))
+detectors() {
+    # the small network: a first phase, then a gentler one that weighs the background more
+    $PY train.py detector --scenes 2400 --steps 1400 --batch 32 --lr 3e-3 --threads "$DT"
+    cp work/detector.pt work/detector_phase1.pt
+    $PY train.py detector --scenes 2400 --resume work/detector_phase1.pt --steps 300 --batch 32 \
+        --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$DT" --tag 2
+    # then half of every batch from the training videos' frames (changed copies, real and
+    # synthetic plates pasted in)
+    cp work/detector.pt work/detector_phase2.pt
+    $PY train.py detector --scenes 2400 --real 6 --resume work/detector_phase2.pt --steps 600 --batch 32 \
+        --lr 1e-3 --warmup 30 --neg-weight 2.0 --threads "$DT" --tag 3
+    cp work/detector.pt work/detector_phase3.pt
+    $PY train.py detector --scenes 2400 --real 6 --resume work/detector_phase3.pt --steps 400 --batch 32 \
+        --lr 4e-4 --warmup 10 --neg-weight 2.0 --threads "$DT" --tag 4
+    # the wide network (the default and the larger v14 sizes): half of every batch from the
+    # training videos from the start
+    $PY train.py detector --width wide --scenes 2400 --real 12 --steps 3000 --batch 32 --lr 3e-3 \
+        --warmup 150 --neg-weight 1.5 --threads "$DT" --out detector_wide.pt --tag wide
+}
+readers() {
+    # one run on crops drawn with the whole training font pool, each batch moved, sheared and
+    # recoloured at random; then two passes with a share of every batch drawn after real plates
+    $PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 --aug \
+        --threads "$RT"
+    $PY train.py reader --resume work/reader.pt --crops 100000 --real-look 40000 --real-share 0.3 \
+        --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug --threads "$RT" --out reader_real1.pt --tag real1
+    $PY train.py reader --resume work/reader_real1.pt --crops 100000 --real-look 40000 --real-share 0.4 \
+        --steps 1500 --batch 128 --lr 5e-4 --warmup 50 --bf16 --aug --threads "$RT" --seed 3 \
+        --out reader_real2.pt --tag real2
+}
+detectors > work/detector.log 2>&1 &
+DPID=$!
+readers > work/reader.log 2>&1 &
+RPID=$!
+wait $DPID
+wait $RPID
 tail -n 2 work/detector.log work/reader.log
-# the detector's score keeps the knee of the set published before (see README, Real photos)
-$PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42
+# the small detector keeps the knee of the set published before; the wide one, the default and the
+# larger v14 sizes, is calibrated on the training videos (see README, Real photos)
+$PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
+    --detector-large detector_wide.pt --large-default --large-no-flip --reader reader_real2.pt
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
 $PY make_samples.py --models ../../models --out ../../samples
 # transformer readers: encoder from the reader just published, decoder trained on the crops
-$PY seq2seq.py train --crops 100000 --minutes "${SEQ2SEQ_MINUTES:-45}" --threads "$THREADS" > work/seq2seq.log 2>&1
+$PY seq2seq.py train --crops 100000 --real-look 40000 --minutes "${SEQ2SEQ_MINUTES:-30}" --threads "$THREADS" \
+    > work/seq2seq.log 2>&1
 tail -n 1 work/seq2seq.log
 $PY seq2seq.py export --work work --models ../../models --threads "$THREADS"
 # measured through the system's own reader: needs the project built (make build)

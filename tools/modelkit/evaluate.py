@@ -313,6 +313,15 @@ def eval_reader(reader, items, batch=64):
 
 REAL_DETECTORS = [("v16/orvane_anpr_d_v16_640p_fp32.dat", 640, "v16"),
                   ("v16/orvane_anpr_d_v16_320p_fp32.dat", 320, "v16")]
+# the larger v14 sizes, measured when they hold a network of their own
+LARGE_DETECTORS = [("orvane_anpr_d_v14_large_640p_fp32.dat", 640, "v14"),
+                   ("orvane_anpr_d_v14_large_320p_fp32.dat", 320, "v14")]
+
+
+def large_detectors(models):
+    """LARGE_DETECTORS whose file is not the pico file of its resolution."""
+    pico = lambda n: os.path.realpath(os.path.join(models, n.replace("_large_", "_pico_")))
+    return [d for d in LARGE_DETECTORS if os.path.realpath(os.path.join(models, d[0])) != pico(d[0])]
 REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat"),
                 ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat")]
 # the crops' sets, with the region the command line reads them with by default (univ) and the
@@ -368,7 +377,7 @@ def eval_real(models, real_dir):
     validation crops, and the default pair end to end on the held-out videos."""
     frames = [(real.bgr(real.load_rgb(p)), boxes) for p, _, boxes in real.scenes(real_dir, held=True)]
     res = {"videos": list(real.HELD_VIDEOS), "detectors": {}, "readers": {}}
-    for name, size, ver in REAL_DETECTORS:
+    for name, size, ver in REAL_DETECTORS + large_detectors(models):
         res["detectors"][name] = eval_real_detector(Detector(os.path.join(models, name), size, ver), frames)
         print("real", name, res["detectors"][name], flush=True)
     sets = {c: real_crop_items(real_dir, c) for c, _ in REAL_CROP_SETS}
@@ -495,7 +504,7 @@ def main():
                             ("orvane_anpr_d_v14_pico_640p_fp32.dat", 640, "v14"),
                             ("orvane_anpr_d_v14_pico_640p_fp16.dat", 640, "v14"),
                             ("orvane_anpr_d_v14_pico_320p_fp32.dat", 320, "v14"),
-                            ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")]:
+                            ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")] + large_detectors(M):
         dets[name] = eval_detector(Detector(os.path.join(M, name), size, ver), scenes)
         print(name, dets[name], flush=True)
     earlier = eval_earlier(M, scenes)
@@ -587,7 +596,11 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
          "| file | recall | precision | ms/image (ONNX Runtime defaults, this machine) |", "|---|---|---|---|"]
     for k, v in dets.items():
         L.append("| %s | %s | %s | %.1f |" % (k, _pct(v["recall"]), _pct(v["precision"]), v["ms_per_image"]))
-    L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", ""]
+    if large_detectors(args.models):
+        L += ["", "The v14 sizes pico, micro and small share the file of their resolution and precision; "
+              "medium and large share the larger network's (its files `orvane_anpr_d_v14_medium_*`).", ""]
+    else:
+        L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", ""]
     if earlier:
         L += earlier_section(args.models, earlier, n_scenes) + [""]
     L += ["## Readers", "",

@@ -23,6 +23,8 @@ import nets
 import synth
 
 DET_SIZES = ["pico", "micro", "small", "medium", "large"]
+# size names that hold the larger network when one is given (--detector-large / --reader-large)
+LARGE_SIZES = ["medium", "large"]
 # the earlier detector's names by output layout; the first name of each holds the file
 EARLIER_NAMES = {
     "corners": ["v10_nano", "v10_small", "v10_middle", "v10_large", "v10_xlarge",
@@ -79,6 +81,8 @@ def reader_config(generation):
 
 def _export(module, example, path, dynamic=None, in_name="input", out_name="output"):
     module.eval()
+    if os.path.islink(path):  # a name that linked to another file gets a file of its own
+        os.remove(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.onnx.export(module, (example,), path, dynamo=False, opset_version=17,
@@ -110,11 +114,15 @@ def to_fp16_weights(src, dst):
     del g.node[:]
     g.node.extend(casts + nodes)
     onnx.checker.check_model(m)
+    if os.path.islink(dst):
+        os.remove(dst)
     onnx.save(m, dst)
 
 
 def quantize_int8(src, dst):
     from onnxruntime.quantization import QuantType, quantize_dynamic
+    if os.path.islink(dst):
+        os.remove(dst)
     quantize_dynamic(src, dst, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
 
 
@@ -187,10 +195,67 @@ def calibrate(det, work, n_scenes, procs):
     return best[0]
 
 
+REAL_UNMATCHED = 0.3  # boxes per frame that meet no boxed plate, training videos
+REAL_MIN_RECALL = 0.96  # on the validation scenes (training fonts, harder than the held-out ones)
+
+
+def calibrate_real(det, work, n_scenes, procs, flip=True):
+    """Heat value to report as 0.25 for a network trained on the dashcam videos: the lowest one at
+    which the training videos' frames get at most REAL_UNMATCHED boxes per frame that meet no
+    boxed plate while the validation scenes keep a recall of at least REAL_MIN_RECALL (else the
+    highest one that keeps that recall). The held-out videos play no part."""
+    import evaluate
+    import realdata as real
+    path = os.path.join(work, "export", "calib_real.onnx")
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    _export(nets.DetExport(det, 640, "v16", flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
+    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    run = lambda bgr: sess.run(None, {"images": evaluate.det_preprocess(bgr, 640, "v16")})[0]
+
+    def scored(bgr, boxes):
+        """(score, matches a box) of every box kept at heat 0.05, as the evaluation matches them."""
+        dets = evaluate.det_postprocess(run(bgr), bgr.shape[0], bgr.shape[1], "v16", conf=0.05)
+        used, out = set(), []
+        for d in sorted(dets, key=lambda d: -d["score"]):
+            best, bi = 0.0, -1
+            for j, b in enumerate(boxes):
+                v = evaluate.iou(d["bbox"], b) if j not in used else 0.0
+                if v > best:
+                    best, bi = v, j
+            if best >= 0.5:
+                used.add(bi)
+            out.append((d["score"], best >= 0.5))
+        return out
+
+    frames = real.scenes(real.REAL_DIR, held=False)
+    on_real = [x for p, _, boxes in frames for x in scored(real.bgr(real.load_rgb(p)), boxes)]
+    val, n_val = [], 0
+    for sc in data.val_scenes(n_scenes, procs):
+        val += scored(synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
+        n_val += len(sc.plates)
+    recall = lambda t: sum(ok for s, ok in val if s >= t) / max(1, n_val)
+    unmatched = lambda t: sum(not ok for s, ok in on_real if s >= t) / max(1, len(frames))
+    ts = [float(round(t, 2)) for t in np.arange(0.15, 0.80, 0.01)]
+    for t in ts[::5]:
+        print("  heat %.2f: validation recall %.4f, %.2f unmatched per training frame" % (t, recall(t), unmatched(t)))
+    keep = [t for t in ts if recall(t) >= REAL_MIN_RECALL]
+    good = [t for t in keep if unmatched(t) <= REAL_UNMATCHED]
+    knee = good[0] if good else (keep[-1] if keep else 0.5)
+    print("real calibration (mirror %s): heat %.2f -> 0.25 (validation recall %.4f, %.2f unmatched boxes "
+          "per training frame)" % (flip, knee, recall(knee), unmatched(knee)), flush=True)
+    name = "calibration_wide%s.json" % ("" if flip else "_noflip")
+    with open(os.path.join(work, name), "w") as f:
+        json.dump({"knee": knee, "recall": recall(knee), "unmatched_per_frame": unmatched(knee),
+                   "frames": len(frames), "scenes": n_scenes, "mirror": flip}, f)
+    return knee
+
+
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
-               detectors_only=False, knee=None):
+               detectors_only=False, knee=None, detector_pt="detector.pt", detector_large=None,
+               large_default=False, large_flip=True):
     """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
-    detectors_only the same for the detectors."""
+    detectors_only the same for the detectors. detector_large: checkpoint of a larger detector
+    for the LARGE_SIZES names of v14 (else every size is one file)."""
     if os.path.isdir(models) and not (readers_only or detectors_only):
         shutil.rmtree(models)
     os.makedirs(os.path.join(models, "v15"), exist_ok=True)
@@ -198,23 +263,25 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     tmp = os.path.join(work, "export")
     os.makedirs(tmp, exist_ok=True)
     if not readers_only:
-        export_detectors(work, models, calib_scenes, procs, knee)
+        export_detectors(work, models, calib_scenes, procs, knee, detector_pt, detector_large,
+                         large_default, large_flip)
     if not detectors_only:
         export_readers(work, models, reader_pt)
 
 
-def load_detector(work):
+def load_detector(work, name="detector.pt"):
     """The trained detector, batch norms folded (a fine-tuned published network has them folded)."""
-    det = nets.load_checkpoint(nets.DetNet().eval(), torch.load(os.path.join(work, "detector.pt")))
+    state = torch.load(os.path.join(work, name))
+    det = nets.load_checkpoint(nets.det_for(state).eval(), state)
     return nets.fuse_bn(det.eval())
 
 
 def detector_from_published(models):
     """The trained detector (batch norms folded) read back from the published v16 640p file."""
-    det = nets.fuse_bn(nets.DetNet().eval())
     g = onnx.load(os.path.join(models, PUBLISHED_V16)).graph
     weights = {i.name[len("net."):]: torch.from_numpy(numpy_helper.to_array(i).copy())
                for i in g.initializer if i.name.startswith("net.")}
+    det = nets.fuse_bn(nets.det_for(weights).eval())
     det.load_state_dict(weights, strict=True)
     return det
 
@@ -225,7 +292,6 @@ PUBLISHED_READER = "v16/orvane_anpr_r_v16_fp32.dat"
 def reader_from_published(models):
     """The trained reader (batch norms folded) read back from the published v16 fp32 file: the
     matrix weights by the bias added to their product."""
-    rd = nets.fuse_bn(nets.ReaderNet(len(synth.VOCAB), data.READER_HW).eval())
     g = onnx.load(os.path.join(models, PUBLISHED_READER)).graph
     inits = {i.name: numpy_helper.to_array(i).copy() for i in g.initializer}
     weights = {k[len("net."):]: torch.from_numpy(v) for k, v in inits.items() if k.startswith("net.")}
@@ -240,28 +306,33 @@ def reader_from_published(models):
         bias = [i for a in add for i in a.input if i.startswith("net.") and i.endswith(".bias")]
         assert len(bias) == 1, n.name
         weights[bias[0][len("net."):-len(".bias")] + ".weight"] = torch.from_numpy(inits[n.input[1]].T.copy())
+    rd = nets.fuse_bn(nets.reader_for(weights, len(synth.VOCAB), data.READER_HW).eval())
     rd.load_state_dict(weights, strict=True)
     return rd
 
 
 def check_same_as_published(det, knee, models, work):
-    """det with knee exports the published v16 640p file's answers (same network, same calibration)."""
+    """det with knee exports the published v16 640p file's answers (same network, same calibration);
+    returns whether that file also reads the mirror image."""
     path = os.path.join(work, "export", "v16_again.onnx")
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    _export(nets.DetExport(det, 640, "v16", knee), torch.zeros(1, 3, 640, 640), path, in_name="images")
-    again = _check_det(path, 640, det, "v16")
     published = _check_det(os.path.join(models, PUBLISHED_V16), 640, det, "v16")
-    diff = float(np.abs(again - published).max())
-    assert diff < 1e-5, "the detector or knee differs from the published set (max diff %g)" % diff
+    diffs = {}
+    for flip in (True, False):
+        _export(nets.DetExport(det, 640, "v16", knee, flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
+        diffs[flip] = float(np.abs(_check_det(path, 640, det, "v16") - published).max())
+        if diffs[flip] < 1e-5:
+            return flip
+    raise AssertionError("the detector or knee differs from the published set (max diff %g)" % min(diffs.values()))
 
 
-def export_earlier(det, knee, models):
+def export_earlier(det, knee, models, flip=True):
     """The earlier detector's layouts: one file per layout, every other name a link to it."""
     ex = torch.zeros(1, 3, EARLIER_SIZE, EARLIER_SIZE)
     for layout, names in EARLIER_NAMES.items():
         first = "orvane_anpr_d_%s.dat" % names[0]
         path = os.path.join(models, first)
-        _export(nets.EarlierDetExport(det, EARLIER_SIZE, layout, knee), ex, path, in_name="images")
+        _export(nets.EarlierDetExport(det, EARLIER_SIZE, layout, knee, flip), ex, path, in_name="images")
         _check_earlier(path, layout)
         for n in names[1:]:
             _link(models, "orvane_anpr_d_%s.dat" % n, first)
@@ -276,36 +347,51 @@ def _check_earlier(path, layout):
     assert out.dtype == np.float32 and out.shape == want, (out.dtype, out.shape)
 
 
-def export_detectors(work, models, calib_scenes, procs, knee=None):
-    """knee, when given, replaces the calibration on validation scenes."""
-    det = load_detector(work)
+def export_detectors(work, models, calib_scenes, procs, knee=None, detector_pt="detector.pt",
+                     large=None, large_default=False, large_flip=True):
+    """knee, when given, replaces the calibration on validation scenes of the small network.
+    large: the wide network of the larger v14 sizes and, with large_default, of the v16 files and
+    the earlier layouts too (one graph: reading the mirror image as well only with large_flip),
+    calibrated on the training videos."""
+    det = load_detector(work, detector_pt)
     if knee is None and calib_scenes:
         knee = calibrate(det, work, calib_scenes, procs)
-    export_earlier(det, knee, models)
+    big = load_detector(work, large) if large else None
+    default = (det, knee, True)
+    if big is not None:
+        big_knee = calibrate_real(big, work, calib_scenes, procs, large_flip)
+        if large_default:
+            default = (big, big_knee, large_flip)
+    export_earlier(default[0], default[1], models, default[2])
     for size in (320, 640):
         res = "%dp" % size
         ex = torch.zeros(1, 3, size, size)
         # v16: one file per resolution
         name16 = "v16/orvane_anpr_d_v16_%s_fp32.dat" % res
-        _export(nets.DetExport(det, size, "v16", knee), ex, os.path.join(models, name16), in_name="images")
-        _check_det(os.path.join(models, name16), size, det, "v16")
-        # v14: fp32 and fp16 per resolution; every size shares them
-        first32 = "orvane_anpr_d_v14_%s_%s_fp32.dat" % (DET_SIZES[0], res)
-        first16 = "orvane_anpr_d_v14_%s_%s_fp16.dat" % (DET_SIZES[0], res)
-        _export(nets.DetExport(det, size, "v14", knee), ex, os.path.join(models, first32), in_name="images")
-        to_fp16_weights(os.path.join(models, first32), os.path.join(models, first16))
-        a = _check_det(os.path.join(models, first32), size, det, "v14")
-        b = _check_det(os.path.join(models, first16), size, det, "v14")
-        print("det %s fp16 max score diff %.4f" % (res, float(np.abs(a[:, :, 4] - b[:, :, 4]).max())))
-        for s in DET_SIZES[1:]:
-            _link(models, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res), first32)
-            _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
-
+        _export(nets.DetExport(default[0], size, "v16", default[1], flip=default[2]), ex,
+                os.path.join(models, name16), in_name="images")
+        _check_det(os.path.join(models, name16), size, default[0], "v16")
+        # v14: fp32 and fp16 per resolution, shared by the sizes of one network
+        groups = [(DET_SIZES, det, knee, True)] if big is None else \
+            [([s for s in DET_SIZES if s not in LARGE_SIZES], det, knee, True),
+             (LARGE_SIZES, big, big_knee, large_flip)]
+        for sizes, net, kn, flip in groups:
+            first32 = "orvane_anpr_d_v14_%s_%s_fp32.dat" % (sizes[0], res)
+            first16 = "orvane_anpr_d_v14_%s_%s_fp16.dat" % (sizes[0], res)
+            _export(nets.DetExport(net, size, "v14", kn, flip=flip), ex, os.path.join(models, first32),
+                    in_name="images")
+            to_fp16_weights(os.path.join(models, first32), os.path.join(models, first16))
+            a = _check_det(os.path.join(models, first32), size, net, "v14")
+            b = _check_det(os.path.join(models, first16), size, net, "v14")
+            print("det %s %s fp16 max score diff %.4f" % (sizes[0], res, float(np.abs(a[:, :, 4] - b[:, :, 4]).max())))
+            for s in sizes[1:]:
+                _link(models, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res), first32)
+                _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
 
 
 def export_readers(work, models, reader_pt="reader.pt"):
-    rd = nets.load_checkpoint(nets.ReaderNet(len(synth.VOCAB), data.READER_HW).eval(),
-                              torch.load(os.path.join(work, reader_pt)))
+    state = torch.load(os.path.join(work, reader_pt))
+    rd = nets.load_checkpoint(nets.reader_for(state, len(synth.VOCAB), data.READER_HW).eval(), state)
     nets.fuse_bn(rd)
     ex = torch.zeros(2, 3, *data.READER_HW)
     dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
@@ -357,6 +443,13 @@ def main():
     ap.add_argument("--detectors-only", action="store_true",
                     help="rewrite the detectors only (after a detector fine-tuning)")
     ap.add_argument("--reader", default="reader.pt", help="reader checkpoint in --work")
+    ap.add_argument("--detector", default="detector.pt", help="detector checkpoint in --work")
+    ap.add_argument("--detector-large", default="",
+                    help="checkpoint in --work of a larger detector for the v14 sizes %s" % ", ".join(LARGE_SIZES))
+    ap.add_argument("--large-default", action="store_true",
+                    help="the larger detector also makes the v16 files and the earlier layouts")
+    ap.add_argument("--large-no-flip", action="store_true",
+                    help="the larger detector's graph reads the image only, not also its mirror image")
     ap.add_argument("--earlier-only", action="store_true",
                     help="write the earlier detector's files (and links) only, from the published "
                          "v16 640p detector and its knee (--knee, else work/calibration.json)")
@@ -370,11 +463,12 @@ def main():
             with open(os.path.join(args.work, "calibration.json")) as f:
                 knee = json.load(f)["knee"]
         det = detector_from_published(args.models)
-        check_same_as_published(det, knee, args.models, args.work)
-        export_earlier(det, knee, args.models)
+        flip = check_same_as_published(det, knee, args.models, args.work)
+        export_earlier(det, knee, args.models, flip)
         return
     export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
-               args.detectors_only, args.knee)
+               args.detectors_only, args.knee, args.detector, args.detector_large or None,
+               args.large_default, not args.large_no_flip)
 
 
 if __name__ == "__main__":

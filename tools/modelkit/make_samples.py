@@ -20,7 +20,7 @@ import synth
 
 SAMPLES = [
     # file, size, plates, scripts, first seed
-    ("car_1080p.jpg", (1920, 1080), 3, None, 700_000_000),
+    ("car_1080p.jpg", (1920, 1080), 3, ["japanese"], 700_000_000),
     ("street_720p.jpg", (1280, 720), 2, ["latin"], 710_000_000),
     ("korea_768p.jpg", (1024, 768), 1, ["korean"], 720_000_000),
 ]
@@ -50,6 +50,10 @@ def qualifies(jpeg, plates, det, rd):
             text, conf = rd([bgr[y1:y2, x1:x2]], region)[0]
             if text != p["text"] or conf < 70:
                 return False
+        # and cut at the plate's own box
+        x1, y1, x2, y2 = (int(v) for v in p["box"])
+        if any(rd([bgr[y1:y2, x1:x2]], region)[0][0] != p["text"] for region in ("univ", p["region"])):
+            return False
     return True
 
 

@@ -42,11 +42,18 @@ class DW(nn.Module):
         return F.relu(x + self.pw(self.dw(x)))
 
 
+# detector channel widths by name: "base" is the small published network
+DET_WIDTHS = {"base": (16, 32, 48, 80, 112), "wide": (24, 48, 96, 144, 192)}
+# reader widths by name: CNN channels and the attention blocks' width
+READER_WIDTHS = {"base": ((32, 48, 64), 112), "wide": ((40, 64, 96), 160)}
+
+
 class DetNet(nn.Module):
     """Small FPN detector; output [B, 5, H/8, W/8]: heat logit, offset x/y, log w/h (stride units)."""
 
-    def __init__(self, c=(16, 32, 48, 80, 112)):
+    def __init__(self, c=DET_WIDTHS["base"]):
         super().__init__()
+        self.widths = tuple(c)
         self.stem = CBR(3, c[0], 3, 2)
         self.s4 = nn.Sequential(CBR(c[0], c[1], 3, 2), DW(c[1]))
         self.s8 = nn.Sequential(CBR(c[1], c[2], 3, 2), DW(c[2]), DW(c[2]))
@@ -136,8 +143,8 @@ class EarlierDetExport(DetExport):
     "centres" (v13): (1, 5, G*G) attribute rows cx, cy, w, h, score, one column per cell.
     Scores are calibrated so that the knee reads as the earlier default threshold."""
 
-    def __init__(self, net, size, layout, knee=None):
-        super().__init__(net, size, "earlier", knee, reported=EARLIER_THRESHOLD)
+    def __init__(self, net, size, layout, knee=None, flip=True):
+        super().__init__(net, size, "earlier", knee, flip=flip, reported=EARLIER_THRESHOLD)
         assert layout in ("corners", "centres"), layout
         self.layout = layout
         self.register_buffer("pixels", torch.tensor([size, size, size, size, 1.0]).reshape(1, 5, 1, 1))
@@ -196,13 +203,13 @@ class ReaderNet(nn.Module):
     two self-attention blocks, per-frame class scores [N, T, C] with T = 2 * W / 4.
     Trained with CTC; class 0 is the blank."""
 
-    def __init__(self, n_classes, in_hw=(64, 160), d=112):
+    def __init__(self, n_classes, in_hw=(64, 160), d=112, c=(32, 48, 64)):
         super().__init__()
         self.cnn = nn.Sequential(
-            CBR(3, 32, 3, 2),
-            CBR(32, 48, 3), nn.MaxPool2d(2),
-            CBR(48, 64, 3), DW(64), nn.MaxPool2d((2, 1)),
-            CBR(64, d, 3), DW(d),
+            CBR(3, c[0], 3, 2),
+            CBR(c[0], c[1], 3), nn.MaxPool2d(2),
+            CBR(c[1], c[2], 3), DW(c[2]), nn.MaxPool2d((2, 1)),
+            CBR(c[2], d, 3), DW(d),
             nn.AvgPool2d((in_hw[0] // 16, 1)),
         )
         self.n_tok = 2 * (in_hw[1] // 4)
@@ -258,6 +265,30 @@ def fuse_bn(module):
             m.conv = fused
             m.bn = nn.Identity()
     return module
+
+
+def det_widths(state):
+    """The detector's channel widths read off its weights (a checkpoint or published initialisers)."""
+    return tuple(int(state[k].shape[0]) for k in
+                 ("stem.conv.weight", "s4.0.conv.weight", "s8.0.conv.weight", "s16.0.conv.weight",
+                  "s32.0.conv.weight"))
+
+
+def reader_widths(state):
+    """(CNN channels, attention width) of a reader read off its weights."""
+    c = tuple(int(state[k].shape[0]) for k in ("cnn.0.conv.weight", "cnn.1.conv.weight", "cnn.3.conv.weight"))
+    return c, int(state["cls.weight"].shape[1])
+
+
+def det_for(state):
+    """A detector shaped for these weights."""
+    return DetNet(det_widths(state))
+
+
+def reader_for(state, n_classes, in_hw):
+    """A reader shaped for these weights."""
+    c, d = reader_widths(state)
+    return ReaderNet(n_classes, in_hw, d=d, c=c)
 
 
 def load_checkpoint(net, state):

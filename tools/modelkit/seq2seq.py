@@ -219,6 +219,9 @@ def train(args):
     torch.set_num_threads(args.threads)
     x, y, l = data.reader_set(args.crops, args.procs, args.work)
     print("crops", x.shape, flush=True)
+    if args.real_look:  # crops drawn after real plates: a share of every batch
+        xr, yr, lr_ = data.reader_set(args.real_look, args.procs, args.work, data.SEED_REAL_LOOK)
+        print("real-look crops", xr.shape, flush=True)
     n_val = 1000
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
@@ -237,12 +240,17 @@ def train(args):
         frac = (time.time() - t0) / budget
         if frac >= 1.0 or (args.steps and step >= args.steps):
             break
-        idx = np.sort(rng.integers(n_val, len(x), args.batch))
-        xt = torch.from_numpy(x[idx]).permute(0, 3, 1, 2).float() / 255.0
+        k = int(round(args.batch * args.real_share)) if args.real_look else 0
+        idx = np.sort(rng.integers(n_val, len(x), args.batch - k))
+        xb, yb, lb = x[idx], y[idx], l[idx]
+        if k:
+            ir = np.sort(rng.integers(0, len(xr), k))
+            xb, yb, lb = np.concatenate([xb, xr[ir]]), np.concatenate([yb, yr[ir]]), np.concatenate([lb, lr_[ir]])
+        xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         xt = kit_train.augment(xt, gen)
         with torch.no_grad():
             hid = enc(xt)
-        inp, tgt = teacher_batch(y[idx], l[idx], width)
+        inp, tgt = teacher_batch(yb, lb, width)
         for g in opt.param_groups:
             g["lr"] = _lr(frac, args.lr)
         logits = dec(inp, hid)
@@ -392,6 +400,9 @@ def main():
     ap.add_argument("--minutes", type=float, default=45.0, help="training time budget (wall clock)")
     ap.add_argument("--steps", type=int, default=0, help="stop after this many steps (0: time budget only)")
     ap.add_argument("--batch", type=int, default=128)
+    ap.add_argument("--real-look", type=int, default=0,
+                    help="also this many crops drawn after real plates (Brazilian, European two-line)")
+    ap.add_argument("--real-share", type=float, default=0.3, help="share of each batch from --real-look")
     ap.add_argument("--lr", type=float, default=2e-3)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--procs", type=int, default=3)

@@ -72,6 +72,11 @@ SCRIPTS = list(STYLES)
 # or country line, European two-line square plates; only the real-look crops draw them, so the
 # sets above keep their pixels
 REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin"}
+# the training faces that look like plate lettering (plain sans, bold or narrow)
+PLATE_FACES = {"DejaVuSans-Bold.ttf", "LiberationSans-Bold.ttf", "DejaVuSansCondensed-Bold.ttf",
+               "FreeSansBold.ttf", "NimbusSans-Bold.otf", "NimbusSansNarrow-Bold.otf",
+               "OpenSans-CondBold.ttf", "OpenSans-Semibold.ttf", "B612-Bold.otf", "Mplus1-Bold.otf",
+               "DejaVuSans.ttf"}
 STYLE_REGION = {"eu": "euplus", "uk": "euplus", "na": "na", "kr": "korea",
                 "kr2": "korea", "cn": "china", "cn_ev": "china", "cn_y": "china",
                 "jp": "japan", "br": "euplus", "eu2": "euplus"}
@@ -380,6 +385,8 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     font, a (path, index) pair, replaces the split's random choice (same random stream)."""
     script = REAL_LOOK_STYLES.get(style) or next(s for s, st in STYLES.items() if style in st)
     fonts = available_fonts(script, split)
+    if style in REAL_LOOK_STYLES:  # real plates use plain sans faces, often narrow
+        fonts = [f for f in fonts if os.path.basename(f[0]) in PLATE_FACES] or fonts
     if not fonts:
         raise RuntimeError("no font for script " + script)
     spec = _pick(rng, fonts)
@@ -569,22 +576,47 @@ def _render_real_look(style, rng, spec, groups, weight, split):
                     (6, H * 0.62, band - 2, H * 0.85), (240, 240, 240), rng, False)
     x_start, x_end = band + W * 0.05, W * 0.95
     rows = [(H * 0.07, H * 0.47), (H * 0.53, H * 0.93)]
-    for (y0, y1), line in zip(rows, groups):
+    for row, ((y0, y1), line) in enumerate(zip(rows, groups)):
         n_chars = sum(len(g) for g in line)
         width = (x_end - x_start) * min(1.0, float(rng.uniform(0.55, 1.0)) * max(n_chars, 3) / 5.0)
         seal = rng.random() < 0.35 and len(line) > 1
         gap = width * (0.18 if seal else float(rng.uniform(0.03, 0.08))) if len(line) > 1 else 0.0
         usable = width - gap * (len(line) - 1)
         x = x_start + (x_end - x_start - width) / 2
+        # a single top group often has a coat of arms or a seal beside it
+        side = 0 if row or len(line) > 1 or rng.random() < 0.55 else (1 if rng.random() < 0.75 else -1)
+        if side:
+            usable = min(usable, (x_end - x_start) * 0.7)
+            x = x_start + (x_end - x_start - usable - (y1 - y0) * 0.8) / 2 + (y1 - y0) * 0.8 * (side < 0)
         for i, g in enumerate(line):
             w = usable * len(g) / n_chars
             _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
-            if i < len(line) - 1 and seal:  # round seal or sticker between groups
-                mx, my, r = x + w + gap / 2, (y0 + y1) / 2, gap * 0.4
-                d.ellipse((mx - r, my - r, mx + r, my + r), fill=jit((120, 120, 120), 100),
-                          outline=jit((40, 40, 40), 40))
+            if i < len(line) - 1 and seal:  # seal or sticker between groups
+                _emblem(d, rng, x + w + gap / 2, (y0 + y1) / 2, gap * 0.4, jit)
             x += w + gap
+        if side:
+            r = (y1 - y0) * float(rng.uniform(0.25, 0.38))
+            mx = x - gap + r * 1.3 if side > 0 else x_start + (x_end - x_start - usable - (y1 - y0) * 0.8) / 2 + r
+            _emblem(d, rng, mx, (y0 + y1) / 2, r, jit)
     return Plate(img, text, style, STYLE_REGION[style])
+
+
+def _emblem(d, rng, cx, cy, r, jit):
+    """A round seal, a sticker in colours or a striped coat of arms centred at (cx, cy)."""
+    kind = int(rng.integers(3))
+    if kind == 0:
+        d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=jit((120, 120, 120), 100), outline=jit((40, 40, 40), 40))
+    elif kind == 1:
+        d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=tuple(int(v) for v in rng.integers(0, 256, 3)),
+                  outline=jit((30, 30, 30), 30), width=max(1, int(r * 0.15)))
+        q = r * 0.5
+        d.ellipse((cx - q, cy - q, cx + q, cy + q), fill=tuple(int(v) for v in rng.integers(0, 256, 3)))
+    else:
+        top, mid = jit((200, 30, 40), 30), jit((240, 240, 240), 10)
+        w, h = r * 0.8, r
+        d.polygon([(cx - w, cy - h), (cx + w, cy - h), (cx + w, cy + h * 0.2), (cx, cy + h),
+                   (cx - w, cy + h * 0.2)], fill=top)
+        d.rectangle((cx - w, cy - h * 0.3, cx + w, cy + h * 0.15), fill=mid)
 
 
 def infrared(img, rng):

@@ -74,13 +74,14 @@ def train_detector(args):
         print("real patches", xr.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
-    net = nets.DetNet()
+    net = nets.DetNet(nets.DET_WIDTHS[args.width])
     if args.init_published:  # fine-tuning of the published network (batch norms folded)
         import export
         net = export.detector_from_published(args.init_published)
         rng = np.random.default_rng(args.seed + 2000)
     elif args.resume:  # a second, gentler phase from the first phase's weights
-        net = nets.load_checkpoint(net, torch.load(args.resume))
+        state = torch.load(args.resume)
+        net = nets.load_checkpoint(nets.det_for(state), state)
         rng = np.random.default_rng(args.seed + 1000)
     net = net.to(memory_format=torch.channels_last)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
@@ -118,9 +119,9 @@ def train_detector(args):
                   % (step, loss.item(), *parts, time.time() - t0), flush=True)
         if args.save_every and step and step % args.save_every == 0:
             os.makedirs(args.work, exist_ok=True)
-            torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
+            torch.save(net.state_dict(), os.path.join(args.work, args.out or "detector.pt"))
     os.makedirs(args.work, exist_ok=True)
-    torch.save(net.state_dict(), os.path.join(args.work, "detector.pt"))
+    torch.save(net.state_dict(), os.path.join(args.work, args.out or "detector.pt"))
     return time.time() - t0
 
 
@@ -191,14 +192,16 @@ def train_reader(args):
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
-    net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW)
+    c, d = nets.READER_WIDTHS[args.width]
+    net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW, d=d, c=c)
     if args.init_published:  # fine-tuning of the published network (batch norms folded)
         import export
         net = export.reader_from_published(args.init_published)
         rng = np.random.default_rng(args.seed + 2000)
     elif args.resume:
-        net = nets.load_checkpoint(net, torch.load(args.resume))
-    out_path = os.path.join(args.work, "reader%s.pt" % args.tag)
+        state = torch.load(args.resume)
+        net = nets.load_checkpoint(nets.reader_for(state, len(synth.VOCAB), data.READER_HW), state)
+    out_path = os.path.join(args.work, args.out or "reader%s.pt" % args.tag)
     print("params", sum(p.numel() for p in net.parameters()), flush=True)
     if args.bf16:  # bfloat16 matrix kernels (AMX where the CPU has it), float32 weights
         net = net.to(memory_format=torch.channels_last)
@@ -269,6 +272,9 @@ def main():
     ap.add_argument("--neg-weight", type=float, default=1.0)
     ap.add_argument("--warmup", type=int, default=150)
     ap.add_argument("--tag", default="")
+    ap.add_argument("--out", default="", help="checkpoint file name in --work (default detector.pt / reader<tag>.pt)")
+    ap.add_argument("--width", choices=sorted(nets.DET_WIDTHS), default="base",
+                    help="network widths of a new network (nets.DET_WIDTHS / READER_WIDTHS)")
     ap.add_argument("--bf16", action="store_true", help="bfloat16 kernels where the CPU has them")
     ap.add_argument("--crops2", type=int, default=0)
     ap.add_argument("--save-every", type=int, default=0)

@@ -89,13 +89,28 @@ def test_fp16_detector_stores_half_weights(name):
     assert os.path.getsize(os.path.join(MODELS, name)) < 0.6 * os.path.getsize(fp32)
 
 
+def _weight_count(name):
+    return sum(int(np.prod(i.dims)) for i in _graph(os.path.realpath(os.path.join(MODELS, name))).graph.initializer
+               if i.name.startswith("net."))
+
+
 def test_larger_v14_sizes_are_never_worse_than_smaller_ones():
-    # every size shares the weights of its resolution and precision
+    # pico, micro and small share one network; medium and large share it too or a larger one
     for r in ("320p", "640p"):
         for p in ("fp32", "fp16"):
-            reals = {os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)))
-                     for s in SIZES}
-            assert len(reals) == 1
+            name = lambda s: "orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)
+            files = [os.path.realpath(os.path.join(MODELS, name(s))) for s in SIZES]
+            assert len(set(files[:3])) == 1 and len(set(files[3:])) == 1
+            assert _weight_count(name("large")) >= _weight_count(name("pico"))
+
+
+def _v14_twin(res):
+    """The v14 size whose fp32 file holds the same network as the v16 file of res."""
+    want = _weight_count("v16/orvane_anpr_d_v16_%s_fp32.dat" % res)
+    for s in ("pico", "large"):
+        if _weight_count("orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res)) == want:
+            return s
+    raise AssertionError("no v14 size holds the v16 network")
 
 
 @pytest.mark.parametrize("name", DET_EARLIER)
@@ -224,7 +239,7 @@ def test_v14_scores_are_calibrated_for_its_added_tenth(res):
     x16 = rgb.transpose(2, 0, 1)[None].copy()
     x14 = ((rgb - mean) / std).transpose(2, 0, 1)[None].astype(np.float32)
     s16 = _session(os.path.realpath(os.path.join(MODELS, "v16/orvane_anpr_d_v16_%s_fp32.dat" % res)))
-    s14 = _session(os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v14_pico_%s_fp32.dat" % res)))
+    s14 = _session(os.path.realpath(os.path.join(MODELS, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (_v14_twin(res), res))))
     o16 = s16.run(None, {s16.get_inputs()[0].name: x16})[0][0]
     o14 = s14.run(None, {s14.get_inputs()[0].name: x14})[0][0]
     strong = o16[o16[:, 4] >= 0.35]
