@@ -24,7 +24,7 @@ import realdata as real  # noqa: E402
 import synth  # noqa: E402
 
 START, END = "<!-- transformer readers -->", "<!-- /transformer readers -->"
-V16_READER = "90.5 / 97.0 / 86.1 / 90.5%"  # v16 fp32, univ, crops: the table above
+V16_READER = "88.9 / 95.7 / 82.8 / 89.6%"  # v16 fp32, univ, crops: the table above
 # distinct reader of each family (its other names are links) and the scripts it reads
 FAMILIES = [("univ", list(synth.SCRIPTS)), ("eu", ["latin"]), ("kr", ["korean"]),
             ("v11_cn", ["chinese"]), ("v11_jp", ["japanese"])]
@@ -100,8 +100,9 @@ def section(results, n_crops, times, files=None, real_rows=None):
                               % (name, 100.0 * r["br"][0] / max(1, r["br"][1]),
                                  100.0 * r["eu"][0] / max(1, r["eu"][1]))
                               for name, r in real_rows)
-                  + ". Their encoder is the reader before its fine-tuning on real-look crops, so they "
-                  "read real plates no better than it did."]
+                  + ". Their encoder is the published reader, fine-tuned on real-look crops, and their "
+                  "decoder was trained with 30% of every batch real-look (the default reader: 64.4% and "
+                  "57.4%)."]
     if files:
         lines += ["", "Published: %d distinct files, %.2f MB, and %d relative symlinks for the other names "
                   "(22 names, four files each)." % (files[0], files[1] / 1e6, files[2])]
