@@ -197,13 +197,12 @@ def test_label_holding_markup_is_shown_as_text(page, server, api, street, clean_
 
     page.tab("live")
     answer = upload(server.url, STREET)
-    page.until(lambda d: page.all("#feed li.alert"))
-    assert MARKUP in page.css("#feed li.alert").text
+    # (lists are drawn again as events arrive: read them inside the wait)
+    page.until(lambda d: MARKUP in page.css("#feed li.alert").text)
 
     page.tab("history")
     row = f'#hist-rows tr[data-id="{answer["detection_id"]}"]'
-    page.until(lambda d: page.all(row))
-    assert MARKUP in page.css(row).text
+    page.until(lambda d: MARKUP in page.css(row).text)
     # Nothing of the label became an element, nothing of it ran.
     assert page.js("return window.__owned === undefined")
     assert page.js("return document.querySelectorAll('main img[src=\"x\"], main b, "
