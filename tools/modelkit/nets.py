@@ -53,7 +53,6 @@ class DetNet(nn.Module):
 
     def __init__(self, c=DET_WIDTHS["base"]):
         super().__init__()
-        self.widths = tuple(c)
         self.stem = CBR(3, c[0], 3, 2)
         self.s4 = nn.Sequential(CBR(c[0], c[1], 3, 2), DW(c[1]))
         self.s8 = nn.Sequential(CBR(c[1], c[2], 3, 2), DW(c[2]), DW(c[2]))
