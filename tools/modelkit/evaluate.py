@@ -318,10 +318,24 @@ LARGE_DETECTORS = [("orvane_anpr_d_v14_large_640p_fp32.dat", 640, "v14"),
                    ("orvane_anpr_d_v14_large_320p_fp32.dat", 320, "v14")]
 
 
+# the small network, measured on the real photos when the v16 files hold another one
+SMALL_DETECTOR = ("orvane_anpr_d_v14_pico_640p_fp32.dat", 640, "v14")
+
+
+def _same_file(models, a, b):
+    return os.path.realpath(os.path.join(models, a)) == os.path.realpath(os.path.join(models, b))
+
+
 def large_detectors(models):
     """LARGE_DETECTORS whose file is not the pico file of its resolution."""
-    pico = lambda n: os.path.realpath(os.path.join(models, n.replace("_large_", "_pico_")))
-    return [d for d in LARGE_DETECTORS if os.path.realpath(os.path.join(models, d[0])) != pico(d[0])]
+    return [d for d in LARGE_DETECTORS if not _same_file(models, d[0], d[0].replace("_large_", "_pico_"))]
+
+
+def real_detectors(models):
+    """The detectors measured on the real photos: the v16 files, the larger v14 sizes when they
+    hold a network of their own, and then the small network too."""
+    large = large_detectors(models)
+    return REAL_DETECTORS + large + ([SMALL_DETECTOR] if large else [])
 REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat"),
                 ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat")]
 # the crops' sets, with the region the command line reads them with by default (univ) and the
@@ -377,7 +391,7 @@ def eval_real(models, real_dir):
     validation crops, and the default pair end to end on the held-out videos."""
     frames = [(real.bgr(real.load_rgb(p)), boxes) for p, _, boxes in real.scenes(real_dir, held=True)]
     res = {"videos": list(real.HELD_VIDEOS), "detectors": {}, "readers": {}}
-    for name, size, ver in REAL_DETECTORS + large_detectors(models):
+    for name, size, ver in real_detectors(models):
         res["detectors"][name] = eval_real_detector(Detector(os.path.join(models, name), size, ver), frames)
         print("real", name, res["detectors"][name], flush=True)
     sets = {c: real_crop_items(real_dir, c) for c, _ in REAL_CROP_SETS}

@@ -23,7 +23,7 @@ import nets
 import synth
 
 DET_SIZES = ["pico", "micro", "small", "medium", "large"]
-# size names that hold the larger network when one is given (--detector-large / --reader-large)
+# v14 size names that hold the larger detector when one is given (--detector-large)
 LARGE_SIZES = ["medium", "large"]
 # the earlier detector's names by output layout; the first name of each holds the file
 EARLIER_NAMES = {
@@ -79,10 +79,16 @@ def reader_config(generation):
             "max_seq_length": 2 * (data.READER_HW[1] // 4)}
 
 
+def _own_file(path):
+    """A name that linked to another file gets a file of its own: writing through the link would
+    change the other file."""
+    if os.path.islink(path):
+        os.remove(path)
+
+
 def _export(module, example, path, dynamic=None, in_name="input", out_name="output"):
     module.eval()
-    if os.path.islink(path):  # a name that linked to another file gets a file of its own
-        os.remove(path)
+    _own_file(path)
     with warnings.catch_warnings():
         warnings.simplefilter("ignore")
         torch.onnx.export(module, (example,), path, dynamo=False, opset_version=17,
@@ -114,15 +120,13 @@ def to_fp16_weights(src, dst):
     del g.node[:]
     g.node.extend(casts + nodes)
     onnx.checker.check_model(m)
-    if os.path.islink(dst):
-        os.remove(dst)
+    _own_file(dst)
     onnx.save(m, dst)
 
 
 def quantize_int8(src, dst):
     from onnxruntime.quantization import QuantType, quantize_dynamic
-    if os.path.islink(dst):
-        os.remove(dst)
+    _own_file(dst)
     quantize_dynamic(src, dst, weight_type=QuantType.QInt8, op_types_to_quantize=["MatMul", "Gemm"])
 
 
@@ -153,30 +157,37 @@ def _check_det(path, size, net, version):
 CALIB_MARGIN = 0.02
 
 
+def _scored(sess, bgr, boxes):
+    """(score, meets a box at IoU >= 0.5) of every box the detector keeps at heat 0.05, best first,
+    each box met once, as the evaluation matches them."""
+    import evaluate
+    out = sess.run(None, {"images": evaluate.det_preprocess(bgr, 640, "v16")})[0]
+    dets = evaluate.det_postprocess(out, bgr.shape[0], bgr.shape[1], "v16", conf=0.05)
+    used, found = set(), []
+    for d in sorted(dets, key=lambda d: -d["score"]):
+        best, bi = 0.0, -1
+        for j, b in enumerate(boxes):
+            v = evaluate.iou(d["bbox"], b) if j not in used else 0.0
+            if v > best:
+                best, bi = v, j
+        if best >= 0.5:
+            used.add(bi)
+        found.append((d["score"], best >= 0.5))
+    return found
+
+
 def calibrate(det, work, n_scenes, procs):
     """Heat value to report as 0.25: the one of best precision that keeps validation recall >= 0.97,
     at that value and CALIB_MARGIN above it."""
-    import evaluate
     path = os.path.join(work, "export", "calib.onnx")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     _export(nets.DetExport(det, 640, "v16"), torch.zeros(1, 3, 640, 640), path, in_name="images")
     sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
     found, n_gt = [], 0
     for sc in data.val_scenes(n_scenes, procs):
-        bgr = synth.to_bgr_array(sc.image)
-        out = sess.run(None, {"images": evaluate.det_preprocess(bgr, 640, "v16")})[0]
-        dets = evaluate.det_postprocess(out, bgr.shape[0], bgr.shape[1], "v16", conf=0.05)
+        found += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
         n_gt += len(sc.plates)
-        used = set()
-        for d in sorted(dets, key=lambda d: -d["score"]):
-            best, bi = 0.0, -1
-            for j, p in enumerate(sc.plates):
-                v = evaluate.iou(d["bbox"], p["box"]) if j not in used else 0.0
-                if v > best:
-                    best, bi = v, j
-            if best >= 0.5:
-                used.add(bi)
-            found.append((d["score"], best >= 0.5))
+
     def at(t):
         sel = [ok for s, ok in found if s >= t]
         return sum(sel) / max(1, n_gt), sum(sel) / max(1, len(sel))
@@ -204,34 +215,16 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
     which the training videos' frames get at most REAL_UNMATCHED boxes per frame that meet no
     boxed plate while the validation scenes keep a recall of at least REAL_MIN_RECALL (else the
     highest one that keeps that recall). The held-out videos play no part."""
-    import evaluate
     import realdata as real
     path = os.path.join(work, "export", "calib_real.onnx")
     os.makedirs(os.path.dirname(path), exist_ok=True)
     _export(nets.DetExport(det, 640, "v16", flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
     sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
-    run = lambda bgr: sess.run(None, {"images": evaluate.det_preprocess(bgr, 640, "v16")})[0]
-
-    def scored(bgr, boxes):
-        """(score, matches a box) of every box kept at heat 0.05, as the evaluation matches them."""
-        dets = evaluate.det_postprocess(run(bgr), bgr.shape[0], bgr.shape[1], "v16", conf=0.05)
-        used, out = set(), []
-        for d in sorted(dets, key=lambda d: -d["score"]):
-            best, bi = 0.0, -1
-            for j, b in enumerate(boxes):
-                v = evaluate.iou(d["bbox"], b) if j not in used else 0.0
-                if v > best:
-                    best, bi = v, j
-            if best >= 0.5:
-                used.add(bi)
-            out.append((d["score"], best >= 0.5))
-        return out
-
     frames = real.scenes(real.REAL_DIR, held=False)
-    on_real = [x for p, _, boxes in frames for x in scored(real.bgr(real.load_rgb(p)), boxes)]
+    on_real = [x for p, _, boxes in frames for x in _scored(sess, real.bgr(real.load_rgb(p)), boxes)]
     val, n_val = [], 0
     for sc in data.val_scenes(n_scenes, procs):
-        val += scored(synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
+        val += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
         n_val += len(sc.plates)
     recall = lambda t: sum(ok for s, ok in val if s >= t) / max(1, n_val)
     unmatched = lambda t: sum(not ok for s, ok in on_real if s >= t) / max(1, len(frames))

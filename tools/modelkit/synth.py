@@ -585,9 +585,10 @@ def _render_real_look(style, rng, spec, groups, weight, split):
         x = x_start + (x_end - x_start - width) / 2
         # a single top group often has a coat of arms or a seal beside it
         side = 0 if row or len(line) > 1 or rng.random() < 0.55 else (1 if rng.random() < 0.75 else -1)
-        if side:
+        if side:  # the group and the emblem's room, centred together
             usable = min(usable, (x_end - x_start) * 0.7)
-            x = x_start + (x_end - x_start - usable - (y1 - y0) * 0.8) / 2 + (y1 - y0) * 0.8 * (side < 0)
+            left = x_start + (x_end - x_start - usable - (y1 - y0) * 0.8) / 2
+            x = left + (y1 - y0) * 0.8 * (side < 0)
         for i, g in enumerate(line):
             w = usable * len(g) / n_chars
             _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
@@ -596,7 +597,7 @@ def _render_real_look(style, rng, spec, groups, weight, split):
             x += w + gap
         if side:
             r = (y1 - y0) * float(rng.uniform(0.25, 0.38))
-            mx = x - gap + r * 1.3 if side > 0 else x_start + (x_end - x_start - usable - (y1 - y0) * 0.8) / 2 + r
+            mx = x - gap + r * 1.3 if side > 0 else left + r
             _emblem(d, rng, mx, (y0 + y1) / 2, r, jit)
     return Plate(img, text, style, STYLE_REGION[style])
 
