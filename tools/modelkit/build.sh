@@ -23,7 +23,8 @@ FONTS="fonts-dejavu-core fonts-liberation fonts-noto-cjk fonts-unfonts-core font
 fonts-wqy-zenhei fonts-wqy-microhei fonts-ipafont-gothic fonts-ipaexfont-gothic \
 fonts-ipafont-mincho fonts-arphic-gbsn00lp fonts-arphic-uming fonts-arphic-ukai fonts-arphic-gkai00mp \
 fonts-hanazono fonts-vlgothic fonts-horai-umefont fonts-motoya-l-cedar fonts-baekmuk fonts-unfonts-extra \
-fonts-freefont-ttf fonts-urw-base35 fonts-open-sans fonts-lato fonts-b612 fonts-mplus"
+fonts-freefont-ttf fonts-urw-base35 fonts-open-sans fonts-lato fonts-b612 fonts-mplus \
+fonts-opendin fonts-bebas-neue fonts-dosis"
 missing=""
 for p in $FONTS; do
     dpkg -s "$p" >/dev/null 2>&1 || missing="$missing $p"
@@ -68,17 +69,18 @@ detectors() {
     # training videos from the start
     $PY train.py detector --width wide --scenes 2400 --real 12 --steps 3000 --batch 32 --lr 3e-3 \
         --warmup 150 --neg-weight 1.5 --threads "$DT" --out detector_wide.pt --tag wide
+    # then hard examples: a quarter of every batch from windows around the boxes the wide network
+    # finds on no boxed plate of eight more changed copies of each training frame
+    $PY train.py detector --scenes 2400 --real 12 --resume work/detector_wide.pt --hard 8 --steps 1200 \
+        --batch 32 --lr 1e-3 --warmup 30 --neg-weight 1.5 --threads "$DT" --out detector_wide_hard.pt --tag hard
 }
 readers() {
     # one run on crops drawn with the whole training font pool, each batch moved, sheared and
-    # recoloured at random; then two passes with a share of every batch drawn after real plates
-    $PY train.py reader --crops 100000 --steps "${READER_STEPS:-5500}" --batch 128 --lr 3e-3 --bf16 --aug \
-        --threads "$RT"
+    # recoloured at random, 30% of every batch drawn after real plates; then a gentler pass
+    $PY train.py reader --crops 100000 --real-look 40000 --real-share 0.3 --steps "${READER_STEPS:-5500}" \
+        --batch 128 --lr 3e-3 --bf16 --aug --threads "$RT"
     $PY train.py reader --resume work/reader.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug --threads "$RT" --out reader_real1.pt --tag real1
-    $PY train.py reader --resume work/reader_real1.pt --crops 100000 --real-look 40000 --real-share 0.4 \
-        --steps 1500 --batch 128 --lr 5e-4 --warmup 50 --bf16 --aug --threads "$RT" --seed 3 \
-        --out reader_real2.pt --tag real2
 }
 detectors > work/detector.log 2>&1 &
 DPID=$!
@@ -90,7 +92,7 @@ tail -n 2 work/detector.log work/reader.log
 # the small detector keeps the knee of the set published before; the wide one, the default and the
 # larger v14 sizes, is calibrated on the training videos (see README, Real photos)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
-    --detector-large detector_wide.pt --large-default --large-no-flip --reader reader_real2.pt
+    --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_real1.pt
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$THREADS"
 $PY make_samples.py --models ../../models --out ../../samples

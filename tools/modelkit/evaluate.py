@@ -458,11 +458,15 @@ def real_section(res):
     return L
 
 
+def _save_real(work, res):
+    with open(os.path.join(work, "real_eval.json"), "w") as f:
+        json.dump(res, f, indent=1)
+
+
 def update_real(args):
     """Measures on the real photos only and rewrites that section of the report."""
     res = eval_real(args.models, args.real)
-    with open(os.path.join(args.work, "real_eval.json"), "w") as f:
-        json.dump(res, f, indent=1)
+    _save_real(args.work, res)
     with open(args.report, encoding="utf-8") as f:
         text = f.read()
     text = replace_section(text, "## Real photos", real_section(res), "## Training")
@@ -540,6 +544,8 @@ def main():
         r = Reader(os.path.join(M, name), os.path.join(M, cfg), gen)
         readers[name] = {"crops": eval_reader(r, items), "scene_crops": eval_reader(r, scene_items)}
         print(name, json.dumps(readers[name]), flush=True)
+    with open(os.path.join(args.work, "reader_eval.json"), "w") as f:
+        json.dump(readers, f, indent=1)
 
     # per held-out font, default reader
     rd16 = Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
@@ -579,6 +585,8 @@ def main():
     e2e = e2e_ok / max(1, e2e_n)
     print("end to end", e2e, flush=True)
     real_res = eval_real(M, args.real) if os.path.isdir(args.real) else None
+    if real_res:
+        _save_real(args.work, real_res)
     write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
                  val_res, earlier, real_res)
 

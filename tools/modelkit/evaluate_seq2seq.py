@@ -24,7 +24,7 @@ import realdata as real  # noqa: E402
 import synth  # noqa: E402
 
 START, END = "<!-- transformer readers -->", "<!-- /transformer readers -->"
-V16_READER = "88.9 / 95.7 / 82.8 / 89.6%"  # v16 fp32, univ, crops: the table above
+V16_READER = "v16/orvane_anpr_r_v16_fp32.dat"
 # distinct reader of each family (its other names are links) and the scripts it reads
 FAMILIES = [("univ", list(synth.SCRIPTS)), ("eu", ["latin"]), ("kr", ["korean"]),
             ("v11_cn", ["chinese"]), ("v11_jp", ["japanese"])]
@@ -72,7 +72,22 @@ def published(models):
 REAL_FAMILIES = ("univ", "eu")  # the families that read the real crops' characters
 
 
-def section(results, n_crops, times, files=None, real_rows=None):
+def reader_figures(work):
+    """The v16 reader's exact text (univ) as evaluate.py measured it: held-out crops per script
+    ("89.7 / 93.7 / 84.4 / 89.3%") and real Brazilian and European crops ("67.8% and 62.5%");
+    None for what it has not measured."""
+    def load(name):
+        path = os.path.join(work, name)
+        return json.load(open(path)) if os.path.exists(path) else {}
+    crops = load("reader_eval.json").get(V16_READER, {}).get("crops", {}).get("univ")
+    real_ = load("real_eval.json").get("readers", {}).get(V16_READER)
+    synth_text = " / ".join("%.1f" % (100 * crops[s]) for s in synth.SCRIPTS) + "%" if crops else None
+    real_text = "%.1f%% and %.1f%%" % (100 * real_["br"]["univ"]["exact"], 100 * real_["eu"]["univ"]["exact"]) \
+        if real_ else None
+    return synth_text, real_text
+
+
+def section(results, n_crops, times, files=None, real_rows=None, reader=(None, None)):
     lines = [START, "## Transformer readers", "",
              "Exact plate text through `ov_anpr_ocr` (greedy `predict`) and the engine's `predict_beam` "
              "(3 beams) on the %d held-out plate crops above (box jitter 4%%, held-out fonts and seeds). "
@@ -92,17 +107,18 @@ def section(results, n_crops, times, files=None, real_rows=None):
             lines.append("| %s | %s | %s |" % (label, mode, " | ".join(cells)))
     lines += ["", "Greedy and beam readings agree: all beams start alike and stay alike while every step has "
               "one most probable token (equal candidates of different beams are kept, not merged), so the "
-              "beams part only on exact ties. The encoder is the v16 reader's network, which reads the same "
-              "crops at %s (latin / korean / chinese / japanese, its table above)." % V16_READER]
+              "beams part only on exact ties. The encoder is the v16 reader's network"
+              + (", which reads the same crops at %s (latin / korean / chinese / japanese, its table above)."
+                 % reader[0] if reader[0] else ".")]
     if real_rows:
         lines += ["", "On the real validation crops (see *Real photos*; greedy, exact text): "
                   + "; ".join("%s: Brazilian %.1f%%, European two-line %.1f%%"
                               % (name, 100.0 * r["br"][0] / max(1, r["br"][1]),
                                  100.0 * r["eu"][0] / max(1, r["eu"][1]))
                               for name, r in real_rows)
-                  + ". Their encoder is the published reader, fine-tuned on real-look crops, and their "
-                  "decoder was trained with 30% of every batch real-look (the default reader: 64.4% and "
-                  "57.4%)."]
+                  + ". Their encoder is the published reader, trained with real-look crops, and their "
+                  "decoder was trained with 30% of every batch real-look"
+                  + (" (the default reader: %s)." % reader[1] if reader[1] else ".")]
     if files:
         lines += ["", "Published: %d distinct files, %.2f MB, and %d relative symlinks for the other names "
                   "(22 names, four files each)." % (files[0], files[1] / 1e6, files[2])]
@@ -133,7 +149,7 @@ def main():
     times_path = os.path.join(args.work, "times_seq2seq.json")
     times = json.load(open(times_path)) if os.path.exists(times_path) else None
     real_rows = [(name, measure_real(name, args.real)) for name in REAL_FAMILIES]
-    text = section(results, len(crops), times, published(args.models), real_rows)
+    text = section(results, len(crops), times, published(args.models), real_rows, reader_figures(args.work))
     report = open(args.report, encoding="utf-8").read() if os.path.exists(args.report) else ""
     if START in report:
         report = report[:report.index(START)] + text + report[report.index(END) + len(END) + 1:]

@@ -33,6 +33,7 @@ SEED_HELD_SCENES = 900_000_000
 SEED_HELD_CROPS = 950_000_000
 SEED_REAL_SCENES = 30_000_000  # variants of the training dashcam frames
 SEED_REAL_LOOK = 40_000_000  # reader crops drawn after real plates
+SEED_HARD = 50_000_000  # variants of the training dashcam frames searched for hard examples
 
 
 def stretch(img, size):
@@ -65,15 +66,21 @@ def _window_patches(img, boxes_px, rng):
                 oy = int(rng.integers(lo_y, hi_y + 1)) if hi_y >= lo_y else int(rng.integers(0, S - PATCH + 1))
             else:
                 ox, oy = int(rng.integers(0, S - PATCH + 1)), int(rng.integers(0, S - PATCH + 1))
-        patch = arr[oy:oy + PATCH, ox:ox + PATCH]
-        bx = boxes - np.array([ox, oy, ox, oy], np.float32)
-        cx, cy = (bx[:, 0] + bx[:, 2]) / 2, (bx[:, 1] + bx[:, 3]) / 2
-        keep = (cx >= 0) & (cx < PATCH) & (cy >= 0) & (cy < PATCH)
-        bx = bx[keep][:MAX_BOXES]
-        pad = np.zeros((MAX_BOXES, 4), np.float32)
-        pad[:len(bx)] = bx
-        out.append((np.ascontiguousarray(patch), pad, len(bx)))
+        out.append(cut_patch(arr, boxes, ox, oy))
     return out
+
+
+def cut_patch(arr, boxes, ox, oy):
+    """The PATCH x PATCH window at (ox, oy) of an input-sized image with the boxes whose centres
+    lie inside it: (patch, padded boxes, count)."""
+    patch = arr[oy:oy + PATCH, ox:ox + PATCH]
+    bx = boxes - np.array([ox, oy, ox, oy], np.float32)
+    cx, cy = (bx[:, 0] + bx[:, 2]) / 2, (bx[:, 1] + bx[:, 3]) / 2
+    keep = (cx >= 0) & (cx < PATCH) & (cy >= 0) & (cy < PATCH)
+    bx = bx[keep][:MAX_BOXES]
+    pad = np.zeros((MAX_BOXES, 4), np.float32)
+    pad[:len(bx)] = bx
+    return np.ascontiguousarray(patch), pad, len(bx)
 
 
 def _free_spot(rng, W, H, w, h, boxes, tries=20):
@@ -201,7 +208,7 @@ def real_detector_set(variants, procs=4, work="work", real_dir=real.REAL_DIR):
 
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     """Crops, texts and lengths; the crops are memory-mapped, so runs side by side share them."""
-    name = {SEED_CROPS: "ocr_v2_%d", SEED_CROPS2: "ocr2_v2_%d", SEED_REAL_LOOK: "ocr_real_v4_%d"}[base]
+    name = {SEED_CROPS: "ocr_v2_%d", SEED_CROPS2: "ocr2_v2_%d", SEED_REAL_LOOK: "ocr_real_v5_%d"}[base]
     make = _real_look_crop if base == SEED_REAL_LOOK else _crop
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):

@@ -1,8 +1,8 @@
 """Writes the sample images and samples/expected.json.
 
 Each sample is a synthetic scene (held-out fonts) that the default pair (v16 640p_fp32
-detector, v16 fp32 reader, region univ) reads completely and exactly from the saved JPEG;
-seeds are tried in order from a fixed base until one qualifies, so the result is reproducible.
+detector, v16 fp32 reader, region univ) reads completely and exactly from the saved JPEG, and in
+which the other detectors the tests use find every plate; seeds are tried in order from a fixed base until one qualifies, so the result is reproducible.
 """
 
 from __future__ import annotations
@@ -25,6 +25,10 @@ SAMPLES = [
     ("korea_768p.jpg", (1024, 768), 1, ["korean"], 720_000_000),
 ]
 MAX_BYTES = 300_000
+# the other detectors the tests read the samples with: every plate found at IoU >= 0.5
+OTHER_DETECTORS = [("v16/orvane_anpr_d_v16_320p_fp32.dat", 320, "v16"),
+                   ("orvane_anpr_d_v14_small_640p_fp32.dat", 640, "v14"),
+                   ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")]
 
 
 def _jpeg(img):
@@ -36,8 +40,12 @@ def _jpeg(img):
     raise RuntimeError("sample too large")
 
 
-def qualifies(jpeg, plates, det, rd):
+def qualifies(jpeg, plates, det, rd, others=()):
     bgr = np.asarray(Image.open(io.BytesIO(jpeg)).convert("RGB"))[:, :, ::-1].copy()
+    for other in others:
+        found = other(bgr)
+        if not all(any(evaluate.iou(d["bbox"], p["box"]) >= 0.5 for d in found) for p in plates):
+            return False
     found = det(bgr)
     if len(found) != len(plates):
         return False
@@ -66,6 +74,7 @@ def main():
     det = evaluate.Detector(os.path.join(M, "v16/orvane_anpr_d_v16_640p_fp32.dat"), 640, "v16")
     rd = evaluate.Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
                          os.path.join(M, "v16/orvane_anpr_r_v16_fp32_config.dat"), "v16")
+    others = [evaluate.Detector(os.path.join(M, name), size, ver) for name, size, ver in OTHER_DETECTORS]
     os.makedirs(args.out, exist_ok=True)
     expected = {}
     for name, size, n, scripts, base in SAMPLES:
@@ -74,7 +83,7 @@ def main():
             if len(sc.plates) != n:
                 continue
             jpeg = _jpeg(sc.image)
-            if qualifies(jpeg, sc.plates, det, rd):
+            if qualifies(jpeg, sc.plates, det, rd, others):
                 break
         else:
             raise RuntimeError("no qualifying seed for " + name)

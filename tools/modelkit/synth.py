@@ -157,6 +157,10 @@ _EXTRA = {
 }
 for _s, _f in _EXTRA.items():
     FONTS[_s]["train2"] = FONTS[_s]["train"] + _f
+# "lettering": condensed DIN-like faces, the lettering of most real plates; only the real-look
+# crops draw them (half of their plates), so the sets above keep their pixels
+FONTS["latin"]["lettering"] = [(_F + "opendin/OSP-DIN.ttf", 0), (_O + "bebas-neue/BebasNeue-Bold.otf", 0),
+                               (_O + "bebas-neue/BebasNeue-Regular.otf", 0), (_O + "dosis/Dosis-Bold.otf", 0)]
 
 # Latin text on CJK plates (Chinese letters) uses the plate's own font.
 
@@ -387,6 +391,9 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     fonts = available_fonts(script, split)
     if style in REAL_LOOK_STYLES:  # real plates use plain sans faces, often narrow
         fonts = [f for f in fonts if os.path.basename(f[0]) in PLATE_FACES] or fonts
+        lettering = available_fonts(script, "lettering")
+        if lettering and rng.random() < 0.5:
+            fonts = lettering
     if not fonts:
         raise RuntimeError("no font for script " + script)
     spec = _pick(rng, fonts)
@@ -583,12 +590,13 @@ def _render_real_look(style, rng, spec, groups, weight, split):
         gap = width * (0.18 if seal else float(rng.uniform(0.03, 0.08))) if len(line) > 1 else 0.0
         usable = width - gap * (len(line) - 1)
         x = x_start + (x_end - x_start - width) / 2
-        # a single top group often has a coat of arms or a seal beside it
-        side = 0 if row or len(line) > 1 or rng.random() < 0.55 else (1 if rng.random() < 0.75 else -1)
-        if side:  # the group and the emblem's room, centred together
-            usable = min(usable, (x_end - x_start) * 0.7)
-            left = x_start + (x_end - x_start - usable - (y1 - y0) * 0.8) / 2
-            x = left + (y1 - y0) * 0.8 * (side < 0)
+        # a single top group often has a coat of arms or a seal beside it, or one on each side
+        side = 0 if row or len(line) > 1 or rng.random() < 0.5 else int(rng.choice([1, 1, 1, -1, 2]))
+        n_left, n_right = int(side in (-1, 2)), int(side in (1, 2))
+        if side:  # the group and the emblems' room, centred together
+            usable = min(usable, (x_end - x_start) * (0.55 if side == 2 else 0.7))
+            left = x_start + (x_end - x_start - usable - (y1 - y0) * 0.8 * (n_left + n_right)) / 2
+            x = left + (y1 - y0) * 0.8 * n_left
         for i, g in enumerate(line):
             w = usable * len(g) / n_chars
             _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
@@ -596,15 +604,18 @@ def _render_real_look(style, rng, spec, groups, weight, split):
                 _emblem(d, rng, x + w + gap / 2, (y0 + y1) / 2, gap * 0.4, jit)
             x += w + gap
         if side:
-            r = (y1 - y0) * float(rng.uniform(0.25, 0.38))
-            mx = x - gap + r * 1.3 if side > 0 else left + r
-            _emblem(d, rng, mx, (y0 + y1) / 2, r, jit)
+            r = (y1 - y0) * float(rng.uniform(0.28, 0.45))
+            if n_right:
+                _emblem(d, rng, x - gap + r * 1.3, (y0 + y1) / 2, r, jit)
+            if n_left:
+                _emblem(d, rng, left + r, (y0 + y1) / 2, r, jit)
     return Plate(img, text, style, STYLE_REGION[style])
 
 
 def _emblem(d, rng, cx, cy, r, jit):
-    """A round seal, a sticker in colours or a striped coat of arms centred at (cx, cy)."""
-    kind = int(rng.integers(3))
+    """A round seal, a sticker in colours, a striped coat of arms or a shield with a cross centred
+    at (cx, cy)."""
+    kind = int(rng.integers(4))
     if kind == 0:
         d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=jit((120, 120, 120), 100), outline=jit((40, 40, 40), 40))
     elif kind == 1:
@@ -612,6 +623,15 @@ def _emblem(d, rng, cx, cy, r, jit):
                   outline=jit((30, 30, 30), 30), width=max(1, int(r * 0.15)))
         q = r * 0.5
         d.ellipse((cx - q, cy - q, cx + q, cy + q), fill=tuple(int(v) for v in rng.integers(0, 256, 3)))
+    elif kind == 3:  # a shield, red with a white cross or the other way round
+        red, white = jit((205, 30, 40), 30), jit((240, 240, 240), 10)
+        field, cross = (red, white) if rng.random() < 0.7 else (white, red)
+        w, h = r * 0.8, r
+        d.polygon([(cx - w, cy - h), (cx + w, cy - h), (cx + w, cy + h * 0.3), (cx, cy + h),
+                   (cx - w, cy + h * 0.3)], fill=field, outline=jit((40, 40, 40), 40))
+        t = max(1.0, r * 0.22)
+        d.rectangle((cx - t, cy - h * 0.65, cx + t, cy + h * 0.55), fill=cross)
+        d.rectangle((cx - w * 0.65, cy - h * 0.2 - t, cx + w * 0.65, cy - h * 0.2 + t), fill=cross)
     else:
         top, mid = jit((200, 30, 40), 30), jit((240, 240, 240), 10)
         w, h = r * 0.8, r
@@ -980,7 +1000,7 @@ def make_real_look_crop(seed, split="train2", style=None):
     m = 6
     ox, oy = max(0, x0 - m), max(0, y0 - m)
     region = canvas.crop((ox, oy, min(cw, x1 + m), min(ch, y1 + m)))
-    ir = rng.random() < 0.4
+    ir = rng.random() < (0.3 if style == "br" else 0.1)  # infrared cameras: mostly the Brazilian crops
     if ir:
         region = infrared(region, rng)
     region = degrade(region, rng, 0.5 if ir else 0.8)

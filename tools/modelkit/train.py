@@ -72,6 +72,10 @@ def train_detector(args):
     if args.real:  # half of every batch from the training videos' frames
         xr, br, nr = data.real_detector_set(args.real, args.procs, args.work)
         print("real patches", xr.shape, flush=True)
+    if args.hard:  # a quarter of every batch from windows around the resumed network's false alarms
+        import mining
+        xh, bh, nh = mining.hard_set(args.resume, args.hard, args.models, args.work, args.threads)
+        print("hard patches", xh.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     net = nets.DetNet(nets.DET_WIDTHS[args.width])
@@ -96,6 +100,11 @@ def train_detector(args):
             xb = np.concatenate([x[ia], xr[ib]]).astype(np.float32) / 255.0
             bb = np.concatenate([b[ia], br[ib]])
             nb = np.concatenate([n[ia], nr[ib]])
+            if args.hard:
+                q = args.batch // 4
+                ih = rng.integers(0, len(xh), q)
+                xb[-q:] = xh[ih].astype(np.float32) / 255.0
+                bb[-q:], nb[-q:] = bh[ih], nh[ih]
         else:
             idx = rng.integers(0, len(x), args.batch)
             xb = x[idx].astype(np.float32) / 255.0
@@ -281,12 +290,18 @@ def main():
     ap.add_argument("--aug", action="store_true", help="random geometry and colour per crop")
     ap.add_argument("--real", type=int, default=0,
                     help="detector: half of each batch from this many changed copies of each training video frame")
+    ap.add_argument("--hard", type=int, default=0,
+                    help="detector (with --real and --resume): a quarter of each batch from windows around the "
+                         "resumed network's false alarms on this many changed copies of each training frame")
+    ap.add_argument("--models", default="../../models", help="published models (the reader that tells plates apart)")
     ap.add_argument("--init-published", default="",
                     help="start from the published v16 network (640p detector, fp32 reader) in this models folder")
     ap.add_argument("--real-look", type=int, default=0,
                     help="reader: also this many crops drawn after real plates (Brazilian, European two-line)")
     ap.add_argument("--real-share", type=float, default=0.4, help="reader: share of each batch from --real-look")
     args = ap.parse_args()
+    if args.hard and not (args.real and args.resume):
+        ap.error("--hard needs --real and --resume (the network whose false alarms are searched)")
     torch.set_num_threads(args.threads)
     t = time.time()
     if args.what == "data":

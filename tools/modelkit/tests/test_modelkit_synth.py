@@ -67,8 +67,8 @@ def test_vocabulary_starts_with_the_four_silent_ids_and_has_no_repeats():
 @pytest.mark.parametrize("script", synth.SCRIPTS)
 def test_held_out_fonts_never_draw_training_data(script):
     held = {p for p, _ in synth.FONTS[script]["heldout"]}
-    for split in ("train", "train2"):
-        assert not held & {p for p, _ in synth.FONTS[script][split]}, split
+    for split in ("train", "train2", "lettering"):
+        assert not held & {p for p, _ in synth.FONTS[script].get(split, [])}, split
     assert set(synth.FONTS[script]["train"]) <= set(synth.FONTS[script]["train2"])
 
 
