@@ -90,7 +90,7 @@ wait $DPID
 wait $RPID
 tail -n 2 work/detector.log work/reader.log
 # the small detector keeps the knee of the set published before; the wide one, the default and the
-# larger v14 sizes, is calibrated on the training videos (see README, Real photos)
+# larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_real1.pt
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
