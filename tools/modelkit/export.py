@@ -176,13 +176,22 @@ def _scored(sess, bgr, boxes):
     return found
 
 
+def det_session(det, work, name, flip=True, threads=0):
+    """An ONNX Runtime session of the detector's v16 640p graph, uncalibrated (scores are raw heat),
+    written to work/export/name; threads 0 keeps ONNX Runtime's default."""
+    path = os.path.join(work, "export", name)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    _export(nets.DetExport(det, 640, "v16", flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
+    opts = ort.SessionOptions()
+    if threads:
+        opts.intra_op_num_threads = threads
+    return ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+
+
 def calibrate(det, work, n_scenes, procs):
     """Heat value to report as 0.25: the one of best precision that keeps validation recall >= 0.97,
     at that value and CALIB_MARGIN above it."""
-    path = os.path.join(work, "export", "calib.onnx")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    _export(nets.DetExport(det, 640, "v16"), torch.zeros(1, 3, 640, 640), path, in_name="images")
-    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    sess = det_session(det, work, "calib.onnx")
     found, n_gt = [], 0
     for sc in data.val_scenes(n_scenes, procs):
         found += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
@@ -217,10 +226,7 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
     as that recall allows (the training videos have been learnt, so their false alarms understate
     those of other roads; they are printed beside it). The held-out videos play no part."""
     import realdata as real
-    path = os.path.join(work, "export", "calib_real.onnx")
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    _export(nets.DetExport(det, 640, "v16", flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
-    sess = ort.InferenceSession(path, providers=["CPUExecutionProvider"])
+    sess = det_session(det, work, "calib_real.onnx", flip)
     frames = real.scenes(real.REAL_DIR, held=False)
     on_real = [x for p, _, boxes in frames for x in _scored(sess, real.bgr(real.load_rgb(p)), boxes)]
     val, n_val = [], 0

@@ -53,8 +53,7 @@ def _window_patches(img, boxes_px, rng):
     out = []
     for S in (320, 640):
         arr = np.asarray(stretch(img, S))
-        boxes = np.array([[b[0] * S / W, b[1] * S / H, b[2] * S / W, b[3] * S / H] for b in boxes_px],
-                         np.float32).reshape(-1, 4)
+        boxes = input_boxes(boxes_px, W, H, S)
         if S == PATCH:
             ox = oy = 0
         else:
@@ -68,6 +67,12 @@ def _window_patches(img, boxes_px, rng):
                 ox, oy = int(rng.integers(0, S - PATCH + 1)), int(rng.integers(0, S - PATCH + 1))
         out.append(cut_patch(arr, boxes, ox, oy))
     return out
+
+
+def input_boxes(boxes_px, W, H, S):
+    """Boxes in the pixels of a W x H image, in those of its S x S stretched input: [N, 4] float32."""
+    return np.array([[b[0] * S / W, b[1] * S / H, b[2] * S / W, b[3] * S / H] for b in boxes_px],
+                    np.float32).reshape(-1, 4)
 
 
 def cut_patch(arr, boxes, ox, oy):
@@ -179,19 +184,31 @@ def detector_set(n_scenes, procs=4, work="work"):
     return _patch_set(path, _scene_patches, range(SEED_SCENES, SEED_SCENES + n_scenes), procs, 8)
 
 
-def _patch_set(path, fn, items, procs, chunk):
-    """Detector patches (x, boxes, counts) of fn over items, cached in path."""
-    if os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["b"], d["n"]
-    res = _pool_map(fn, items, procs, chunk)
-    flat = [p for r in res for p in r]
+def load_patches(path):
+    """Cached detector patches (x, boxes, counts), or None."""
+    if not os.path.exists(path):
+        return None
+    d = np.load(path)
+    return d["x"], d["b"], d["n"]
+
+
+def save_patches(path, flat):
+    """[(patch, padded boxes, count)] stacked, cached in path and returned as (x, boxes, counts)."""
     x = np.stack([p[0] for p in flat])
     b = np.stack([p[1] for p in flat])
     n = np.array([p[2] for p in flat], np.int64)
     os.makedirs(os.path.dirname(path) or ".", exist_ok=True)
     np.savez(path, x=x, b=b, n=n)
     return x, b, n
+
+
+def _patch_set(path, fn, items, procs, chunk):
+    """Detector patches (x, boxes, counts) of fn over items, cached in path."""
+    cached = load_patches(path)
+    if cached is not None:
+        return cached
+    res = _pool_map(fn, items, procs, chunk)
+    return save_patches(path, [p for r in res for p in r])
 
 
 def real_detector_set(variants, procs=4, work="work", real_dir=real.REAL_DIR):

@@ -2,7 +2,8 @@
 
 Each sample is a synthetic scene (held-out fonts) that the default pair (v16 640p_fp32
 detector, v16 fp32 reader, region univ) reads completely and exactly from the saved JPEG, and in
-which the other detectors the tests use find every plate; seeds are tried in order from a fixed base until one qualifies, so the result is reproducible.
+which the other detectors the tests use find every plate; seeds are tried in order from a fixed
+base until one qualifies, so the result is reproducible.
 """
 
 from __future__ import annotations

@@ -5,18 +5,12 @@ import os
 
 import numpy as np
 
+import evaluate as ev
 import kitdata as data
 
 MIN_HEAT = 0.35  # boxes scored at least this (raw heat) are searched
 PER_FRAME = 3
 SIZE = 640  # the input the windows are cut from
-
-
-def _iou(a, b):
-    ix = max(0.0, min(a[2], b[2]) - max(a[0], b[0]))
-    iy = max(0.0, min(a[3], b[3]) - max(a[1], b[1]))
-    u = (a[2] - a[0]) * (a[3] - a[1]) + (b[2] - b[0]) * (b[3] - b[1]) - ix * iy
-    return ix * iy / u if u > 0 else 0.0
 
 
 def false_alarm_windows(img, gts, dets, is_plate, rng):
@@ -29,12 +23,11 @@ def false_alarm_windows(img, gts, dets, is_plate, rng):
     for d in sorted(dets, key=lambda d: -d["score"]):
         if len(out) == PER_FRAME:
             break
-        if any(_iou(d["bbox"], g) >= 0.1 for g in gts) or is_plate(d["bbox"]):
+        if any(ev.iou(d["bbox"], g) >= 0.1 for g in gts) or is_plate(d["bbox"]):
             continue
         if arr is None:
             arr = np.asarray(data.stretch(img, SIZE))
-            sb = np.array([[g[0] * SIZE / W, g[1] * SIZE / H, g[2] * SIZE / W, g[3] * SIZE / H] for g in gts],
-                          np.float32).reshape(-1, 4)
+            sb = data.input_boxes(gts, W, H, SIZE)
         b = d["bbox"]
         cx, cy = (b[0] + b[2]) / 2 * SIZE / W, (b[1] + b[3]) / 2 * SIZE / H
         m = 40
@@ -46,28 +39,15 @@ def false_alarm_windows(img, gts, dets, is_plate, rng):
 
 def hard_set(ckpt, variants, models, work="work", threads=4):
     """Hard patches (x, boxes, counts) for the network in ckpt, cached in work."""
-    import onnxruntime as ort
-    import torch
-
-    import evaluate as ev
     import export
-    import nets
     import realdata as real
     import synth
 
     path = os.path.join(work, "det_hard_v1_%s_%d.npz" % (os.path.basename(ckpt).replace(".pt", ""), variants))
-    if os.path.exists(path):
-        d = np.load(path)
-        return d["x"], d["b"], d["n"]
-    state = torch.load(ckpt)
-    det = nets.fuse_bn(nets.load_checkpoint(nets.det_for(state).eval(), state).eval())
-    onnx_path = os.path.join(work, "export", "mining.onnx")
-    os.makedirs(os.path.dirname(onnx_path), exist_ok=True)
-    export._export(nets.DetExport(det, SIZE, "v16", None, flip=False), torch.zeros(1, 3, SIZE, SIZE),
-                   onnx_path, in_name="images")
-    opts = ort.SessionOptions()
-    opts.intra_op_num_threads = threads
-    sess = ort.InferenceSession(onnx_path, opts, providers=["CPUExecutionProvider"])
+    cached = data.load_patches(path)
+    if cached is not None:
+        return cached
+    sess = export.det_session(export.load_detector("", ckpt), work, "mining.onnx", flip=False, threads=threads)
     reader = ev.Reader(os.path.join(models, "v16", "orvane_anpr_r_v16_fp32.dat"),
                        os.path.join(models, "v16", "orvane_anpr_r_v16_fp32_config.dat"), "v16")
     frames = real.scenes(real.REAL_DIR, held=False)
@@ -87,16 +67,13 @@ def hard_set(ckpt, variants, models, work="work", threads=4):
                 if crop.shape[0] < 4 or crop.shape[1] < 8:
                     return False
                 text, conf = reader([crop], "univ")[0]
-                skipped[0] += len(text) >= 4 and conf >= 0.5
-                return len(text) >= 4 and conf >= 0.5
+                plate = len(text) >= 4 and conf >= 0.5
+                skipped[0] += plate
+                return plate
 
             out += false_alarm_windows(img, gts, dets, is_plate, np.random.default_rng(seed + 77))
         if i % 50 == 0:
             print("mining frame %d/%d: %d hard windows, %d boxes read as plates left out"
                   % (i, len(frames), len(out), skipped[0]), flush=True)
     print("hard windows %d (%d boxes read as plates left out)" % (len(out), skipped[0]), flush=True)
-    x = np.stack([q[0] for q in out])
-    b = np.stack([q[1] for q in out])
-    n = np.array([q[2] for q in out], np.int64)
-    np.savez(path, x=x, b=b, n=n)
-    return x, b, n
+    return data.save_patches(path, out)
