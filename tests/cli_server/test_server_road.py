@@ -7,7 +7,6 @@ is skipped with that route named."""
 import os
 import re
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -21,6 +20,7 @@ import yaml
 import orvane_anpr
 from tests.daemon.conftest import TAG_VAR, kill_tagged
 from tests.support.samples import EXPECTED, ROOT, SAMPLES, expected
+from tests.support.ports import free_port
 
 pytestmark = pytest.mark.skipif(
     not EXPECTED.is_file() or not (ROOT / "models").is_dir(),
@@ -28,12 +28,6 @@ pytestmark = pytest.mark.skipif(
 
 ROUTES = [("GET", "/api/health"), ("GET", "/api/region"), ("GET", "/api/regions")]
 READY_WITHIN = 240.0
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def status_of(url):

@@ -8,7 +8,6 @@ other programs on this machine are never listed, stopped or killed.
 """
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -19,6 +18,8 @@ from types import SimpleNamespace
 
 import pytest
 import yaml
+
+from tests.support.ports import free_port
 
 STANDIN_DIR = Path(__file__).resolve().parent / "standin"
 TAG_VAR = "DAEMON_TEST_TAG"
@@ -67,16 +68,6 @@ def reaper(monkeypatch):
     kill_tagged(tag)
 
 
-def port_free(port):
-    with socket.socket() as s:
-        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        try:
-            s.bind(("127.0.0.1", port))
-        except OSError:
-            return False
-    return True
-
-
 class Ports:
     """Free loopback ports for one test; the only ones its port listing shows."""
 
@@ -84,14 +75,9 @@ class Ports:
         self.mine = set()
 
     def take(self, pair=False):
-        for _ in range(200):
-            with socket.socket() as s:
-                s.bind(("127.0.0.1", 0))
-                port = s.getsockname()[1]
-            if port < 65535 and (not pair or port_free(port + 1)):
-                self.mine.update({port, port + 1} if pair else {port})
-                return port
-        raise RuntimeError("no free port pair")
+        port = free_port(pair, self.mine)
+        self.mine.update({port, port + 1} if pair else {port})
+        return port
 
 
 def health(port, host="127.0.0.1", timeout=2.0):

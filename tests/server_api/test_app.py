@@ -3,7 +3,6 @@ the factory's configuration handling, and the launch module run as the process
 manager runs it."""
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -13,6 +12,8 @@ import pytest
 import yaml
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
+
+from tests.support.ports import free_port
 
 from .conftest import ROOT, expected_texts, sample
 
@@ -157,12 +158,6 @@ def test_factory_needs_a_server_section(factory):
 
 # ------------------------------------------------------------------ launch module
 
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def test_launch_module_serves_its_configuration(tmp_path):
     home = tmp_path / "home"
     config = {"server": {"host": "127.0.0.1", "port": 1, "threads": 1,
@@ -171,7 +166,7 @@ def test_launch_module_serves_its_configuration(tmp_path):
               "storage": {"database": str(tmp_path / "launch.db")}}
     path = tmp_path / "server_config.yaml"
     path.write_text(yaml.safe_dump(config))
-    port = _free_port()
+    port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_"))}
     env.update(HOME=str(home), ORVANE_ANPR_SKIP_UPDATE="1", PYTHONPATH=str(ROOT))
     proc = subprocess.Popen(

@@ -3,7 +3,6 @@ saves into the file given with --config, and a stop is not held up by an
 open event stream."""
 import os
 import signal
-import socket
 import subprocess
 import sys
 import time
@@ -12,12 +11,7 @@ import httpx
 import yaml
 
 from tests.support.samples import ROOT
-
-
-def _free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+from tests.support.ports import free_port
 
 
 def test_launched_server_saves_to_its_file_and_stops_with_a_stream_open(tmp_path):
@@ -26,7 +20,7 @@ def test_launched_server_saves_to_its_file_and_stops_with_a_stream_open(tmp_path
               "storage": {"database": str(tmp_path / "launch.db")}}
     path = tmp_path / "server_config.yaml"
     path.write_text(yaml.safe_dump(config, sort_keys=False))
-    port = _free_port()
+    port = free_port()
     env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_"))}
     env.update(HOME=str(tmp_path / "home"), ORVANE_ANPR_SKIP_UPDATE="1", PYTHONPATH=str(ROOT),
                ANPR_THREADS="3")

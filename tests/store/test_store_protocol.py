@@ -2,12 +2,12 @@
 import email.utils
 import os
 import re
-import socket
 from pathlib import Path
 
 import pytest
 
 from tests.support.onnx_models import sized_model
+from tests.support.ports import free_port
 
 from .conftest import V14, download_lines, gets, heads, keys, leftovers
 
@@ -19,11 +19,7 @@ OLD_DATE = "Mon, 01 Jan 2001 00:00:00 GMT"
 
 
 def closed_port_url():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return f"http://127.0.0.1:{port}/"
+    return f"http://127.0.0.1:{free_port()}/"
 
 
 def put_cache(data_dir, data, sidecar=None):

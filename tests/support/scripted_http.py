@@ -28,6 +28,7 @@ from http.server import BaseHTTPRequestHandler
 from urllib.parse import parse_qsl, urlsplit
 
 from tests.support.loopback import LoopbackServer, discovery_probe
+from tests.support.ports import free_port
 
 NOT_FOUND = {"status": 404, "json": {"detail": "Not Found"}}
 
@@ -52,9 +53,7 @@ def redirect(location, status=302):
 
 def closed_port():
     """A loopback port with nothing listening on it."""
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_port()
 
 
 @dataclass
