@@ -49,11 +49,10 @@ const char *const kServerHelp =
     "\n"
     "Run 'ov-anpr server <command> -h' for command options.";
 
-// The project's own model set: the v14 detector has a small network for the
-// smaller sizes and a wide one for the larger; every reader size is one file.
-const char *const kDetectorSizes =
+// The project's own model set: the v14 detector and the v15 reader have a small
+// network for the smaller sizes and a wide one for the larger.
+const char *const kTwoNetworks =
     "  (project model set: pico, micro, small are one network; medium, large a wider one)";
-const char *const kSameAsPico = "  (project model set: every size is the same file as pico)";
 
 std::string version_text() { return py::str(attr("__version__")).cast<std::string>(); }
 
@@ -81,20 +80,20 @@ void cmd_model_info(py::object /*args*/) {
         lines.push_back(l);
     lines.push_back(dash);
     for (const char *l :
-         {"  Sizes: pico, micro, small, medium, large", kDetectorSizes, "  Resolutions: 640p, 320p",
+         {"  Sizes: pico, micro, small, medium, large", kTwoNetworks, "  Resolutions: 640p, 320p",
           "  Precision: fp32, fp16", "  Format: {size}_{resolution}_{precision}",
           "  Example: --detector-model medium_640p_fp32", "", "",
           "  V15 OCR MODELS (--ocr-version v15)"})
         lines.push_back(l);
     lines.push_back(dash);
-    for (const char *l : {"  Sizes: pico, micro, small, medium, large", kSameAsPico,
+    for (const char *l : {"  Sizes: pico, micro, small, medium, large", kTwoNetworks,
                           "  Precision: fp32, int8",
                           "  Format: {size}_{precision}", "  Example: --ocr-model small_fp32", "",
                           "", "  V14 OCR MODELS (--ocr-version v14)"})
         lines.push_back(l);
     lines.push_back(dash);
     for (const char *l : {"  Sizes: pico, micro, small, medium, large",
-                          "  (project model set: every size is the v15 pico_fp32 file)",
+                          "  (project model set: every size is the v15 fp32 file of its size)",
                           "  Precision: fp32",
                           "  Format: {size}_fp32", "  Example: --ocr-model small_fp32", "", "",
                           "Regions (--region)"})

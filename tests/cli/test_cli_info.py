@@ -14,9 +14,8 @@ def test_version(cli, capsys):
     assert capsys.readouterr().out == f"Orvane ANPR CLI v{orvane_anpr.__version__}\n"
 
 
-DETECTOR_SIZES = "  (project model set: pico, micro, small are one network; medium, large a wider one)"
-SAME_AS_PICO = "  (project model set: every size is the same file as pico)"
-SAME_AS_V15 = "  (project model set: every size is the v15 pico_fp32 file)"
+TWO_NETWORKS = "  (project model set: pico, micro, small are one network; medium, large a wider one)"
+SAME_AS_V15 = "  (project model set: every size is the v15 fp32 file of its size)"
 
 
 def test_model_info(cli, capsys):
@@ -34,9 +33,9 @@ def test_model_info(cli, capsys):
     assert lines[8:10] == ["    \u2022 320p_fp32", "    \u2022 640p_fp32 (default)"]
     assert lines[12:14] == ["    \u2022 fp32 (default)", "    \u2022 int8"]
     # each size list says which names are one file in the project's model set
-    assert lines[18:20] == ["  Sizes: pico, micro, small, medium, large", DETECTOR_SIZES]
+    assert lines[18:20] == ["  Sizes: pico, micro, small, medium, large", TWO_NETWORKS]
     assert lines[22] == "  Format: {size}_{resolution}_{precision}"
-    assert lines[28:30] == ["  Sizes: pico, micro, small, medium, large", SAME_AS_PICO]
+    assert lines[28:30] == ["  Sizes: pico, micro, small, medium, large", TWO_NETWORKS]
     assert lines[37:39] == ["  Sizes: pico, micro, small, medium, large", SAME_AS_V15]
     assert lines[46] == "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"
     assert lines[51] == "    univ     Universal (default)"
@@ -53,14 +52,16 @@ def test_size_notes_hold_for_the_project_model_set(project_root):
     sizes = ("pico", "micro", "small", "medium", "large")
     groups = [[f"orvane_anpr_d_v14_{s}_{res}_{prec}.dat" for s in part]
               for res in ("640p", "320p") for prec in ("fp32", "fp16") for part in (sizes[:3], sizes[3:])]
-    groups += [[f"v15/orvane_anpr_r_v15_{s}_{prec}.dat" for s in sizes] for prec in ("fp32", "int8")]
-    groups += [["v15/orvane_anpr_r_v15_pico_fp32.dat"] +
-               [f"orvane_anpr_r_v14_{s}_fp32.dat" for s in sizes]]
+    groups += [[f"v15/orvane_anpr_r_v15_{s}_{prec}.dat" for s in part]
+               for prec in ("fp32", "int8") for part in (sizes[:3], sizes[3:])]
+    groups += [[f"v15/orvane_anpr_r_v15_{s}_fp32.dat" for s in part] +
+               [f"orvane_anpr_r_v14_{s}_fp32.dat" for s in part] for part in (sizes[:3], sizes[3:])]
     for group in groups:
         assert len({(models / name).resolve() for name in group}) == 1, group
-    # the wider network is a file of its own
-    assert (models / "orvane_anpr_d_v14_medium_640p_fp32.dat").resolve() != \
-        (models / "orvane_anpr_d_v14_pico_640p_fp32.dat").resolve()
+    # the wider networks are files of their own
+    for small, wide in (("orvane_anpr_d_v14_pico_640p_fp32.dat", "orvane_anpr_d_v14_medium_640p_fp32.dat"),
+                        ("v15/orvane_anpr_r_v15_pico_fp32.dat", "v15/orvane_anpr_r_v15_medium_fp32.dat")):
+        assert (models / small).resolve() != (models / wide).resolve()
 
 
 def test_server_help_text(cli):

@@ -336,8 +336,24 @@ def real_detectors(models):
     hold a network of their own, and then the small network too."""
     large = large_detectors(models)
     return REAL_DETECTORS + large + ([SMALL_DETECTOR] if large else [])
-REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat"),
-                ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat")]
+REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat", "v16"),
+                ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat", "v16")]
+# the larger v15 reader sizes (medium and large share a file)
+LARGE_READERS = [("v15/orvane_anpr_r_v15_medium_%s.dat" % p, "v15/orvane_anpr_r_v15_medium_%s_config.dat" % p, "v15")
+                 for p in ("fp32", "int8")]
+
+
+def large_readers(models):
+    """LARGE_READERS whose file is not the pico file of its precision."""
+    return [r for r in LARGE_READERS if not _same_file(models, r[0], r[0].replace("_medium_", "_pico_"))]
+
+
+def real_readers(models):
+    """The readers measured on the real photos: the v16 files and, when the larger v15 sizes hold
+    a network of their own, both v15 networks."""
+    large = large_readers(models)
+    small = [(n.replace("_medium_", "_pico_"), c.replace("_medium_", "_pico_"), g) for n, c, g in large]
+    return REAL_READERS + large + small
 # the crops' sets, with the region the command line reads them with by default (univ) and the
 # Latin region they would be given
 REAL_CROP_SETS = [("br", "Brazilian one-line"), ("eu", "European two-line")]
@@ -395,8 +411,8 @@ def eval_real(models, real_dir):
         res["detectors"][name] = eval_real_detector(Detector(os.path.join(models, name), size, ver), frames)
         print("real", name, res["detectors"][name], flush=True)
     sets = {c: real_crop_items(real_dir, c) for c, _ in REAL_CROP_SETS}
-    for name, cfg in REAL_READERS:
-        r = Reader(os.path.join(models, name), os.path.join(models, cfg), "v16")
+    for name, cfg, gen in real_readers(models):
+        r = Reader(os.path.join(models, name), os.path.join(models, cfg), gen)
         res["readers"][name] = {c: {m: eval_real_reader(r, sets[c], m) for m in ("univ", "euplus")}
                                 for c in sets}
         print("real", name, json.dumps(res["readers"][name]), flush=True)
@@ -540,7 +556,8 @@ def main():
     for name, cfg, gen in [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat", "v16"),
                            ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat", "v16"),
                            ("v15/orvane_anpr_r_v15_pico_fp32.dat", "v15/orvane_anpr_r_v15_pico_fp32_config.dat", "v15"),
-                           ("v15/orvane_anpr_r_v15_pico_int8.dat", "v15/orvane_anpr_r_v15_pico_int8_config.dat", "v15")]:
+                           ("v15/orvane_anpr_r_v15_pico_int8.dat", "v15/orvane_anpr_r_v15_pico_int8_config.dat", "v15")
+                           ] + large_readers(M):
         r = Reader(os.path.join(M, name), os.path.join(M, cfg), gen)
         readers[name] = {"crops": eval_reader(r, items), "scene_crops": eval_reader(r, scene_items)}
         print(name, json.dumps(readers[name]), flush=True)
@@ -626,6 +643,9 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
     if earlier:
         L += earlier_section(args.models, earlier, n_scenes) + [""]
     L += ["## Readers", "",
+          ("The v15 and v14 reader sizes pico, micro and small share one network's files; medium and large "
+           "the wide network's (`orvane_anpr_r_v15_medium_*`)." if large_readers(args.models) else
+           "Every v15 and v14 reader size shares one network's files."), "",
           "Exact plate text. *crops*: %d held-out plate crops (box jitter 4%%); *scene crops*: %d crops "
           "cut at the ground-truth boxes of the held-out scenes. *univ* decodes over every class; "
           "*region* restricts to the plate's region (euplus, na, korea/kor, china, japan)." % (n_crops, n_scene_crops),

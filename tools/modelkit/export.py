@@ -251,7 +251,7 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
 
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
                detectors_only=False, knee=None, detector_pt="detector.pt", detector_large=None,
-               large_default=False, large_flip=True):
+               large_default=False, large_flip=True, reader_large=None, reader_large_default=False):
     """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
     detectors_only the same for the detectors. detector_large: checkpoint of a larger detector
     for the LARGE_SIZES names of v14 (else every size is one file)."""
@@ -265,7 +265,7 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
         export_detectors(work, models, calib_scenes, procs, knee, detector_pt, detector_large,
                          large_default, large_flip)
     if not detectors_only:
-        export_readers(work, models, reader_pt)
+        export_readers(work, models, reader_pt, reader_large, reader_large_default)
 
 
 def load_detector(work, name="detector.pt"):
@@ -388,43 +388,65 @@ def export_detectors(work, models, calib_scenes, procs, knee=None, detector_pt="
                 _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
 
 
-def export_readers(work, models, reader_pt="reader.pt"):
-    state = torch.load(os.path.join(work, reader_pt))
+def _load_reader(work, name):
+    state = torch.load(os.path.join(work, name))
     rd = nets.load_checkpoint(nets.reader_for(state, len(synth.VOCAB), data.READER_HW).eval(), state)
-    nets.fuse_bn(rd)
-    ex = torch.zeros(2, 3, *data.READER_HW)
+    return nets.fuse_bn(rd)
+
+
+def _export_v15_reader(rd, models, size):
+    """The v15 files of one reader size (standardised input): fp32 and int8."""
+    names = ["v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p) for p in ("fp32", "int8")]
+    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD), torch.zeros(2, 3, *data.READER_HW),
+            os.path.join(models, names[0]), {"input": {0: "batch"}, "output": {0: "batch"}})
+    quantize_int8(os.path.join(models, names[0]), os.path.join(models, names[1]))
+    return names
+
+
+def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_default=False):
+    """Every reader file: v16 (input /255), v15 and v14 (standardised input) of every size.
+    large_pt: checkpoint of a larger reader for the LARGE_SIZES names (else every size is one
+    file); with large_default it makes the v16 files too."""
+    rd = _load_reader(work, reader_pt)
+    big = _load_reader(work, large_pt) if large_pt else None
+    v16_rd = big if big is not None and large_default else rd
     dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
     # v16: /255 only
     v16 = "v16/orvane_anpr_r_v16_fp32.dat"
-    _export(nets.ReaderExport(rd), ex, os.path.join(models, v16), dyn)
+    _export(nets.ReaderExport(v16_rd), torch.zeros(2, 3, *data.READER_HW), os.path.join(models, v16), dyn)
     quantize_int8(os.path.join(models, v16), os.path.join(models, "v16/orvane_anpr_r_v16_int8.dat"))
     with open(os.path.join(models, "v16/orvane_anpr_r_v16_fp32_config.dat"), "w", encoding="utf-8") as f:
         json.dump(reader_config("v16"), f, ensure_ascii=False, separators=(",", ":"))
     _link(models, "v16/orvane_anpr_r_v16_int8_config.dat", "v16/orvane_anpr_r_v16_fp32_config.dat")
-    # v15 (and v14): standardised input
-    v15 = "v15/orvane_anpr_r_v15_pico_fp32.dat"
-    v15q = "v15/orvane_anpr_r_v15_pico_int8.dat"
-    v15c = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
-    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD), ex, os.path.join(models, v15), dyn)
-    quantize_int8(os.path.join(models, v15), os.path.join(models, v15q))
-    with open(os.path.join(models, v15c), "w", encoding="utf-8") as f:
+    # v15 (and v14): standardised input; one network for the small sizes, one for the larger ones,
+    # one configuration for all
+    small = _export_v15_reader(rd, models, OCR_SIZES[0])
+    files = dict.fromkeys(OCR_SIZES, small)
+    if big is not None:
+        files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0])))
+    cfg = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
+    _own_file(os.path.join(models, cfg))
+    with open(os.path.join(models, cfg), "w", encoding="utf-8") as f:
         json.dump(reader_config("v15"), f, ensure_ascii=False, separators=(",", ":"))
     for s in OCR_SIZES:
-        for p in ("fp32", "int8"):
+        fp32, int8 = files[s]
+        for p, target in (("fp32", fp32), ("int8", int8)):
             name = "v15/orvane_anpr_r_v15_%s_%s.dat" % (s, p)
-            if name not in (v15, v15q):
-                _link(models, name, v15 if p == "fp32" else v15q)
+            if name != target:
+                _link(models, name, target)
             cname = "v15/orvane_anpr_r_v15_%s_%s_config.dat" % (s, p)
-            if cname != v15c:
-                _link(models, cname, v15c)
-        _link(models, "orvane_anpr_r_v14_%s_fp32.dat" % s, v15)
-        _link(models, "orvane_anpr_r_v14_%s_fp32_config.dat" % s, v15c)
+            if cname != cfg:
+                _link(models, cname, cfg)
+        _link(models, "orvane_anpr_r_v14_%s_fp32.dat" % s, fp32)
+        _link(models, "orvane_anpr_r_v14_%s_fp32_config.dat" % s, cfg)
 
-    # the reader answers alike in every form
+    # each reader answers alike in every form
     crops = torch.rand(3, 3, *data.READER_HW)
-    with torch.no_grad():
-        ref = nets.ReaderExport(rd)(crops).numpy()
-    for name, feed in ((v16, crops.numpy()), (v15, ((crops.numpy() - 0.5) / 0.5).astype(np.float32))):
+    checks = [(v16_rd, v16, False), (rd, small[0], True)] + ([(big, files[LARGE_SIZES[0]][0], True)] if big else [])
+    for net, name, standardised in checks:
+        with torch.no_grad():
+            ref = nets.ReaderExport(net)(crops).numpy()
+        feed = ((crops.numpy() - 0.5) / 0.5).astype(np.float32) if standardised else crops.numpy()
         sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
         out = sess.run(None, {"input": feed})[0]
         assert out.shape == ref.shape, out.shape
@@ -443,6 +465,10 @@ def main():
                     help="rewrite the detectors only (after a detector fine-tuning)")
     ap.add_argument("--reader", default="reader.pt", help="reader checkpoint in --work")
     ap.add_argument("--detector", default="detector.pt", help="detector checkpoint in --work")
+    ap.add_argument("--reader-large", default="",
+                    help="checkpoint in --work of a larger reader for the v14/v15 sizes %s" % ", ".join(LARGE_SIZES))
+    ap.add_argument("--reader-large-default", action="store_true",
+                    help="the larger reader also makes the v16 files")
     ap.add_argument("--detector-large", default="",
                     help="checkpoint in --work of a larger detector for the v14 sizes %s" % ", ".join(LARGE_SIZES))
     ap.add_argument("--large-default", action="store_true",
@@ -467,7 +493,8 @@ def main():
         return
     export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
                args.detectors_only, args.knee, args.detector, args.detector_large or None,
-               args.large_default, not args.large_no_flip)
+               args.large_default, not args.large_no_flip, args.reader_large or None,
+               args.reader_large_default)
 
 
 if __name__ == "__main__":

@@ -34,6 +34,7 @@ SEED_HELD_CROPS = 950_000_000
 SEED_REAL_SCENES = 30_000_000  # variants of the training dashcam frames
 SEED_REAL_LOOK = 40_000_000  # reader crops drawn after real plates
 SEED_HARD = 50_000_000  # variants of the training dashcam frames searched for hard examples
+SEED_REAL_LOOK_BR = 60_000_000  # Brazilian crops at the plates' fixed pitch
 
 
 def stretch(img, size):
@@ -163,8 +164,8 @@ def _crop(seed, split="train2", jitter=0.08):
     return arr, _encode(text), len(text)
 
 
-def _real_look_crop(seed):
-    img, text, region, style = synth.make_real_look_crop(seed)
+def _real_look_crop(seed, style=None):
+    img, text, region, style = synth.make_real_look_crop(seed, style=style)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
     return arr, _encode(text), len(text)
 
@@ -225,8 +226,9 @@ def real_detector_set(variants, procs=4, work="work", real_dir=real.REAL_DIR):
 
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     """Crops, texts and lengths; the crops are memory-mapped, so runs side by side share them."""
-    name = {SEED_CROPS: "ocr_v2_%d", SEED_CROPS2: "ocr2_v2_%d", SEED_REAL_LOOK: "ocr_real_v5_%d"}[base]
-    make = _real_look_crop if base == SEED_REAL_LOOK else _crop
+    name = {SEED_CROPS: "ocr_v2_%d", SEED_CROPS2: "ocr2_v2_%d", SEED_REAL_LOOK: "ocr_real_v5_%d",
+            SEED_REAL_LOOK_BR: "ocr_real_brp_v3_%d"}[base]
+    make = {SEED_REAL_LOOK: _real_look_crop, SEED_REAL_LOOK_BR: partial(_real_look_crop, style="brp")}.get(base, _crop)
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)

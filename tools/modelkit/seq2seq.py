@@ -86,7 +86,6 @@ def reader_from_onnx(path=READER_ONNX):
     from onnx import numpy_helper
     m = onnx.load(path)
     init = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
-    net = nets.fuse_bn(nets.ReaderNet(len(synth.VOCAB), data.READER_HW).eval())
     state = {}
     for name, arr in init.items():
         if name.startswith("net."):
@@ -98,6 +97,7 @@ def reader_from_onnx(path=READER_ONNX):
             if len(parts) >= 2 and parts[-1].startswith(parts[-2] + "."):
                 parts = parts[:-2] + [parts[-1]]
             state[".".join(parts) + ".weight"] = torch.from_numpy(init[node.input[1]].T.copy())
+    net = nets.fuse_bn(nets.reader_for(state, len(synth.VOCAB), data.READER_HW).eval())
     missing, unexpected = net.load_state_dict(state, strict=False)
     if missing or unexpected:
         raise RuntimeError("reader weights: missing %s, unexpected %s" % (missing, unexpected))
@@ -106,17 +106,19 @@ def reader_from_onnx(path=READER_ONNX):
     return net
 
 
-def hidden_size(n_classes=len(synth.VOCAB), d=112):
+def hidden_size(d, n_classes=len(synth.VOCAB)):
+    """Width of the hidden states of an encoder over a reader of attention width d."""
     return d + n_classes + SLOTS + SLOTS + 1
 
 
 class Encoder(nn.Module):
-    """[N, 3, 64, 160] pre-processed crop -> [N, 80, hidden_size()] hidden states."""
+    """[N, 3, 64, 160] pre-processed crop -> [N, 80, hidden_size(d)] hidden states."""
 
     def __init__(self, reader, from_preprocessor=True):
         super().__init__()
         self.r = reader
         self.from_preprocessor = from_preprocessor
+        self.width = hidden_size(int(reader.pos.shape[-1]))
 
     def forward(self, x):
         if self.from_preprocessor:  # (2x - 1) / 255 -> x / 255
@@ -157,9 +159,8 @@ class DecBlock(nn.Module):
 class Decoder(nn.Module):
     """(input_ids [N, m] int64, encoder_hidden_states [N, 80, H]) -> logits [N, m, V]."""
 
-    def __init__(self, n_vocab=len(DEC_VOCAB), d_mem=None, d=96, heads=4, layers=2):
+    def __init__(self, d_mem, n_vocab=len(DEC_VOCAB), d=96, heads=4, layers=2):
         super().__init__()
-        d_mem = d_mem or hidden_size()
         self.emb = nn.Embedding(n_vocab, d)
         self.pos = nn.Parameter(torch.randn(1, MAX_POS, d) * 0.02)
         self.mem = nn.Sequential(nn.Linear(d_mem, d), nn.LayerNorm(d))
@@ -179,7 +180,7 @@ class Decoder(nn.Module):
 
     def restricted(self, keep):
         """A copy whose vocabulary is the DEC_VOCAB entries at `keep`, in that order."""
-        d = Decoder(len(keep), self.mem[0].in_features, self.emb.embedding_dim,
+        d = Decoder(self.mem[0].in_features, len(keep), self.emb.embedding_dim,
                     self.blocks[0].self_att.h, len(self.blocks))
         state = {k: v.clone() for k, v in self.state_dict().items()}
         idx = torch.tensor(keep, dtype=torch.long)
@@ -227,7 +228,7 @@ def train(args):
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
     enc = Encoder(reader_from_onnx(), from_preprocessor=False).eval()
-    dec = Decoder()
+    dec = Decoder(enc.width)
     print("decoder params", sum(p.numel() for p in dec.parameters()), flush=True)
     opt = torch.optim.AdamW(dec.parameters(), lr=args.lr, weight_decay=0.01)
     width = data.MAX_LEN + 1
@@ -348,7 +349,7 @@ def export(args):
     torch.set_num_threads(args.threads)
     models = args.models
     enc = Encoder(reader_from_onnx()).eval()
-    dec = Decoder()
+    dec = Decoder(enc.width)
     dec.load_state_dict(torch.load(os.path.join(args.work, "seq2seq_decoder.pt")))
     dec.eval()
     univ_encoder = remote("univ", "encoder_model")

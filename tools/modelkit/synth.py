@@ -71,7 +71,10 @@ SCRIPTS = list(STYLES)
 # plates drawn after real ones: Brazilian one-line grey, red and Mercosur plates with their city
 # or country line, European two-line square plates; only the real-look crops draw them, so the
 # sets above keep their pixels
-REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin"}
+REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin", "brp": "latin"}
+# "brp": the Brazilian plates again, each character in a cell of its own at the plates' fixed
+# pitch, narrow and spaced as the real lettering is, mostly in the DIN-like faces, often dim
+# and low in contrast, on the dark or grey surround of a car; a set of its own
 # the training faces that look like plate lettering (plain sans, bold or narrow)
 PLATE_FACES = {"DejaVuSans-Bold.ttf", "LiberationSans-Bold.ttf", "DejaVuSansCondensed-Bold.ttf",
                "FreeSansBold.ttf", "NimbusSans-Bold.otf", "NimbusSansNarrow-Bold.otf",
@@ -79,7 +82,7 @@ PLATE_FACES = {"DejaVuSans-Bold.ttf", "LiberationSans-Bold.ttf", "DejaVuSansCond
                "DejaVuSans.ttf"}
 STYLE_REGION = {"eu": "euplus", "uk": "euplus", "na": "na", "kr": "korea",
                 "kr2": "korea", "cn": "china", "cn_ev": "china", "cn_y": "china",
-                "jp": "japan", "br": "euplus", "eu2": "euplus"}
+                "jp": "japan", "br": "euplus", "eu2": "euplus", "brp": "euplus"}
 BR_CITIES = ["SP-SAO PAULO", "PR-CURITIBA", "PR-PARANAGUA", "SC-JOINVILLE", "RJ-RIO DE JANEIRO",
              "MG-BELO HORIZONTE", "RS-PORTO ALEGRE", "PR-LONDRINA", "SP-CAMPINAS", "PR-MARINGA",
              "SC-BLUMENAU", "BA-SALVADOR", "GO-GOIANIA", "PR-CASCAVEL"]
@@ -271,7 +274,7 @@ def plate_groups(style, rng):
     elif style == "cn_y":
         g = [[_pick(rng, CN_PROV) + _pick(rng, CN_LETTERS),
               "".join(_pick(rng, CN_LETTERS + DIGITS * 3) for _ in range(5))]]
-    elif style == "br":
+    elif style in ("br", "brp"):
         if rng.random() < 0.8:  # grey or red plate: LLL 9999
             g = [[_letters(rng, 3), _digits(rng, 4)]]
         else:  # Mercosur: LLL9L99
@@ -392,7 +395,7 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     if style in REAL_LOOK_STYLES:  # real plates use plain sans faces, often narrow
         fonts = [f for f in fonts if os.path.basename(f[0]) in PLATE_FACES] or fonts
         lettering = available_fonts(script, "lettering")
-        if lettering and rng.random() < 0.5:
+        if lettering and rng.random() < (0.8 if style == "brp" else 0.5):
             fonts = lettering
     if not fonts:
         raise RuntimeError("no font for script " + script)
@@ -527,13 +530,15 @@ def _render_real_look(style, rng, spec, groups, weight, split):
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
     text = text_of(groups)
     lat = available_fonts("latin", split) or [spec]
-    if style == "br":
+    if style in ("br", "brp"):
         W, H = 400, int(rng.integers(120, 140))
         img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
         d = ImageDraw.Draw(img)
         kind = "mercosur" if len(groups[0]) == 1 else ("red" if rng.random() < 0.3 else "grey")
         if kind == "grey":
             bg, fg = jit((150, 150, 146), 30), jit((30, 30, 32), 20)
+            if style == "brp" and rng.random() < 0.4:  # dim: the characters barely darker
+                fg = tuple(int(b - (b - f) * float(rng.uniform(0.3, 0.6))) for b, f in zip(bg, fg))
         elif kind == "red":
             bg, fg = jit((150, 40, 40), 25), jit((235, 235, 230), 15)
         else:
@@ -555,6 +560,8 @@ def _render_real_look(style, rng, spec, groups, weight, split):
                     (g.replace("1", "I") if g[0] in DIGITS else g) for g in line]
         x_start, x_end = W * 0.05, W * 0.95
         n_chars = sum(len(g) for g in line)
+        if style == "brp":
+            return _render_pitched(img, d, rng, spec, line, (x_start, y0, x_end, y1), fg, weight, text, style)
         gap = (x_end - x_start) * float(rng.uniform(0.05, 0.09)) if len(line) > 1 else 0.0
         usable = x_end - x_start - gap * (len(line) - 1)
         x = x_start
@@ -610,6 +617,51 @@ def _render_real_look(style, rng, spec, groups, weight, split):
             if n_left:
                 _emblem(d, rng, left + r, (y0 + y1) / 2, r, jit)
     return Plate(img, text, style, STYLE_REGION[style])
+
+
+def _render_pitched(img, d, rng, spec, line, box, fg, weight, text, style):
+    """The main line at a fixed pitch: one cell per character and a narrower one for the dot
+    between the groups, each character narrower than its cell (natural width, squeezed when wider)."""
+    x0, y0, x1, y1 = box
+    cells = sum(len(g) for g in line) + (len(line) - 1) * float(rng.uniform(0.4, 0.8))
+    pitch = (x1 - x0) / cells
+    fill = float(rng.uniform(0.6, 0.95))
+    x = x0
+    for i, g in enumerate(line):
+        for ch in g:
+            cx = x + pitch / 2
+            cell = (cx - pitch * fill / 2, y0, cx + pitch * fill / 2, y1)
+            if ch == "W" and rng.random() < 0.7:
+                _draw_plate_w(img, cell, fg, rng)
+            else:
+                _draw_group(img, spec, ch, cell, fg, rng, stretch=False, weight=weight)
+            x += pitch
+        if i < len(line) - 1:
+            gap = (x1 - x0 - pitch * sum(len(h) for h in line)) / (len(line) - 1)
+            mx, my = x + gap / 2, (y0 + y1) / 2
+            r = max(2.0, pitch * 0.08)
+            if rng.random() < 0.6:
+                d.ellipse((mx - r, my - r, mx + r, my + r), fill=fg)
+            else:
+                d.rectangle((mx - gap * 0.3, my - r * 0.7, mx + gap * 0.3, my + r * 0.7), fill=fg)
+            x += gap
+    return Plate(img, text, style, STYLE_REGION[style])
+
+
+def _draw_plate_w(img, box, color, rng):
+    """The W of the Brazilian plates' lettering: steep outer strokes and a short middle apex
+    that stops well below the top (the fonts' W reaches the top, and reads as an M there)."""
+    x0, y0, x1, y1 = box
+    w, h = x1 - x0, y1 - y0
+    sw = max(2, int(h * float(rng.uniform(0.09, 0.14))))
+    apex = float(rng.uniform(0.3, 0.55))
+    inset = float(rng.uniform(0.12, 0.25))
+    pts = [(0.0, 0.0), (inset, 1.0), (0.5, apex), (1.0 - inset, 1.0), (1.0, 0.0)]
+    pad = sw / 2
+    layer = Image.new("L", (int(w) + 1, int(h) + 1), 0)
+    ImageDraw.Draw(layer).line([(pad + u * (w - 2 * pad), pad + v * (h - 2 * pad)) for u, v in pts],
+                               fill=255, width=sw, joint="curve")
+    img.paste(Image.new("RGBA", layer.size, color + (255,)), (int(x0), int(y0)), layer)
 
 
 def _emblem(d, rng, cx, cy, r, jit):
@@ -979,12 +1031,16 @@ def make_real_look_crop(seed, split="train2", style=None):
     style = style or ("br" if rng.random() < 0.5 else "eu2")
     p = render_plate(style, rng, split)
     pw0, ph0 = p.image.size
-    lo, hi = (60, 220) if style == "br" else (36, 110)
+    lo, hi = {"br": (60, 220), "brp": (90, 220)}.get(style, (36, 110))
     pw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
     ph = pw * ph0 / pw0
     mw, mh = int(pw * 0.3 + 8), int(ph * 0.3 + 8)
     cw, ch = int(pw + 2 * mw), int(ph + 2 * mh)
     canvas = background(rng, cw, ch)
+    if style == "brp" and rng.random() < 0.6:  # a car's dark or grey body around the plate
+        tone = rng.integers(15, 120) + rng.integers(-8, 9, 3)
+        canvas = Image.fromarray(np.clip(tone[None, None, :] + rng.normal(0, 6, (ch, cw, 1)), 0, 255)
+                                 .astype(np.uint8))
     if rng.random() < 0.4:  # the plate's holder
         ImageDraw.Draw(canvas).polygon(plate_quad(rng, cw / 2, ch / 2, pw * 1.06, ph * 1.1, 0.0),
                                        fill=tuple(int(v) for v in rng.integers(0, 60, 3)))
@@ -1000,14 +1056,26 @@ def make_real_look_crop(seed, split="train2", style=None):
     m = 6
     ox, oy = max(0, x0 - m), max(0, y0 - m)
     region = canvas.crop((ox, oy, min(cw, x1 + m), min(ch, y1 + m)))
-    ir = rng.random() < (0.3 if style == "br" else 0.1)  # infrared cameras: mostly the Brazilian crops
+    ir = rng.random() < (0.3 if style in ("br", "brp") else 0.1)  # infrared cameras: mostly the Brazilian crops
     if ir:
         region = infrared(region, rng)
     region = degrade(region, rng, 0.5 if ir else 0.8)
     crop = region.crop((x0 - ox, y0 - oy, x1 - ox, y1 - oy))
     if rng.random() < 0.5:  # cameras that store the crop enlarged to a fixed height
         crop = crop.resize((max(1, int(crop.width * 80 / crop.height)), 80), Image.BICUBIC)
+    if style == "brp" and not ir and rng.random() < 0.4:  # grey, flat and soft, as many real Brazilian crops
+        crop = _grey_soft(crop, rng)
     return crop, p.text, p.region, p.style
+
+
+def _grey_soft(img, rng):
+    """Mostly grey, low in contrast and blurred by a few per cent of the crop's height."""
+    a = np.asarray(img.convert("RGB"), np.float32)
+    g = a.mean(2, keepdims=True)
+    a = g + (a - g) * float(rng.uniform(0.0, 0.3))
+    a = a.mean() + (a - a.mean()) * float(rng.uniform(0.45, 0.75))
+    out = Image.fromarray(np.clip(a, 0, 255).astype(np.uint8))
+    return out.filter(ImageFilter.GaussianBlur(img.height * float(rng.uniform(0.012, 0.035))))
 
 
 def crop_from_scene(scene_img, box):

@@ -198,6 +198,9 @@ def train_reader(args):
     if args.real_look:  # crops drawn after real plates: a share of every batch
         xr, yr, lr_ = data.reader_set(args.real_look, args.procs, args.work, data.SEED_REAL_LOOK)
         print("reader real-look crops", xr.shape, flush=True)
+    if args.real_look_br:  # Brazilian crops at the plates' fixed pitch: a further share
+        xp, yp, lp_ = data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
+        print("reader Brazilian pitched crops", xp.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
@@ -233,6 +236,13 @@ def train_reader(args):
             xb = np.concatenate([xb[:keep], xr[ir]])
             yb = np.concatenate([yb[:keep], yr[ir]])
             lb = np.concatenate([lb[:keep], lr_[ir]])
+        if args.real_look_br:  # in place of synthetic crops, before the real-look ones
+            k = int(round(args.batch * args.real_share_br))
+            ip = np.sort(rng.integers(0, len(xp), k))
+            end = len(xb) - (int(round(args.batch * args.real_share)) if args.real_look else 0)
+            xb = np.concatenate([xb[:end - k], xp[ip], xb[end:]])
+            yb = np.concatenate([yb[:end - k], yp[ip], yb[end:]])
+            lb = np.concatenate([lb[:end - k], lp_[ip], lb[end:]])
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.aug:
             xt = augment(xt, gen)
@@ -299,6 +309,10 @@ def main():
     ap.add_argument("--real-look", type=int, default=0,
                     help="reader: also this many crops drawn after real plates (Brazilian, European two-line)")
     ap.add_argument("--real-share", type=float, default=0.4, help="reader: share of each batch from --real-look")
+    ap.add_argument("--real-look-br", type=int, default=0,
+                    help="reader: also this many Brazilian crops at the plates' fixed pitch")
+    ap.add_argument("--real-share-br", type=float, default=0.1,
+                    help="reader: share of each batch from --real-look-br (taken from the synthetic share)")
     args = ap.parse_args()
     if args.hard and not (args.real and args.resume):
         ap.error("--hard needs --real and --resume (the network whose false alarms are searched)")
@@ -315,6 +329,8 @@ def main():
             data.reader_set(args.crops2, args.procs, args.work, data.SEED_CROPS2)
         if args.real_look:
             data.reader_set(args.real_look, args.procs, args.work, data.SEED_REAL_LOOK)
+        if args.real_look_br:
+            data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
         secs = time.time() - t
     elif args.what == "detector":
         secs = train_detector(args)

@@ -94,14 +94,19 @@ def _weight_count(name):
                if i.name.startswith("net."))
 
 
-def test_larger_v14_sizes_are_never_worse_than_smaller_ones():
+@pytest.mark.parametrize("pattern", ["orvane_anpr_d_v14_%%s_%s_%s.dat" % (r, p)
+                                     for r in ("320p", "640p") for p in ("fp32", "fp16")]
+                         + ["v15/orvane_anpr_r_v15_%%s_%s.dat" % p for p in ("fp32", "int8")]
+                         + ["orvane_anpr_r_v14_%s_fp32.dat"])
+def test_larger_sizes_are_never_worse_than_smaller_ones(pattern):
     # pico, micro and small share one network; medium and large share it too or a larger one
-    for r in ("320p", "640p"):
-        for p in ("fp32", "fp16"):
-            name = lambda s: "orvane_anpr_d_v14_%s_%s_%s.dat" % (s, r, p)
-            files = [os.path.realpath(os.path.join(MODELS, name(s))) for s in SIZES]
-            assert len(set(files[:3])) == 1 and len(set(files[3:])) == 1
-            assert _weight_count(name("large")) >= _weight_count(name("pico"))
+    files = [os.path.realpath(os.path.join(MODELS, pattern % s)) for s in SIZES]
+    assert len(set(files[:3])) == 1 and len(set(files[3:])) == 1
+    if "int8" not in pattern:  # quantised weights are named otherwise
+        assert _weight_count(pattern % "large") >= _weight_count(pattern % "pico")
+    if pattern.startswith("orvane_anpr_r_v14"):  # the v15 fp32 file of the same size
+        assert files == [os.path.realpath(os.path.join(MODELS, "v15/orvane_anpr_r_v15_%s_fp32.dat" % s))
+                         for s in SIZES]
 
 
 def _v14_twin(res):

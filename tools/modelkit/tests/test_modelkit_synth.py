@@ -130,6 +130,7 @@ def test_setup_installs_a_training_font_of_every_script():
 
 @needs_latin
 @pytest.mark.parametrize("style, pattern", [("br", r"^[A-Z]{3}([0-9]{4}|[0-9][A-Z][0-9]{2})$"),
+                                            ("brp", r"^[A-Z]{3}([0-9]{4}|[0-9][A-Z][0-9]{2})$"),
                                             ("eu2", r"^[A-Z0-9]{3,11}$")])
 def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
     import re
@@ -143,6 +144,17 @@ def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
         assert img.mode == "RGB" and img.width >= 8 and img.height >= 8
     # only the real-look crops draw these styles: the other sets keep their pixels
     assert not set(synth.REAL_LOOK_STYLES) & {s for st in synth.STYLES.values() for s in st}
+
+
+def test_brazilian_w_has_its_middle_apex_below_the_top():
+    img = synth.Image.new("RGBA", (60, 100), (0, 0, 0, 0))
+    for seed in range(5):
+        img.paste((0, 0, 0, 0), (0, 0, 60, 100))
+        synth._draw_plate_w(img, (0, 0, 60, 100), (10, 10, 10), np.random.default_rng(seed))
+        ink = np.asarray(img)[:, :, 3] > 0
+        assert ink[:15, :12].any() and ink[:15, -12:].any()  # outer strokes reach the top
+        assert not ink[:20, 24:36].any()  # the middle stops well below it (an M's would not)
+        assert ink[-15:, 10:25].any() and ink[-15:, 35:50].any()  # two feet
 
 
 def _real_folder(tmp_path):
