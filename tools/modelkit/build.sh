@@ -86,8 +86,8 @@ readers() {
         --real-look-br 20000 --real-share-br 0.15 --steps 2000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug \
         --threads "$RT" --out reader_br.pt --tag br
 }
-# the wide reader (the larger v14/v15 reader sizes): the first run as the default reader's, then
-# its second pass with the Brazilian share
+# the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
+# reader's, then two passes with the Brazilian share
 reader_wide() {
     $PY train.py reader --width wide --crops 100000 --real-look 40000 --real-share 0.3 --steps 5500 --batch 128 \
         --lr 3e-3 --bf16 --aug --threads "$RT" --out reader_wide.pt --tag wide
@@ -96,6 +96,9 @@ reader_wide2() {
     $PY train.py reader --resume work/reader_wide.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --real-look-br 20000 --real-share-br 0.15 --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug \
         --threads "$DT" --out reader_wide_br.pt --tag widebr
+    $PY train.py reader --resume work/reader_wide_br.pt --crops 100000 --real-look 40000 --real-share 0.3 \
+        --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
+        --threads "$DT" --out reader_wide_br2.pt --tag widebr2
 }
 # two lanes of half the threads each: the detectors, then the wide reader's second pass; the wide
 # reader's first run, then the default reader
@@ -114,7 +117,7 @@ tail -n 2 work/detector.log work/reader.log work/reader_wide.log
 # larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br.pt \
-    --reader-large reader_wide_br.pt --reader-large-default
+    --reader-large reader_wide_br2.pt --reader-large-default
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

@@ -633,6 +633,8 @@ def _render_pitched(img, d, rng, spec, line, box, fg, weight, text, style):
             cell = (cx - pitch * fill / 2, y0, cx + pitch * fill / 2, y1)
             if ch == "W" and rng.random() < 0.7:
                 _draw_plate_w(img, cell, fg, rng)
+            elif ch in "80" and rng.random() < 0.6:
+                _draw_plate_80(img, cell, fg, rng, ch == "8")
             else:
                 _draw_group(img, spec, ch, cell, fg, rng, stretch=False, weight=weight)
             x += pitch
@@ -661,6 +663,27 @@ def _draw_plate_w(img, box, color, rng):
     layer = Image.new("L", (int(w) + 1, int(h) + 1), 0)
     ImageDraw.Draw(layer).line([(pad + u * (w - 2 * pad), pad + v * (h - 2 * pad)) for u, v in pts],
                                fill=255, width=sw, joint="curve")
+    img.paste(Image.new("RGBA", layer.size, color + (255,)), (int(x0), int(y0)), layer)
+
+
+def _draw_plate_80(img, box, color, rng, eight):
+    """The heavy, boxy 8 and 0 of the Brazilian plates: straight sides with no waist, small
+    counters (two for the 8, one tall one for the 0)."""
+    x0, y0, x1, y1 = box
+    w, h = int(x1 - x0), int(y1 - y0)
+    layer = Image.new("L", (w + 1, h + 1), 0)
+    d = ImageDraw.Draw(layer)
+    d.rounded_rectangle((0, 0, w, h), radius=int(w * float(rng.uniform(0.3, 0.5))), fill=255)
+    sx = w * float(rng.uniform(0.2, 0.3))
+    sy = h * float(rng.uniform(0.12, 0.18))
+    r = int(w * 0.15)
+    if eight:
+        mid = h * float(rng.uniform(0.45, 0.5))
+        bar = h * float(rng.uniform(0.06, 0.1))
+        d.rounded_rectangle((sx + w * 0.04, sy, w - sx - w * 0.04, mid - bar / 2), radius=r, fill=0)
+        d.rounded_rectangle((sx, mid + bar / 2, w - sx, h - sy), radius=r, fill=0)
+    else:
+        d.rounded_rectangle((sx, sy, w - sx, h - sy), radius=r, fill=0)
     img.paste(Image.new("RGBA", layer.size, color + (255,)), (int(x0), int(y0)), layer)
 
 

@@ -157,6 +157,17 @@ def test_brazilian_w_has_its_middle_apex_below_the_top():
         assert ink[-15:, 10:25].any() and ink[-15:, 35:50].any()  # two feet
 
 
+@pytest.mark.parametrize("eight, holes", [(True, 2), (False, 1)])
+def test_brazilian_8_and_0_are_boxy_with_small_counters(eight, holes):
+    for seed in range(5):
+        img = synth.Image.new("RGBA", (60, 100), (0, 0, 0, 0))
+        synth._draw_plate_80(img, (0, 0, 60, 100), (10, 10, 10), np.random.default_rng(seed), eight)
+        ink = np.asarray(img)[:, :, 3] > 0
+        assert ink[45:55, :6].any() and ink[45:55, -6:].any()  # straight sides: no waist
+        column = ink[:, 30].astype(int)
+        assert (np.diff(column) == -1).sum() == holes  # ink that gives way to a counter
+
+
 def _real_folder(tmp_path):
     """A real-plates folder in miniature: two frames of a training video, one of a held-out one."""
     import realdata
