@@ -338,22 +338,23 @@ def real_detectors(models):
     return REAL_DETECTORS + large + ([SMALL_DETECTOR] if large else [])
 REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat", "v16"),
                 ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat", "v16")]
-# the larger v15 reader sizes (medium and large share a file)
-LARGE_READERS = [("v15/orvane_anpr_r_v15_medium_%s.dat" % p, "v15/orvane_anpr_r_v15_medium_%s_config.dat" % p, "v15")
-                 for p in ("fp32", "int8")]
+# the v15 reader sizes: pico, micro and small share a file, medium and large share a file
+V15_READERS = {size: [("v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p),
+                       "v15/orvane_anpr_r_v15_%s_%s_config.dat" % (size, p), "v15") for p in ("fp32", "int8")]
+               for size in ("pico", "medium")}
 
 
 def large_readers(models):
-    """LARGE_READERS whose file is not the pico file of its precision."""
-    return [r for r in LARGE_READERS if not _same_file(models, r[0], r[0].replace("_medium_", "_pico_"))]
+    """The larger v15 reader sizes whose file is not the pico file of its precision."""
+    return [r for r, small in zip(V15_READERS["medium"], V15_READERS["pico"])
+            if not _same_file(models, r[0], small[0])]
 
 
 def real_readers(models):
     """The readers measured on the real photos: the v16 files and, when the larger v15 sizes hold
     a network of their own, both v15 networks."""
     large = large_readers(models)
-    small = [(n.replace("_medium_", "_pico_"), c.replace("_medium_", "_pico_"), g) for n, c, g in large]
-    return REAL_READERS + large + small
+    return REAL_READERS + large + (V15_READERS["pico"] if large else [])
 # the crops' sets, with the region the command line reads them with by default (univ) and the
 # Latin region they would be given
 REAL_CROP_SETS = [("br", "Brazilian one-line"), ("eu", "European two-line")]
@@ -553,11 +554,7 @@ def main():
             if x2 > x1 and y2 > y1:
                 scene_items.append((bgr[y1:y2, x1:x2], p["text"], p["region"]))
     readers = {}
-    for name, cfg, gen in [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat", "v16"),
-                           ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat", "v16"),
-                           ("v15/orvane_anpr_r_v15_pico_fp32.dat", "v15/orvane_anpr_r_v15_pico_fp32_config.dat", "v15"),
-                           ("v15/orvane_anpr_r_v15_pico_int8.dat", "v15/orvane_anpr_r_v15_pico_int8_config.dat", "v15")
-                           ] + large_readers(M):
+    for name, cfg, gen in REAL_READERS + V15_READERS["pico"] + large_readers(M):
         r = Reader(os.path.join(M, name), os.path.join(M, cfg), gen)
         readers[name] = {"crops": eval_reader(r, items), "scene_crops": eval_reader(r, scene_items)}
         print(name, json.dumps(readers[name]), flush=True)

@@ -39,8 +39,6 @@ SLOTS = 24  # longest text the slot features describe
 MAX_SEQ_LENGTH = 16  # begin + at most 11 characters + end fits with room
 NUM_BEAMS = 3
 MAX_POS = 64  # decoder positions; the engine refuses max_seq_length above 64
-READER_ONNX = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "models",
-                           "v16", "orvane_anpr_r_v16_fp32.dat")
 
 # Pre-processing as the engine's picture pre-processor runs it: stretch to 160 x 64 with
 # Pillow's bilinear filter, then ((x - 0.5) / 0.5) * (1 / 255): normalisation comes first,
@@ -80,27 +78,10 @@ def family_vocab(family):
 # ---------------------------------------------------------------------------------------
 # networks
 
-def reader_from_onnx(path=READER_ONNX):
-    """The published reader's network (batch norms folded) with its weights from the ONNX file."""
-    import onnx
-    from onnx import numpy_helper
-    m = onnx.load(path)
-    init = {i.name: numpy_helper.to_array(i) for i in m.graph.initializer}
-    state = {}
-    for name, arr in init.items():
-        if name.startswith("net."):
-            state[name[4:]] = torch.from_numpy(arr.copy())
-    for node in m.graph.node:  # Linear weights are stored transposed as MatMul operands
-        if node.op_type == "MatMul" and node.input[1] in init and node.name.startswith("/net/"):
-            # "/net/enc1/att/q/MatMul" -> enc1.att.q; "/net/enc1/ff/ff.0/MatMul" -> enc1.ff.0
-            parts = node.name[len("/net/"):-len("/MatMul")].split("/")
-            if len(parts) >= 2 and parts[-1].startswith(parts[-2] + "."):
-                parts = parts[:-2] + [parts[-1]]
-            state[".".join(parts) + ".weight"] = torch.from_numpy(init[node.input[1]].T.copy())
-    net = nets.fuse_bn(nets.reader_for(state, len(synth.VOCAB), data.READER_HW).eval())
-    missing, unexpected = net.load_state_dict(state, strict=False)
-    if missing or unexpected:
-        raise RuntimeError("reader weights: missing %s, unexpected %s" % (missing, unexpected))
+def published_reader(models):
+    """The published v16 reader's network (batch norms folded), frozen."""
+    import export
+    net = export.reader_from_published(models)
     for p in net.parameters():
         p.requires_grad_(False)
     return net
@@ -227,7 +208,7 @@ def train(args):
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
-    enc = Encoder(reader_from_onnx(), from_preprocessor=False).eval()
+    enc = Encoder(published_reader(args.models), from_preprocessor=False).eval()
     dec = Decoder(enc.width)
     print("decoder params", sum(p.numel() for p in dec.parameters()), flush=True)
     opt = torch.optim.AdamW(dec.parameters(), lr=args.lr, weight_decay=0.01)
@@ -348,7 +329,7 @@ def export(args):
     import onnxruntime as ort
     torch.set_num_threads(args.threads)
     models = args.models
-    enc = Encoder(reader_from_onnx()).eval()
+    enc = Encoder(published_reader(models)).eval()
     dec = Decoder(enc.width)
     dec.load_state_dict(torch.load(os.path.join(args.work, "seq2seq_decoder.pt")))
     dec.eval()

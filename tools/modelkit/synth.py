@@ -361,8 +361,12 @@ def _draw_group(img, spec, txt, box, color, rng, stretch=True, weight=0.0):
     new_w = max(1, min(bw, new_w))
     layer = layer.resize((new_w, bh), Image.BILINEAR)
     ox = int(x0 + (bw - new_w) / 2)
-    solid = Image.new("RGBA", layer.size, color + (255,))
-    img.paste(solid, (ox, int(y0)), layer)
+    _ink(img, layer, color, (ox, int(y0)))
+
+
+def _ink(img, mask, color, xy):
+    """Paints color onto img through the L mask placed at xy."""
+    img.paste(Image.new("RGBA", mask.size, color + (255,)), xy, mask)
 
 
 def _rounded(draw, box, r, fill, outline=None, width=1):
@@ -663,7 +667,7 @@ def _draw_plate_w(img, box, color, rng):
     layer = Image.new("L", (int(w) + 1, int(h) + 1), 0)
     ImageDraw.Draw(layer).line([(pad + u * (w - 2 * pad), pad + v * (h - 2 * pad)) for u, v in pts],
                                fill=255, width=sw, joint="curve")
-    img.paste(Image.new("RGBA", layer.size, color + (255,)), (int(x0), int(y0)), layer)
+    _ink(img, layer, color, (int(x0), int(y0)))
 
 
 def _draw_plate_80(img, box, color, rng, eight):
@@ -684,7 +688,7 @@ def _draw_plate_80(img, box, color, rng, eight):
         d.rounded_rectangle((sx, mid + bar / 2, w - sx, h - sy), radius=r, fill=0)
     else:
         d.rounded_rectangle((sx, sy, w - sx, h - sy), radius=r, fill=0)
-    img.paste(Image.new("RGBA", layer.size, color + (255,)), (int(x0), int(y0)), layer)
+    _ink(img, layer, color, (int(x0), int(y0)))
 
 
 def _emblem(d, rng, cx, cy, r, jit):

@@ -177,6 +177,15 @@ def augment(xt, gen):
     return xt.clamp_(0.0, 1.0)
 
 
+def mix_in(batch, extra, count, rng, end=None):
+    """batch (crops, texts, lengths) with round(count) crops drawn at random from extra in place
+    of the ones just before end (default: the batch's end)."""
+    k = int(round(count))
+    pick = np.sort(rng.integers(0, len(extra[0]), k))
+    end = len(batch[0]) if end is None else end
+    return tuple(np.concatenate([b[:end - k], e[pick], b[end:]]) for b, e in zip(batch, extra))
+
+
 def native_bf16():
     """True where the CPU has bfloat16 kernels (AMX or AVX-512 BF16); elsewhere PyTorch
     emulates them, about ten times slower than float32."""
@@ -230,19 +239,10 @@ def train_reader(args):
             yb = np.concatenate([yb, y2[rest]])
             lb = np.concatenate([lb, l2[rest]])
         if args.real_look:
-            k = int(round(args.batch * args.real_share))
-            ir = np.sort(rng.integers(0, len(xr), k))
-            keep = len(xb) - k
-            xb = np.concatenate([xb[:keep], xr[ir]])
-            yb = np.concatenate([yb[:keep], yr[ir]])
-            lb = np.concatenate([lb[:keep], lr_[ir]])
+            xb, yb, lb = mix_in((xb, yb, lb), (xr, yr, lr_), args.batch * args.real_share, rng)
         if args.real_look_br:  # in place of synthetic crops, before the real-look ones
-            k = int(round(args.batch * args.real_share_br))
-            ip = np.sort(rng.integers(0, len(xp), k))
             end = len(xb) - (int(round(args.batch * args.real_share)) if args.real_look else 0)
-            xb = np.concatenate([xb[:end - k], xp[ip], xb[end:]])
-            yb = np.concatenate([yb[:end - k], yp[ip], yb[end:]])
-            lb = np.concatenate([lb[:end - k], lp_[ip], lb[end:]])
+            xb, yb, lb = mix_in((xb, yb, lb), (xp, yp, lp_), args.batch * args.real_share_br, rng, end)
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.aug:
             xt = augment(xt, gen)
