@@ -26,7 +26,8 @@ def test_red_file_reaches_the_detector_as_bgr(tmp_path, suffix):
     out = sdk.orvane_anpr_from_image_file(detector, str(path))
     image = _seen(detector)
     assert image.shape == (5, 7, 3) and (image == RED_BGR).all()
-    assert out == {"results": [], "ltrb_proc_sec": 0.0, "ocr_proc_sec": 0.0}
+    assert out["results"] == [] and out["ocr_proc_sec"] == 0.0
+    assert 0.0 <= out["ltrb_proc_sec"] < 1.0  # the detector's time: 0.01 on a loaded machine
 
 
 def test_jpeg_pixels_are_pillows_decoding_reversed(tmp_path):

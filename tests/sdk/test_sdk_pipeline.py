@@ -20,7 +20,8 @@ def img():
 def test_detector_finding_nothing_skips_reader_and_client(img):
     ocr, client = FakeOcrV14(), FakeClient()
     out = run(FakeDetector([]), ocr, img, client)
-    assert out == {"results": [], "ltrb_proc_sec": 0.0, "ocr_proc_sec": 0.0}
+    assert out["results"] == [] and out["ocr_proc_sec"] == 0.0
+    assert 0.0 <= out["ltrb_proc_sec"] < 1.0  # the detector's time: 0.01 on a loaded machine
     assert list(out) == ["results", "ltrb_proc_sec", "ocr_proc_sec"]
     assert ocr.calls == [] and client.calls == []
 
