@@ -47,7 +47,7 @@ mkdir -p work
 rm -f work/times_*.json
 T0=$(date +%s)
 $PY train.py data --scenes 2400 --crops 100000 --real 6 --real-look 40000 --real-look-br 20000 --procs "$THREADS"
-$PY train.py data --scenes 0 --crops 0 --real 12 --procs "$THREADS"
+$PY train.py data --scenes 0 --crops 0 --real 12 --procs "$THREADS" --tag real
 # the detectors and the reader train side by side, each on half of the threads
 DT=$(( THREADS / 2 > 0 ? THREADS / 2 : 1 ))
 RT=$(( THREADS - DT > 0 ? THREADS - DT : 1 ))
@@ -77,7 +77,7 @@ detectors() {
 readers() {
     # one run on crops drawn with the whole training font pool, each batch moved, sheared and
     # recoloured at random, 30% of every batch drawn after real plates; then a gentler pass; then
-    # one with 15% more of Brazilian plates at their fixed pitch (in place of synthetic crops)
+    # two with 15% more of Brazilian plates at their fixed pitch (in place of synthetic crops)
     $PY train.py reader --crops 100000 --real-look 40000 --real-share 0.3 --steps "${READER_STEPS:-5500}" \
         --batch 128 --lr 3e-3 --bf16 --aug --threads "$RT"
     $PY train.py reader --resume work/reader.pt --crops 100000 --real-look 40000 --real-share 0.3 \
@@ -85,9 +85,12 @@ readers() {
     $PY train.py reader --resume work/reader_real1.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --real-look-br 20000 --real-share-br 0.15 --steps 2000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug \
         --threads "$RT" --out reader_br.pt --tag br
+    $PY train.py reader --resume work/reader_br.pt --crops 100000 --real-look 40000 --real-share 0.3 \
+        --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
+        --threads "$RT" --out reader_br2.pt --tag br2
 }
 # the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
-# reader's, then two passes with the Brazilian share
+# reader's, then three passes with the Brazilian share
 reader_wide() {
     $PY train.py reader --width wide --crops 100000 --real-look 40000 --real-share 0.3 --steps 5500 --batch 128 \
         --lr 3e-3 --bf16 --aug --threads "$RT" --out reader_wide.pt --tag wide
@@ -99,6 +102,9 @@ reader_wide2() {
     $PY train.py reader --resume work/reader_wide_br.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
         --threads "$DT" --out reader_wide_br2.pt --tag widebr2
+    $PY train.py reader --resume work/reader_wide_br2.pt --crops 100000 --real-look 40000 --real-share 0.3 \
+        --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
+        --threads "$DT" --out reader_wide_br3.pt --tag widebr3
 }
 # two lanes of half the threads each: the detectors, then the wide reader's second pass; the wide
 # reader's first run, then the default reader
@@ -116,8 +122,8 @@ tail -n 2 work/detector.log work/reader.log work/reader_wide.log
 # the small detector keeps the knee of the set published before; the wide one, the default and the
 # larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
-    --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br.pt \
-    --reader-large reader_wide_br2.pt --reader-large-default
+    --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
+    --reader-large reader_wide_br3.pt --reader-large-default
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

@@ -611,17 +611,6 @@ def _pct(v):
 
 def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_crops, per_font, val_res,
                  earlier=None, real_res=None):
-    times = {}
-    for k in ("data", "detector", "detector2", "detector3", "detector4", "reader", "reader2"):
-        tp = os.path.join(args.work, "times_%s.json" % k)
-        if os.path.exists(tp):
-            times[k] = json.load(open(tp))
-    for base, later in (("detector", "detector2"), ("detector", "detector3"), ("detector", "detector4"),
-                        ("reader", "reader2")):
-        if later in times and base in times:  # the phases of one network run back to back
-            t2 = times.pop(later)
-            times[base]["seconds"] += t2["seconds"]
-            times[base]["steps"] = "%s + %s" % (times[base].get("steps"), t2.get("steps"))
     L = ["# Model set report", "",
          "Written by `tools/modelkit/evaluate.py`. Held-out synthetic data: seeds never used in training, "
          "fonts never used in training (%s)." % ", ".join(
@@ -666,13 +655,7 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
           "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), ""]
     if real_res:
         L += real_section(real_res) + [""]
-    L += ["## Training", ""]
-    labels = {"data": "synthetic data (%s generator processes)",
-              "detector": "detector training (%s torch threads)", "reader": "reader training (%s torch threads)"}
-    for k, v in times.items():
-        n = v["procs"] if k == "data" else v["threads"]
-        L.append("- %s: %.1f min wall%s" % (labels[k] % n, v["seconds"] / 60,
-                                             "" if k == "data" else ", %s steps" % v.get("steps", 0)))
+    L += ["## Training", ""] + training_lines(args.work)
     build = os.path.join(args.work, "times_build.json")
     if os.path.exists(build):  # build.sh: data, detector, reader and export, one after another
         bt = json.load(open(build))
@@ -681,6 +664,35 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
     L += [""] + published_section(args.models)
     with open(args.report, "w", encoding="utf-8") as f:
         f.write("\n".join(L) + "\n")
+
+
+# build.sh's training runs, network by network: train.py writes times_<what><tag>.json
+TRAINING_PHASES = [
+    ("detector, small network", "detector", ("", "2", "3", "4")),
+    ("detector, wide network", "detector", ("wide", "hard")),
+    ("reader, small network", "reader", ("", "real1", "br", "br2")),
+    ("reader, wide network", "reader", ("wide", "widebr", "widebr2", "widebr3")),
+]
+
+
+def training_lines(work):
+    def load(name):
+        path = os.path.join(work, "times_%s.json" % name)
+        return json.load(open(path)) if os.path.exists(path) else None
+    L = []
+    data = [r for r in (load("data"), load("datareal")) if r]
+    if data:
+        L.append("- data (%s generator processes): %.1f min wall" % (data[0]["procs"], sum(r["seconds"] for r in data) / 60))
+    for label, what, tags in TRAINING_PHASES:
+        runs = [load(what + t) for t in tags]
+        done = [r for r in runs if r]
+        if not done:
+            continue
+        missing = [what + t for t, r in zip(tags, runs) if not r]
+        L.append("- %s (%s torch threads): %.1f min wall, %s steps%s" % (
+            label, "/".join(sorted({str(r["threads"]) for r in done})), sum(r["seconds"] for r in done) / 60,
+            " + ".join(str(r["steps"]) for r in done), " (not timed: %s)" % ", ".join(missing) if missing else ""))
+    return L
 
 
 def published_section(models):

@@ -615,11 +615,11 @@ def _render_real_look(style, rng, spec, groups, weight, split):
                 _emblem(d, rng, x + w + gap / 2, (y0 + y1) / 2, gap * 0.4, jit)
             x += w + gap
         if side:
-            r = (y1 - y0) * float(rng.uniform(0.28, 0.45))
+            r = (y1 - y0) * float(rng.uniform(0.3, 0.52))
             if n_right:
-                _emblem(d, rng, x - gap + r * 1.3, (y0 + y1) / 2, r, jit)
+                _emblem(d, rng, x - gap + r * 1.3, (y0 + y1) / 2, r, jit, arms=True)
             if n_left:
-                _emblem(d, rng, left + r, (y0 + y1) / 2, r, jit)
+                _emblem(d, rng, left + r, (y0 + y1) / 2, r, jit, arms=True)
     return Plate(img, text, style, STYLE_REGION[style])
 
 
@@ -637,8 +637,8 @@ def _render_pitched(img, d, rng, spec, line, box, fg, weight, text, style):
             cell = (cx - pitch * fill / 2, y0, cx + pitch * fill / 2, y1)
             if ch == "W" and rng.random() < 0.7:
                 _draw_plate_w(img, cell, fg, rng)
-            elif ch in "80" and rng.random() < 0.6:
-                _draw_plate_80(img, cell, fg, rng, ch == "8")
+            elif ch in BOXY and (ch == "O" or rng.random() < 0.6):  # a squeezed font O reads as 0
+                _draw_plate_boxy(img, cell, fg, rng, ch)
             else:
                 _draw_group(img, spec, ch, cell, fg, rng, stretch=False, weight=weight)
             x += pitch
@@ -670,32 +670,60 @@ def _draw_plate_w(img, box, color, rng):
     _ink(img, layer, color, (int(x0), int(y0)))
 
 
-def _draw_plate_80(img, box, color, rng, eight):
-    """The heavy, boxy 8 and 0 of the Brazilian plates: straight sides with no waist, small
-    counters (two for the 8, one tall one for the 0)."""
+# the plates' heavy, boxy glyphs: tall rounded boxes told apart by small features
+BOXY = "80OQD69"
+
+
+def _draw_plate_boxy(img, box, color, rng, ch):
+    """8, 0, O, Q, D, 6 and 9 of the Brazilian plates: a heavy box with straight sides and no
+    waist, small counters (two for the 8, one tall one for the 0 and O); the Q's short tail
+    across the lower right corner, the D's square left corners, the 6's top bar over a side left
+    open down to its closed bowl (the 9 the 6 turned round)."""
     x0, y0, x1, y1 = box
     w, h = int(x1 - x0), int(y1 - y0)
     layer = Image.new("L", (w + 1, h + 1), 0)
     d = ImageDraw.Draw(layer)
-    d.rounded_rectangle((0, 0, w, h), radius=int(w * float(rng.uniform(0.3, 0.5))), fill=255)
+    body = h if ch != "Q" else int(h * float(rng.uniform(0.88, 0.94)))
+    rad = int(w * float(rng.uniform(0.3, 0.5)))
     sx = w * float(rng.uniform(0.2, 0.3))
     sy = h * float(rng.uniform(0.12, 0.18))
     r = int(w * 0.15)
-    if eight:
+    d.rounded_rectangle((0, 0, w, body), radius=rad, fill=255)
+    if ch == "8":
         mid = h * float(rng.uniform(0.45, 0.5))
         bar = h * float(rng.uniform(0.06, 0.1))
         d.rounded_rectangle((sx + w * 0.04, sy, w - sx - w * 0.04, mid - bar / 2), radius=r, fill=0)
         d.rounded_rectangle((sx, mid + bar / 2, w - sx, h - sy), radius=r, fill=0)
-    else:
+    elif ch == "D":
+        d.rectangle((0, 0, w // 2, h), fill=255)
         d.rounded_rectangle((sx, sy, w - sx, h - sy), radius=r, fill=0)
+        d.rectangle((sx, sy, w // 2, h - sy), fill=0)
+    elif ch in "69":
+        mid = h * float(rng.uniform(0.4, 0.48))
+        bar = h * float(rng.uniform(0.06, 0.1))
+        d.rounded_rectangle((sx, mid + bar / 2, w - sx, h - sy), radius=r, fill=0)
+        d.rectangle((sx, sy, w + 1, mid - bar / 2), fill=0)  # the open side under the top bar
+        if ch == "9":
+            layer = layer.rotate(180)
+    else:
+        d.rounded_rectangle((sx, sy, w - sx, body - sy), radius=r, fill=0)
+        if ch == "Q":
+            sw = max(2, int(sx))
+            d.line([(w * 0.55, body * 0.72), (w * 0.98, h - sw / 2)], fill=255, width=sw)
     _ink(img, layer, color, (int(x0), int(y0)))
 
 
-def _emblem(d, rng, cx, cy, r, jit):
+# the tinctures of coats of arms
+ARMS_COLOURS = [(205, 30, 40), (240, 240, 240), (30, 70, 170), (245, 200, 30), (30, 130, 60), (25, 25, 25)]
+
+
+def _emblem(d, rng, cx, cy, r, jit, arms=False):
     """A round seal, a sticker in colours, a striped coat of arms or a shield with a cross centred
-    at (cx, cy)."""
-    kind = int(rng.integers(4))
-    if kind == 0:
+    at (cx, cy); beside the letters (arms) also a coat of arms of fields and a figure."""
+    kind = int(rng.integers(5 if arms else 4))
+    if kind == 4:
+        _coat_of_arms(d, rng, cx, cy, r, jit)
+    elif kind == 0:
         d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=jit((120, 120, 120), 100), outline=jit((40, 40, 40), 40))
     elif kind == 1:
         d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=tuple(int(v) for v in rng.integers(0, 256, 3)),
@@ -717,6 +745,27 @@ def _emblem(d, rng, cx, cy, r, jit):
         d.polygon([(cx - w, cy - h), (cx + w, cy - h), (cx + w, cy + h * 0.2), (cx, cy + h),
                    (cx - w, cy + h * 0.2)], fill=top)
         d.rectangle((cx - w, cy - h * 0.3, cx + w, cy + h * 0.15), fill=mid)
+
+
+def _coat_of_arms(d, rng, cx, cy, r, jit):
+    """A shield parted in two tinctures (halves, a band across or a diagonal), often with a
+    figure of a third in the middle, as the regions' arms on European plates."""
+    w, h = r * float(rng.uniform(0.7, 0.9)), r
+    c1, c2, c3 = (jit(ARMS_COLOURS[i], 20) for i in rng.choice(len(ARMS_COLOURS), 3, replace=False))
+    d.polygon([(cx - w, cy - h), (cx + w, cy - h), (cx + w, cy + h * 0.3), (cx, cy + h),
+               (cx - w, cy + h * 0.3)], fill=c1, outline=jit((40, 40, 40), 40))
+    part = int(rng.integers(4))
+    if part == 0:  # the right half
+        d.polygon([(cx, cy - h), (cx + w, cy - h), (cx + w, cy + h * 0.3), (cx, cy + h)], fill=c2)
+    elif part == 1:  # the upper half
+        d.rectangle((cx - w, cy - h, cx + w, cy), fill=c2)
+    elif part == 2:  # above the diagonal
+        d.polygon([(cx - w, cy - h), (cx + w, cy - h), (cx + w, cy + h * 0.3)], fill=c2)
+    if rng.random() < 0.7:  # a figure: a blob of a few points about the middle
+        n = int(rng.integers(5, 9))
+        ang = np.sort(rng.uniform(0, 2 * np.pi, n))
+        rad = rng.uniform(0.25, 0.6, n)
+        d.polygon([(cx + np.cos(a) * q * w, cy - h * 0.1 + np.sin(a) * q * h) for a, q in zip(ang, rad)], fill=c3)
 
 
 def infrared(img, rng):

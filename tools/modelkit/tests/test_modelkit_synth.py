@@ -157,15 +157,38 @@ def test_brazilian_w_has_its_middle_apex_below_the_top():
         assert ink[-15:, 10:25].any() and ink[-15:, 35:50].any()  # two feet
 
 
-@pytest.mark.parametrize("eight, holes", [(True, 2), (False, 1)])
-def test_brazilian_8_and_0_are_boxy_with_small_counters(eight, holes):
+# (glyph, ink runs down the middle column, regions of a 60x100 box that carry ink, regions that stay empty)
+SIDES = [(slice(45, 55), slice(0, 6)), (slice(45, 55), slice(-6, None))]  # straight: no waist
+BOXY_GLYPHS = [
+    ("8", 2, SIDES, []),
+    ("0", 1, SIDES, [(slice(-3, None), slice(-8, None))]),
+    ("O", 1, SIDES, [(slice(-3, None), slice(-8, None))]),
+    ("Q", 3, [(slice(-3, None), slice(-8, None))], []),  # the tail crosses the counter and the corner
+    ("D", 1, [(slice(0, 3), slice(0, 3)), (slice(-3, None), slice(0, 3))], [(slice(0, 3), slice(-3, None))]),
+    ("6", 2, [(slice(60, 80), slice(-6, None)), (slice(22, 32), slice(0, 6))], [(slice(22, 32), slice(-6, None))]),
+    ("9", 2, [(slice(20, 40), slice(0, 6)), (slice(68, 78), slice(-6, None))], [(slice(68, 78), slice(0, 6))]),
+]
+
+
+@pytest.mark.parametrize("ch, runs, inked, empty", BOXY_GLYPHS)
+def test_brazilian_boxy_glyphs_are_heavy_and_differ_by_small_features(ch, runs, inked, empty):
     for seed in range(5):
         img = synth.Image.new("RGBA", (60, 100), (0, 0, 0, 0))
-        synth._draw_plate_80(img, (0, 0, 60, 100), (10, 10, 10), np.random.default_rng(seed), eight)
+        synth._draw_plate_boxy(img, (0, 0, 60, 100), (10, 10, 10), np.random.default_rng(seed), ch)
         ink = np.asarray(img)[:, :, 3] > 0
-        assert ink[45:55, :6].any() and ink[45:55, -6:].any()  # straight sides: no waist
-        column = ink[:, 30].astype(int)
-        assert (np.diff(column) == -1).sum() == holes  # ink that gives way to a counter
+        assert all(ink[r].any() for r in inked), (ch, seed)
+        assert not any(ink[r].any() for r in empty), (ch, seed)
+        assert (np.diff(ink[:, 30].astype(int)) == -1).sum() == runs  # ink that gives way below
+
+
+def test_coat_of_arms_stays_within_its_shield():
+    for seed in range(8):
+        img = synth.Image.new("RGBA", (100, 100), (0, 0, 0, 0))
+        rng = np.random.default_rng(seed)
+        synth._coat_of_arms(synth.ImageDraw.Draw(img), rng, 50, 50, 30, lambda c, d=18: c)
+        a = np.asarray(img)
+        ys, xs = np.nonzero(a[:, :, 3])
+        assert ys.min() >= 19 and ys.max() <= 81 and xs.min() >= 22 and xs.max() <= 78, seed
 
 
 def _real_folder(tmp_path):
