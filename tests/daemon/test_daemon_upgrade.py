@@ -182,6 +182,8 @@ def test_version_mismatch_after_the_swap_is_a_failure(env, kit):
 def test_busy_temporary_port_is_refused(env, kit):
     old = env.start_old_server()
     with socket.socket() as s:
+        # earlier tests' connections to that port may linger in TIME_WAIT
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         s.bind(("127.0.0.1", env.temp))
         s.listen()
         r = env.upgrade(kit.good)
