@@ -90,7 +90,7 @@ readers() {
         --threads "$RT" --out reader_br2.pt --tag br2
 }
 # the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
-# reader's, then three passes with the Brazilian share
+# reader's, then three passes with the Brazilian share (a quarter of every batch in the last)
 reader_wide() {
     $PY train.py reader --width wide --crops 100000 --real-look 40000 --real-share 0.3 --steps 5500 --batch 128 \
         --lr 3e-3 --bf16 --aug --threads "$RT" --out reader_wide.pt --tag wide
@@ -103,7 +103,7 @@ reader_wide2() {
         --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
         --threads "$DT" --out reader_wide_br2.pt --tag widebr2
     $PY train.py reader --resume work/reader_wide_br2.pt --crops 100000 --real-look 40000 --real-share 0.3 \
-        --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
+        --real-look-br 20000 --real-share-br 0.25 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
         --threads "$DT" --out reader_wide_br3.pt --tag widebr3
 }
 # two lanes of half the threads each: the detectors, then the wide reader's second pass; the wide
