@@ -74,6 +74,13 @@ detectors() {
     $PY train.py detector --scenes 2400 --real 12 --resume work/detector_wide.pt --hard 8 --steps 1200 \
         --batch 32 --lr 1e-3 --warmup 30 --neg-weight 1.5 --threads "$DT" --out detector_wide_hard.pt --tag hard
 }
+# a further reader pass at 1e-3 with a share of pitched Brazilian crops (in place of synthetic ones):
+# from_checkpoint out tag steps warm-up share threads
+pitched_pass() {
+    $PY train.py reader --resume "work/$1" --crops 100000 --real-look 40000 --real-share 0.3 \
+        --real-look-br 20000 --real-share-br "$6" --steps "$4" --batch 128 --lr 1e-3 --warmup "$5" --bf16 --aug \
+        --threads "$7" --out "$2" --tag "$3"
+}
 readers() {
     # one run on crops drawn with the whole training font pool, each batch moved, sheared and
     # recoloured at random, 30% of every batch drawn after real plates; then a gentler pass; then
@@ -82,12 +89,8 @@ readers() {
         --batch 128 --lr 3e-3 --bf16 --aug --threads "$RT"
     $PY train.py reader --resume work/reader.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug --threads "$RT" --out reader_real1.pt --tag real1
-    $PY train.py reader --resume work/reader_real1.pt --crops 100000 --real-look 40000 --real-share 0.3 \
-        --real-look-br 20000 --real-share-br 0.15 --steps 2000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug \
-        --threads "$RT" --out reader_br.pt --tag br
-    $PY train.py reader --resume work/reader_br.pt --crops 100000 --real-look 40000 --real-share 0.3 \
-        --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
-        --threads "$RT" --out reader_br2.pt --tag br2
+    pitched_pass reader_real1.pt reader_br.pt br 2000 100 0.15 "$RT"
+    pitched_pass reader_br.pt reader_br2.pt br2 1500 50 0.15 "$RT"
 }
 # the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
 # reader's, then three passes with the Brazilian share (a quarter of every batch in the last)
@@ -96,15 +99,9 @@ reader_wide() {
         --lr 3e-3 --bf16 --aug --threads "$RT" --out reader_wide.pt --tag wide
 }
 reader_wide2() {
-    $PY train.py reader --resume work/reader_wide.pt --crops 100000 --real-look 40000 --real-share 0.3 \
-        --real-look-br 20000 --real-share-br 0.15 --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug \
-        --threads "$DT" --out reader_wide_br.pt --tag widebr
-    $PY train.py reader --resume work/reader_wide_br.pt --crops 100000 --real-look 40000 --real-share 0.3 \
-        --real-look-br 20000 --real-share-br 0.15 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
-        --threads "$DT" --out reader_wide_br2.pt --tag widebr2
-    $PY train.py reader --resume work/reader_wide_br2.pt --crops 100000 --real-look 40000 --real-share 0.3 \
-        --real-look-br 20000 --real-share-br 0.25 --steps 1500 --batch 128 --lr 1e-3 --warmup 50 --bf16 --aug \
-        --threads "$DT" --out reader_wide_br3.pt --tag widebr3
+    pitched_pass reader_wide.pt reader_wide_br.pt widebr 3000 100 0.15 "$DT"
+    pitched_pass reader_wide_br.pt reader_wide_br2.pt widebr2 1500 50 0.15 "$DT"
+    pitched_pass reader_wide_br2.pt reader_wide_br3.pt widebr3 1500 50 0.25 "$DT"
 }
 # two lanes of half the threads each: the detectors, then the wide reader's second pass; the wide
 # reader's first run, then the default reader

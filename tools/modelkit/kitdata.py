@@ -226,9 +226,9 @@ def real_detector_set(variants, procs=4, work="work", real_dir=real.REAL_DIR):
 
 def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     """Crops, texts and lengths; the crops are memory-mapped, so runs side by side share them."""
-    name = {SEED_CROPS: "ocr_v2_%d", SEED_CROPS2: "ocr2_v2_%d", SEED_REAL_LOOK: "ocr_real_v6_%d",
-            SEED_REAL_LOOK_BR: "ocr_real_brp_v6_%d"}[base]
-    make = {SEED_REAL_LOOK: _real_look_crop, SEED_REAL_LOOK_BR: partial(_real_look_crop, style="brp")}.get(base, _crop)
+    name, make = {SEED_CROPS: ("ocr_v2_%d", _crop), SEED_CROPS2: ("ocr2_v2_%d", _crop),
+                  SEED_REAL_LOOK: ("ocr_real_v6_%d", _real_look_crop),
+                  SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp"))}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)

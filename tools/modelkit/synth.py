@@ -573,11 +573,7 @@ def _render_real_look(style, rng, spec, groups, weight, split):
             w = usable * len(g) / n_chars
             _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
             if i < len(line) - 1:  # a dot or a dash between letters and digits
-                mx, my = x + w + gap / 2, (y0 + y1) / 2
-                if rng.random() < 0.6:
-                    d.ellipse((mx - 4, my - 4, mx + 4, my + 4), fill=fg)
-                else:
-                    d.rectangle((mx - gap * 0.3, my - 3, mx + gap * 0.3, my + 3), fill=fg)
+                _separator(d, rng, x + w + gap / 2, (y0 + y1) / 2, 4, gap * 0.3, 3, fg)
             x += w + gap
         return Plate(img, text, style, STYLE_REGION[style])
     # eu2: a square two-line plate with a blue band, seals and stickers between characters
@@ -627,9 +623,10 @@ def _render_pitched(img, d, rng, spec, line, box, fg, weight, text, style):
     """The main line at a fixed pitch: one cell per character and a narrower one for the dot
     between the groups, each character narrower than its cell (natural width, squeezed when wider)."""
     x0, y0, x1, y1 = box
-    cells = sum(len(g) for g in line) + (len(line) - 1) * float(rng.uniform(0.4, 0.8))
-    pitch = (x1 - x0) / cells
+    n_chars = sum(len(g) for g in line)
+    pitch = (x1 - x0) / (n_chars + (len(line) - 1) * float(rng.uniform(0.4, 0.8)))
     fill = float(rng.uniform(0.6, 0.95))
+    gap = (x1 - x0 - pitch * n_chars) / (len(line) - 1) if len(line) > 1 else 0.0
     x = x0
     for i, g in enumerate(line):
         for ch in g:
@@ -643,15 +640,19 @@ def _render_pitched(img, d, rng, spec, line, box, fg, weight, text, style):
                 _draw_group(img, spec, ch, cell, fg, rng, stretch=False, weight=weight)
             x += pitch
         if i < len(line) - 1:
-            gap = (x1 - x0 - pitch * sum(len(h) for h in line)) / (len(line) - 1)
-            mx, my = x + gap / 2, (y0 + y1) / 2
             r = max(2.0, pitch * 0.08)
-            if rng.random() < 0.6:
-                d.ellipse((mx - r, my - r, mx + r, my + r), fill=fg)
-            else:
-                d.rectangle((mx - gap * 0.3, my - r * 0.7, mx + gap * 0.3, my + r * 0.7), fill=fg)
+            _separator(d, rng, x + gap / 2, (y0 + y1) / 2, r, gap * 0.3, r * 0.7, fg)
             x += gap
     return Plate(img, text, style, STYLE_REGION[style])
+
+
+def _separator(d, rng, cx, cy, r, half_w, half_h, color):
+    """The dot (six times in ten, radius r) or the dash (half_w by half_h) between the groups of
+    a Brazilian plate, centred at (cx, cy)."""
+    if rng.random() < 0.6:
+        d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=color)
+    else:
+        d.rectangle((cx - half_w, cy - half_h, cx + half_w, cy + half_h), fill=color)
 
 
 def _draw_plate_w(img, box, color, rng):
