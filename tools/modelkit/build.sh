@@ -75,12 +75,15 @@ detectors() {
         --batch 32 --lr 1e-3 --warmup 30 --neg-weight 1.5 --threads "$DT" --out detector_wide_hard.pt --tag hard
 }
 # a further reader pass at 1e-3 with a share of pitched Brazilian crops (in place of synthetic ones):
-# from_checkpoint out tag steps warm-up share threads
+# from_checkpoint out tag steps warm-up share threads [further options]
 pitched_pass() {
     $PY train.py reader --resume "work/$1" --crops 100000 --real-look 40000 --real-share 0.3 \
         --real-look-br 20000 --real-share-br "$6" --steps "$4" --batch 128 --lr 1e-3 --warmup "$5" --bf16 --aug \
-        --threads "$7" --out "$2" --tag "$3"
+        --threads "$7" --out "$2" --tag "$3" "${@:8}"
 }
+# the last pass of each reader also stretches crops across by up to a quarter (real plates' characters
+# come wider than the drawn ones)
+WIDER=(--aug-xscale 0.8 1.2)
 readers() {
     # one run on crops drawn with the whole training font pool, each batch moved, sheared and
     # recoloured at random, 30% of every batch drawn after real plates; then a gentler pass; then
@@ -90,7 +93,7 @@ readers() {
     $PY train.py reader --resume work/reader.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug --threads "$RT" --out reader_real1.pt --tag real1
     pitched_pass reader_real1.pt reader_br.pt br 2000 100 0.15 "$RT"
-    pitched_pass reader_br.pt reader_br2.pt br2 1500 50 0.15 "$RT"
+    pitched_pass reader_br.pt reader_br2.pt br2 1500 50 0.15 "$RT" "${WIDER[@]}"
 }
 # the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
 # reader's, then three passes with the Brazilian share (a quarter of every batch in the last)
@@ -101,7 +104,7 @@ reader_wide() {
 reader_wide2() {
     pitched_pass reader_wide.pt reader_wide_br.pt widebr 3000 100 0.15 "$DT"
     pitched_pass reader_wide_br.pt reader_wide_br2.pt widebr2 1500 50 0.15 "$DT"
-    pitched_pass reader_wide_br2.pt reader_wide_br3.pt widebr3 1500 50 0.25 "$DT"
+    pitched_pass reader_wide_br2.pt reader_wide_br3.pt widebr3 1500 50 0.25 "$DT" "${WIDER[@]}"
 }
 # two lanes of half the threads each: the detectors, then the wide reader's second pass; the wide
 # reader's first run, then the default reader
@@ -120,7 +123,7 @@ tail -n 2 work/detector.log work/reader.log work/reader_wide.log
 # larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
-    --reader-large reader_wide_br3.pt --reader-large-default
+    --reader-large reader_wide_br3.pt --reader-large-default --second-look 0.05
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

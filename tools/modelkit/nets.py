@@ -225,15 +225,30 @@ class ReaderNet(nn.Module):
         return self.cls(self.norm(f))
 
 
+def narrowed(x, margin):
+    """The crops' content shrunk across to 1 / (1 + 2 * margin) of the width, centred, the edge
+    columns repeated into the margins."""
+    H, W = int(x.shape[-2]), int(x.shape[-1])  # fixed by the generation's input size
+    inner = int(round(W / (1.0 + 2.0 * margin)))
+    left = (W - inner) // 2
+    y = F.interpolate(x, size=(H, inner), mode="bilinear", align_corners=False)
+    return F.pad(y, (left, W - inner - left, 0, 0), mode="replicate")
+
+
 class ReaderExport(nn.Module):
     """Takes the crop tensor as the generation's pre-processing makes it.
+
+    With second_look (a margin, see `narrowed`) each crop is read a second time narrowed
+    across, and the reading whose frames are surer (the larger sum of each frame's best
+    log-probability) is kept.
 
     A frame that repeats the previous frame's best class becomes a sure blank, so that
     step-by-step greedy decoding without merging reads the CTC text."""
 
-    def __init__(self, net, mean=None, std=None):
+    def __init__(self, net, mean=None, std=None, second_look=None):
         super().__init__()
         self.net = net
+        self.second_look = second_look
         self.norm = mean is not None
         if self.norm:
             self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
@@ -242,7 +257,14 @@ class ReaderExport(nn.Module):
     def forward(self, x):
         if self.norm:
             x = x * self.std + self.mean
-        s = self.net(x)
+        if self.second_look:
+            n = x.shape[0]
+            both = self.net(torch.cat([x, narrowed(x, self.second_look)]))
+            a, b = both[:n], both[n:]
+            sure = lambda s: F.log_softmax(s, -1).max(-1).values.sum(-1)
+            s = torch.where((sure(b) > sure(a)).reshape(-1, 1, 1), b, a)
+        else:
+            s = self.net(x)
         best = torch.argmax(s, dim=-1)
         prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], dim=1)
         repeat = (best == prev) & (best != 0)

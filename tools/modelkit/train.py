@@ -148,12 +148,13 @@ def ctc_greedy(scores):
     return out
 
 
-def augment(xt, gen):
+def augment(xt, gen, xscale=(0.95, 1.2), yscale=(0.95, 1.15)):
     """Random geometry (scale, shear, rotation, shift) and colour (channel order, brightness,
-    contrast, grey, noise) for a batch of crops in 0..1; about one crop in five keeps its geometry."""
+    contrast, grey, noise) for a batch of crops in 0..1; about one crop in five keeps its geometry.
+    A scale above 1 shrinks the crop's content, below 1 enlarges it."""
     B = xt.shape[0]
     u = lambda lo, hi, n=B: lo + (hi - lo) * torch.rand(n, generator=gen)
-    sx, sy = u(0.95, 1.2), u(0.95, 1.15)
+    sx, sy = u(*xscale), u(*yscale)
     sh, rot = u(-0.15, 0.15), u(-0.05, 0.05)
     tx, ty = u(-0.03, 0.03), u(-0.06, 0.06)
     c, s = torch.cos(rot), torch.sin(rot)
@@ -245,7 +246,7 @@ def train_reader(args):
             xb, yb, lb = mix_in((xb, yb, lb), (xp, yp, lp_), args.batch * args.real_share_br, rng, end)
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.aug:
-            xt = augment(xt, gen)
+            xt = augment(xt, gen, args.aug_xscale, args.aug_yscale)
         if args.bf16:
             xt = xt.contiguous(memory_format=torch.channels_last)
         lens = torch.from_numpy(lb)
@@ -298,6 +299,10 @@ def main():
     ap.add_argument("--crops2", type=int, default=0)
     ap.add_argument("--save-every", type=int, default=0)
     ap.add_argument("--aug", action="store_true", help="random geometry and colour per crop")
+    ap.add_argument("--aug-xscale", type=float, nargs=2, default=(0.95, 1.2), metavar=("LO", "HI"),
+                    help="range of the random horizontal scale (above 1 shrinks the content)")
+    ap.add_argument("--aug-yscale", type=float, nargs=2, default=(0.95, 1.15), metavar=("LO", "HI"),
+                    help="range of the random vertical scale")
     ap.add_argument("--real", type=int, default=0,
                     help="detector: half of each batch from this many changed copies of each training video frame")
     ap.add_argument("--hard", type=int, default=0,

@@ -213,12 +213,16 @@ def test_reader_takes_a_dynamic_batch_and_gives_step_scores(name, gen):
     h, w = cfg["input_size"]
     assert inp.type == "tensor(float)" and inp.shape[1:] == [3, h, w]
     assert not isinstance(inp.shape[0], int)
-    for n in (1, 3):
-        x = np.random.default_rng(n).random((n, 3, h, w), dtype=np.float32)
-        out = sess.run(None, {inp.name: x})[0]
-        assert out.shape[0] == n and out.ndim == 3
-        assert out.shape[2] == len(cfg["vocab"])
-        assert out.shape[1] >= cfg["max_seq_length"] - 1
+    x = np.random.default_rng(3).random((3, 3, h, w), dtype=np.float32)
+    out = sess.run(None, {inp.name: x})[0]
+    assert out.shape[0] == 3 and out.ndim == 3
+    assert out.shape[2] == len(cfg["vocab"])
+    assert out.shape[1] >= cfg["max_seq_length"] - 1
+    # each crop is read on its own, whatever else is in the batch (a second look keeps each
+    # crop's own surer reading); int8 files quantise a layer's input over the whole batch
+    for i in range(3 if name.endswith("fp32") else 0):
+        alone = sess.run(None, {inp.name: x[i:i + 1]})[0]
+        np.testing.assert_allclose(alone[0], out[i], atol=1e-3)
 
 
 @pytest.mark.parametrize("name", [n for n, _ in OCR if n.endswith("_int8")])
