@@ -148,7 +148,11 @@ def ctc_greedy(scores):
     return out
 
 
-def augment(xt, gen, xscale=(0.95, 1.2), yscale=(0.95, 1.15)):
+# ranges of the augmentation's random scales across and up and down (above 1 shrinks the content)
+AUG_XSCALE, AUG_YSCALE = (0.95, 1.2), (0.95, 1.15)
+
+
+def augment(xt, gen, xscale=AUG_XSCALE, yscale=AUG_YSCALE):
     """Random geometry (scale, shear, rotation, shift) and colour (channel order, brightness,
     contrast, grey, noise) for a batch of crops in 0..1; about one crop in five keeps its geometry.
     A scale above 1 shrinks the crop's content, below 1 enlarges it."""
@@ -299,9 +303,9 @@ def main():
     ap.add_argument("--crops2", type=int, default=0)
     ap.add_argument("--save-every", type=int, default=0)
     ap.add_argument("--aug", action="store_true", help="random geometry and colour per crop")
-    ap.add_argument("--aug-xscale", type=float, nargs=2, default=(0.95, 1.2), metavar=("LO", "HI"),
+    ap.add_argument("--aug-xscale", type=float, nargs=2, default=AUG_XSCALE, metavar=("LO", "HI"),
                     help="range of the random horizontal scale (above 1 shrinks the content)")
-    ap.add_argument("--aug-yscale", type=float, nargs=2, default=(0.95, 1.15), metavar=("LO", "HI"),
+    ap.add_argument("--aug-yscale", type=float, nargs=2, default=AUG_YSCALE, metavar=("LO", "HI"),
                     help="range of the random vertical scale")
     ap.add_argument("--real", type=int, default=0,
                     help="detector: half of each batch from this many changed copies of each training video frame")
