@@ -96,18 +96,19 @@ readers() {
     pitched_pass reader_br.pt reader_br2.pt br2 1500 50 0.15 "$RT" "${WIDER[@]}"
 }
 # the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
-# reader's, then three passes with the Brazilian share (a quarter of every batch in the last)
+# reader's, then passes with the Brazilian share: 3000 steps, then two last passes with a quarter
+# of every batch, one after a further 1500 steps and one straight from the 3000; the published
+# network is the mean of the two last ones (nets.average_states)
 reader_wide() {
     $PY train.py reader --width wide --crops 100000 --real-look 40000 --real-share 0.3 --steps 5500 --batch 128 \
         --lr 3e-3 --bf16 --aug --threads "$RT" --out reader_wide.pt --tag wide
 }
-reader_wide2() {
-    pitched_pass reader_wide.pt reader_wide_br.pt widebr 3000 100 0.15 "$DT"
+reader_wide3() {
     pitched_pass reader_wide_br.pt reader_wide_br2.pt widebr2 1500 50 0.15 "$DT"
     pitched_pass reader_wide_br2.pt reader_wide_br3.pt widebr3 1500 50 0.25 "$DT" "${WIDER[@]}"
 }
-# two lanes of half the threads each: the detectors, then the wide reader's second pass; the wide
-# reader's first run, then the default reader
+# two lanes of half the threads each: the detectors, then the wide reader's passes; the wide
+# reader's first run, the small reader, then the wide reader's other last pass
 reader_wide > work/reader_wide.log 2>&1 &
 WPID=$!
 detectors > work/detector.log 2>&1 &
@@ -116,14 +117,20 @@ wait $WPID
 readers > work/reader.log 2>&1 &
 RPID=$!
 wait $DPID
-reader_wide2 >> work/reader_wide.log 2>&1
+pitched_pass reader_wide.pt reader_wide_br.pt widebr 3000 100 0.15 "$DT" >> work/reader_wide.log 2>&1
+reader_wide3 >> work/reader_wide.log 2>&1 &
+BPID=$!
 wait $RPID
-tail -n 2 work/detector.log work/reader.log work/reader_wide.log
+pitched_pass reader_wide_br.pt reader_wide_br3b.pt widebr3b 1500 50 0.25 "$RT" "${WIDER[@]}" \
+    > work/reader_wide3b.log 2>&1
+wait $BPID
+$PY train.py average --inputs reader_wide_br3.pt reader_wide_br3b.pt --out reader_wide_avg.pt
+tail -n 2 work/detector.log work/reader.log work/reader_wide.log work/reader_wide3b.log
 # the small detector keeps the knee of the set published before; the wide one, the default and the
 # larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
-    --reader-large reader_wide_br3.pt --reader-large-default --second-look 0.05
+    --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

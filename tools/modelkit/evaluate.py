@@ -671,7 +671,7 @@ TRAINING_PHASES = [
     ("detector, small network", "detector", ("", "2", "3", "4")),
     ("detector, wide network", "detector", ("wide", "hard")),
     ("reader, small network", "reader", ("", "real1", "br", "br2")),
-    ("reader, wide network", "reader", ("wide", "widebr", "widebr2", "widebr3")),
+    ("reader, wide network", "reader", ("wide", "widebr", "widebr2", "widebr3", "widebr3b")),
 ]
 
 

@@ -312,6 +312,16 @@ def reader_for(state, n_classes, in_hw):
     return ReaderNet(n_classes, in_hw, d=d, c=c)
 
 
+def average_states(states):
+    """The mean of checkpoints of one network (floating-point tensors; the others from the first).
+    Passes fine-tuned from one parent land close together, and their mean reads better than each."""
+    keys = list(states[0])
+    if any(list(s) != keys or any(s[k].shape != states[0][k].shape for k in keys) for s in states[1:]):
+        raise ValueError("checkpoints of different networks")
+    return type(states[0])((k, (sum(s[k].double() for s in states) / len(states)).to(v.dtype)
+                            if v.is_floating_point() else v) for k, v in states[0].items())
+
+
 def load_checkpoint(net, state):
     """net with a checkpoint's weights. A network fine-tuned from a published file has its batch
     norms folded, so net's are folded first when the checkpoint has none."""

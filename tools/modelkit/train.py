@@ -282,7 +282,7 @@ def train_reader(args):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("what", choices=["detector", "reader", "data"])
+    ap.add_argument("what", choices=["detector", "reader", "data", "average"])
     ap.add_argument("--scenes", type=int, default=2500)
     ap.add_argument("--crops", type=int, default=60000)
     ap.add_argument("--steps", type=int, default=1000)
@@ -297,6 +297,7 @@ def main():
     ap.add_argument("--warmup", type=int, default=150)
     ap.add_argument("--tag", default="")
     ap.add_argument("--out", default="", help="checkpoint file name in --work (default detector.pt / reader<tag>.pt)")
+    ap.add_argument("--inputs", nargs="+", default=[], help="average: checkpoint file names in --work")
     ap.add_argument("--width", choices=sorted(nets.DET_WIDTHS), default="base",
                     help="network widths of a new network (nets.DET_WIDTHS / READER_WIDTHS)")
     ap.add_argument("--bf16", action="store_true", help="bfloat16 kernels where the CPU has them")
@@ -341,6 +342,13 @@ def main():
         if args.real_look_br:
             data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
         secs = time.time() - t
+    elif args.what == "average":
+        if len(args.inputs) < 2 or not args.out:
+            ap.error("average needs --inputs (two or more) and --out")
+        states = [torch.load(os.path.join(args.work, n)) for n in args.inputs]
+        torch.save(nets.average_states(states), os.path.join(args.work, args.out))
+        print("averaged", " + ".join(args.inputs), "->", args.out, flush=True)
+        return
     elif args.what == "detector":
         secs = train_detector(args)
     else:

@@ -24,13 +24,14 @@ def test_training_lines_sum_each_network_and_name_the_untimed_runs(tmp_path):
     _times(tmp_path, "readerwide", 2940, 5500)
     _times(tmp_path, "readerwidebr", 1320, 3000)
     _times(tmp_path, "readerwidebr3", 780, 1500)
+    _times(tmp_path, "readerwidebr3b", 720, 1500)
     _times(tmp_path, "detectorwide", 2520, 3000)
     _times(tmp_path, "detectorhard", 1380, 1200)
     _times(tmp_path, "readerzero", 999, 1500)  # an experiment's run: not part of the build
     assert evaluate.training_lines(str(tmp_path)) == [
         "- data (8 generator processes): 6.0 min wall",
         "- detector, wide network (4 torch threads): 65.0 min wall, 3000 + 1200 steps",
-        "- reader, wide network (4 torch threads): 84.0 min wall, 5500 + 3000 + 1500 steps "
+        "- reader, wide network (4 torch threads): 96.0 min wall, 5500 + 3000 + 1500 + 1500 steps "
         "(not timed: readerwidebr2)",
     ]
     assert evaluate.training_lines(str(tmp_path / "nothing")) == []
