@@ -49,10 +49,13 @@ const char *const kServerHelp =
     "\n"
     "Run 'ov-anpr server <command> -h' for command options.";
 
-// The project's own model set: the v14 detector and the v15 reader have a small
-// network for the smaller sizes and a wide one for the larger.
+// The project's own model set: the v14 detector has a small network for the smaller
+// sizes and a wide one for the larger; the v15 reader's larger sizes read with both.
 const char *const kTwoNetworks =
     "  (project model set: pico, micro, small are one network; medium, large a wider one)";
+const char *const kReaderNetworks =
+    "  (project model set: pico, micro, small are one network; medium, large a wider one and "
+    "that one, the surer reading kept)";
 
 std::string version_text() { return py::str(attr("__version__")).cast<std::string>(); }
 
@@ -86,7 +89,7 @@ void cmd_model_info(py::object /*args*/) {
           "  V15 OCR MODELS (--ocr-version v15)"})
         lines.push_back(l);
     lines.push_back(dash);
-    for (const char *l : {"  Sizes: pico, micro, small, medium, large", kTwoNetworks,
+    for (const char *l : {"  Sizes: pico, micro, small, medium, large", kReaderNetworks,
                           "  Precision: fp32, int8",
                           "  Format: {size}_{precision}", "  Example: --ocr-model small_fp32", "",
                           "", "  V14 OCR MODELS (--ocr-version v14)"})

@@ -15,6 +15,8 @@ def test_version(cli, capsys):
 
 
 TWO_NETWORKS = "  (project model set: pico, micro, small are one network; medium, large a wider one)"
+READER_NETWORKS = ("  (project model set: pico, micro, small are one network; medium, large a wider one and "
+                   "that one, the surer reading kept)")
 SAME_AS_V15 = "  (project model set: every size is the v15 fp32 file of its size)"
 
 
@@ -35,7 +37,7 @@ def test_model_info(cli, capsys):
     # each size list says which names are one file in the project's model set
     assert lines[18:20] == ["  Sizes: pico, micro, small, medium, large", TWO_NETWORKS]
     assert lines[22] == "  Format: {size}_{resolution}_{precision}"
-    assert lines[28:30] == ["  Sizes: pico, micro, small, medium, large", TWO_NETWORKS]
+    assert lines[28:30] == ["  Sizes: pico, micro, small, medium, large", READER_NETWORKS]
     assert lines[37:39] == ["  Sizes: pico, micro, small, medium, large", SAME_AS_V15]
     assert lines[46] == "    eup      Europe+ (EU, ex-USSR, Asia, Africa, Oceania, UK)"
     assert lines[51] == "    univ     Universal (default)"

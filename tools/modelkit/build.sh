@@ -130,7 +130,7 @@ tail -n 2 work/detector.log work/reader.log work/reader_wide.log work/reader_wid
 # larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
-    --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05
+    --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05 --large-partner
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

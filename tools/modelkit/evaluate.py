@@ -630,7 +630,7 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
         L += earlier_section(args.models, earlier, n_scenes) + [""]
     L += ["## Readers", "",
           ("The v15 and v14 reader sizes pico, micro and small share one network's files; medium and large "
-           "the wide network's (`orvane_anpr_r_v15_medium_*`)." if large_readers(args.models) else
+           "the larger reader's (`orvane_anpr_r_v15_medium_*`; see the README)." if large_readers(args.models) else
            "Every v15 and v14 reader size shares one network's files."), "",
           "Exact plate text. *crops*: %d held-out plate crops (box jitter 4%%); *scene crops*: %d crops "
           "cut at the ground-truth boxes of the held-out scenes. *univ* decodes over every class; "

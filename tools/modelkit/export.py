@@ -252,7 +252,7 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
                detectors_only=False, knee=None, detector_pt="detector.pt", detector_large=None,
                large_default=False, large_flip=True, reader_large=None, reader_large_default=False,
-               second_look=None):
+               second_look=None, large_partner=False):
     """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
     detectors_only the same for the detectors. detector_large: checkpoint of a larger detector
     for the LARGE_SIZES names of v14 (else every size is one file)."""
@@ -266,7 +266,7 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
         export_detectors(work, models, calib_scenes, procs, knee, detector_pt, detector_large,
                          large_default, large_flip)
     if not detectors_only:
-        export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look)
+        export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner)
 
 
 def load_detector(work, name="detector.pt"):
@@ -395,21 +395,23 @@ def _load_reader(work, name):
     return nets.fuse_bn(rd)
 
 
-def _export_v15_reader(rd, models, size, second_look=None):
+def _export_v15_reader(rd, models, size, second_look=None, partner=None):
     """The v15 files of one reader size (standardised input): fp32 and int8."""
     names = ["v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p) for p in ("fp32", "int8")]
-    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, second_look), torch.zeros(2, 3, *data.READER_HW),
+    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, second_look, partner), torch.zeros(2, 3, *data.READER_HW),
             os.path.join(models, names[0]), {"input": {0: "batch"}, "output": {0: "batch"}})
     quantize_int8(os.path.join(models, names[0]), os.path.join(models, names[1]))
     return names
 
 
-def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_default=False, second_look=None):
+def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_default=False, second_look=None,
+                   large_partner=False):
     """Every reader file: v16 (input /255), v15 and v14 (standardised input) of every size.
     large_pt: checkpoint of a larger reader for the LARGE_SIZES names (else every size is one
     file); with large_default it makes the v16 files too. second_look: the margin of the second
     reading of each crop (see nets.ReaderExport) in the larger reader's v15/v14 files (medium and
-    large); the v16 files, the default pair's, read a crop once."""
+    large); with large_partner those files read each crop with the small reader as well. The v16
+    files, the default pair's, read a crop once."""
     rd = _load_reader(work, reader_pt)
     big = _load_reader(work, large_pt) if large_pt else None
     v16_rd = big if big is not None and large_default else rd
@@ -426,7 +428,8 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
     small = _export_v15_reader(rd, models, OCR_SIZES[0])
     files = dict.fromkeys(OCR_SIZES, small)
     if big is not None:
-        files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], second_look)))
+        partner = rd if large_partner else None
+        files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], second_look, partner)))
     cfg = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
     _own_file(os.path.join(models, cfg))
     with open(os.path.join(models, cfg), "w", encoding="utf-8") as f:
@@ -445,12 +448,12 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
 
     # each reader answers alike in every form
     crops = torch.rand(3, 3, *data.READER_HW)
-    checks = [(v16_rd, v16, False, None), (rd, small[0], True, None)]
+    checks = [(v16_rd, v16, False, None, None), (rd, small[0], True, None, None)]
     if big is not None:
-        checks.append((big, files[LARGE_SIZES[0]][0], True, second_look))
-    for net, name, standardised, look in checks:
+        checks.append((big, files[LARGE_SIZES[0]][0], True, second_look, partner))
+    for net, name, standardised, look, other in checks:
         with torch.no_grad():
-            ref = nets.ReaderExport(net, second_look=look)(crops).numpy()
+            ref = nets.ReaderExport(net, second_look=look, partner=other)(crops).numpy()
         feed = ((crops.numpy() - 0.5) / 0.5).astype(np.float32) if standardised else crops.numpy()
         sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
         out = sess.run(None, {"input": feed})[0]
@@ -477,6 +480,9 @@ def main():
     ap.add_argument("--second-look", type=float, default=None, metavar="MARGIN",
                     help="the larger reader's v15/v14 files (medium, large) read each crop a second time "
                          "narrowed across by this margin on each side and keep the surer reading")
+    ap.add_argument("--large-partner", action="store_true",
+                    help="the larger reader's v15/v14 files also read each crop with the small reader (--reader) "
+                         "and keep the surest reading")
     ap.add_argument("--detector-large", default="",
                     help="checkpoint in --work of a larger detector for the v14 sizes %s" % ", ".join(LARGE_SIZES))
     ap.add_argument("--large-default", action="store_true",
@@ -502,7 +508,7 @@ def main():
     export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
                args.detectors_only, args.knee, args.detector, args.detector_large or None,
                args.large_default, not args.large_no_flip, args.reader_large or None,
-               args.reader_large_default, args.second_look)
+               args.reader_large_default, args.second_look, args.large_partner)
 
 
 if __name__ == "__main__":

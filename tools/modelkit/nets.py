@@ -239,16 +239,18 @@ class ReaderExport(nn.Module):
     """Takes the crop tensor as the generation's pre-processing makes it.
 
     With second_look (a margin, see `narrowed`) each crop is read a second time narrowed
-    across, and the reading whose frames are surer (the larger sum of each frame's best
-    log-probability) is kept.
+    across; with partner (another reader of the same vocabulary and frames) it is read by that
+    network too. Of the readings, the one whose frames are surer (the larger sum of each frame's
+    best log-probability) is kept.
 
     A frame that repeats the previous frame's best class becomes a sure blank, so that
     step-by-step greedy decoding without merging reads the CTC text."""
 
-    def __init__(self, net, mean=None, std=None, second_look=None):
+    def __init__(self, net, mean=None, std=None, second_look=None, partner=None):
         super().__init__()
         self.net = net
         self.second_look = second_look
+        self.partner = partner
         self.norm = mean is not None
         if self.norm:
             self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
@@ -260,11 +262,19 @@ class ReaderExport(nn.Module):
         if self.second_look:
             n = x.shape[0]
             both = self.net(torch.cat([x, narrowed(x, self.second_look)]))
-            a, b = both[:n], both[n:]
-            sure = lambda s: F.log_softmax(s, -1).max(-1).values.sum(-1)
-            s = torch.where((sure(b) > sure(a)).reshape(-1, 1, 1), b, a)
+            readings = [both[:n], both[n:]]
         else:
-            s = self.net(x)
+            readings = [self.net(x)]
+        if self.partner is not None:
+            readings.append(self.partner(x))
+        s = readings[0]
+        if len(readings) > 1:  # the first of the surest (ties keep the earlier reading)
+            sure = lambda r: F.log_softmax(r, -1).max(-1).values.sum(-1)
+            best = sure(s)
+            for r in readings[1:]:
+                b = sure(r)
+                s = torch.where((b > best).reshape(-1, 1, 1), r, s)
+                best = torch.maximum(best, b)
         best = torch.argmax(s, dim=-1)
         prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], dim=1)
         repeat = (best == prev) & (best != 0)
