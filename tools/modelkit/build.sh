@@ -103,7 +103,7 @@ reader_wide() {
     $PY train.py reader --width wide --crops 100000 --real-look 40000 --real-share 0.3 --steps 5500 --batch 128 \
         --lr 3e-3 --bf16 --aug --threads "$RT" --out reader_wide.pt --tag wide
 }
-reader_wide3() {
+reader_wide_br23() {
     pitched_pass reader_wide_br.pt reader_wide_br2.pt widebr2 1500 50 0.15 "$DT"
     pitched_pass reader_wide_br2.pt reader_wide_br3.pt widebr3 1500 50 0.25 "$DT" "${WIDER[@]}"
 }
@@ -118,7 +118,7 @@ readers > work/reader.log 2>&1 &
 RPID=$!
 wait $DPID
 pitched_pass reader_wide.pt reader_wide_br.pt widebr 3000 100 0.15 "$DT" >> work/reader_wide.log 2>&1
-reader_wide3 >> work/reader_wide.log 2>&1 &
+reader_wide_br23 >> work/reader_wide.log 2>&1 &
 BPID=$!
 wait $RPID
 pitched_pass reader_wide_br.pt reader_wide_br3b.pt widebr3b 1500 50 0.25 "$RT" "${WIDER[@]}" \

@@ -270,11 +270,11 @@ class ReaderExport(nn.Module):
         s = readings[0]
         if len(readings) > 1:  # the first of the surest (ties keep the earlier reading)
             sure = lambda r: F.log_softmax(r, -1).max(-1).values.sum(-1)
-            best = sure(s)
+            surest = sure(s)
             for r in readings[1:]:
                 b = sure(r)
-                s = torch.where((b > best).reshape(-1, 1, 1), r, s)
-                best = torch.maximum(best, b)
+                s = torch.where((b > surest).reshape(-1, 1, 1), r, s)
+                surest = torch.maximum(surest, b)
         best = torch.argmax(s, dim=-1)
         prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], dim=1)
         repeat = (best == prev) & (best != 0)

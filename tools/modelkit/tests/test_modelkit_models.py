@@ -220,9 +220,10 @@ def test_reader_takes_a_dynamic_batch_and_gives_step_scores(name, gen):
     assert out.shape[1] >= cfg["max_seq_length"] - 1
     # each crop is read on its own, whatever else is in the batch (a second look keeps each
     # crop's own surer reading); int8 files quantise a layer's input over the whole batch
-    for i in range(3 if name.endswith("fp32") else 0):
-        alone = sess.run(None, {inp.name: x[i:i + 1]})[0]
-        np.testing.assert_allclose(alone[0], out[i], atol=1e-3)
+    if name.endswith("fp32"):
+        for i in range(3):
+            alone = sess.run(None, {inp.name: x[i:i + 1]})[0]
+            np.testing.assert_allclose(alone[0], out[i], atol=1e-3)
 
 
 @pytest.mark.parametrize("name", [n for n, _ in OCR if n.endswith("_int8")])
