@@ -50,12 +50,13 @@ const char *const kServerHelp =
     "Run 'ov-anpr server <command> -h' for command options.";
 
 // The project's own model set: the v14 detector has a small network for the smaller
-// sizes and a wide one for the larger; the v15 reader's larger sizes read with both.
+// sizes and a wide one for the larger; the v15 reader's larger sizes read with both, large
+// at more widths.
 const char *const kTwoNetworks =
     "  (project model set: pico, micro, small are one network; medium, large a wider one)";
 const char *const kReaderNetworks =
     "  (project model set: pico, micro, small are one network; medium, large a wider one and "
-    "that one, the surer reading kept)";
+    "that one, large at four widths, the surest reading kept)";
 
 std::string version_text() { return py::str(attr("__version__")).cast<std::string>(); }
 

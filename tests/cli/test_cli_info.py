@@ -16,7 +16,7 @@ def test_version(cli, capsys):
 
 TWO_NETWORKS = "  (project model set: pico, micro, small are one network; medium, large a wider one)"
 READER_NETWORKS = ("  (project model set: pico, micro, small are one network; medium, large a wider one and "
-                   "that one, the surer reading kept)")
+                   "that one, large at four widths, the surest reading kept)")
 SAME_AS_V15 = "  (project model set: every size is the v15 fp32 file of its size)"
 
 
@@ -55,14 +55,15 @@ def test_size_notes_hold_for_the_project_model_set(project_root):
     groups = [[f"orvane_anpr_d_v14_{s}_{res}_{prec}.dat" for s in part]
               for res in ("640p", "320p") for prec in ("fp32", "fp16") for part in (sizes[:3], sizes[3:])]
     groups += [[f"v15/orvane_anpr_r_v15_{s}_{prec}.dat" for s in part]
-               for prec in ("fp32", "int8") for part in (sizes[:3], sizes[3:])]
+               for prec in ("fp32", "int8") for part in (sizes[:3], [sizes[3]], [sizes[4]])]
     groups += [[f"v15/orvane_anpr_r_v15_{s}_fp32.dat" for s in part] +
-               [f"orvane_anpr_r_v14_{s}_fp32.dat" for s in part] for part in (sizes[:3], sizes[3:])]
+               [f"orvane_anpr_r_v14_{s}_fp32.dat" for s in part] for part in (sizes[:3], [sizes[3]], [sizes[4]])]
     for group in groups:
         assert len({(models / name).resolve() for name in group}) == 1, group
-    # the wider networks are files of their own
+    # the wider networks are files of their own, and the large reader one apart from medium's
     for small, wide in (("orvane_anpr_d_v14_pico_640p_fp32.dat", "orvane_anpr_d_v14_medium_640p_fp32.dat"),
-                        ("v15/orvane_anpr_r_v15_pico_fp32.dat", "v15/orvane_anpr_r_v15_medium_fp32.dat")):
+                        ("v15/orvane_anpr_r_v15_pico_fp32.dat", "v15/orvane_anpr_r_v15_medium_fp32.dat"),
+                        ("v15/orvane_anpr_r_v15_medium_fp32.dat", "v15/orvane_anpr_r_v15_large_fp32.dat")):
         assert (models / small).resolve() != (models / wide).resolve()
 
 

@@ -127,10 +127,13 @@ wait $BPID
 $PY train.py average --inputs reader_wide_br3.pt reader_wide_br3b.pt --out reader_wide_avg.pt
 tail -n 2 work/detector.log work/reader.log work/reader_wide.log work/reader_wide3b.log
 # the small detector keeps the knee of the set published before; the wide one, the default and the
-# larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README)
+# larger v14 sizes, gets the highest knee that keeps the synthetic validation recall (see README);
+# the readers: v16 the wide and the small network once each, v15/v14 medium the wide one twice and
+# the small one, large both at four widths, the surest reading kept
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
-    --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05 --large-partner
+    --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05 --large-partner \
+    --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

@@ -338,16 +338,17 @@ def real_detectors(models):
     return REAL_DETECTORS + large + ([SMALL_DETECTOR] if large else [])
 REAL_READERS = [("v16/orvane_anpr_r_v16_fp32.dat", "v16/orvane_anpr_r_v16_fp32_config.dat", "v16"),
                 ("v16/orvane_anpr_r_v16_int8.dat", "v16/orvane_anpr_r_v16_int8_config.dat", "v16")]
-# the v15 reader sizes: pico, micro and small share a file, medium and large share a file
+# the v15 reader sizes: pico, micro and small share a file; medium has one, and large its own
+# or medium's
 V15_READERS = {size: [("v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p),
                        "v15/orvane_anpr_r_v15_%s_%s_config.dat" % (size, p), "v15") for p in ("fp32", "int8")]
-               for size in ("pico", "medium")}
+               for size in ("pico", "medium", "large")}
 
 
 def large_readers(models):
-    """The larger v15 reader sizes whose file is not the pico file of its precision."""
-    return [r for r, small in zip(V15_READERS["medium"], V15_READERS["pico"])
-            if not _same_file(models, r[0], small[0])]
+    """The larger v15 reader sizes whose file is not the next smaller size's of its precision."""
+    return [r for smaller, size in (("pico", "medium"), ("medium", "large"))
+            for r, other in zip(V15_READERS[size], V15_READERS[smaller]) if not _same_file(models, r[0], other[0])]
 
 
 def real_readers(models):
@@ -630,7 +631,10 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
         L += earlier_section(args.models, earlier, n_scenes) + [""]
     L += ["## Readers", "",
           ("The v15 and v14 reader sizes pico, micro and small share one network's files; medium and large "
-           "the larger reader's (`orvane_anpr_r_v15_medium_*`; see the README)." if large_readers(args.models) else
+           "read with the larger reader (`orvane_anpr_r_v15_medium_*`%s; see the README)."
+           % (", large with files of its own, `orvane_anpr_r_v15_large_*`"
+              if not _same_file(args.models, V15_READERS["large"][0][0], V15_READERS["medium"][0][0]) else "")
+           if large_readers(args.models) else
            "Every v15 and v14 reader size shares one network's files."), "",
           "Exact plate text. *crops*: %d held-out plate crops (box jitter 4%%); *scene crops*: %d crops "
           "cut at the ground-truth boxes of the held-out scenes. *univ* decodes over every class; "

@@ -107,8 +107,9 @@ def section(results, n_crops, times, files=None, real_rows=None, reader=(None, N
             lines.append("| %s | %s | %s |" % (label, mode, " | ".join(cells)))
     lines += ["", "Greedy and beam readings agree: all beams start alike and stay alike while every step has "
               "one most probable token (equal candidates of different beams are kept, not merged), so the "
-              "beams part only on exact ties. The encoder is the v16 reader's network"
-              + (", which reads the same crops at %s (latin / korean / chinese / japanese, its table above)."
+              "beams part only on exact ties. The encoder is the v16 reader's network (the first, where its "
+              "files read with two)"
+              + ("; those files read the same crops at %s (latin / korean / chinese / japanese, their table above)."
                  % reader[0] if reader[0] else ".")]
     if real_rows:
         lines += ["", "On the real validation crops (see *Real photos*; greedy, exact text): "
@@ -116,9 +117,9 @@ def section(results, n_crops, times, files=None, real_rows=None, reader=(None, N
                               % (name, 100.0 * r["br"][0] / max(1, r["br"][1]),
                                  100.0 * r["eu"][0] / max(1, r["eu"][1]))
                               for name, r in real_rows)
-                  + ". Their encoder is the published reader, trained with real-look crops, and their "
-                  "decoder was trained with 30% of every batch real-look"
-                  + (" (the default reader: %s)." % reader[1] if reader[1] else ".")]
+                  + ". Their encoder is the published reader's network, trained with real-look crops, and "
+                  "their decoder was trained with 30% of every batch real-look"
+                  + (" (the default reader's files: %s)." % reader[1] if reader[1] else ".")]
     if files:
         lines += ["", "Published: %d distinct files, %.2f MB, and %d relative symlinks for the other names "
                   "(22 names, four files each)." % (files[0], files[1] / 1e6, files[2])]

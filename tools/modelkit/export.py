@@ -252,7 +252,7 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
                detectors_only=False, knee=None, detector_pt="detector.pt", detector_large=None,
                large_default=False, large_flip=True, reader_large=None, reader_large_default=False,
-               second_look=None, large_partner=False):
+               second_look=None, large_partner=False, largest_looks=None, v16_partner=False):
     """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
     detectors_only the same for the detectors. detector_large: checkpoint of a larger detector
     for the LARGE_SIZES names of v14 (else every size is one file)."""
@@ -266,7 +266,8 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
         export_detectors(work, models, calib_scenes, procs, knee, detector_pt, detector_large,
                          large_default, large_flip)
     if not detectors_only:
-        export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner)
+        export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner,
+                       largest_looks, v16_partner)
 
 
 def load_detector(work, name="detector.pt"):
@@ -291,7 +292,7 @@ PUBLISHED_READER = "v16/orvane_anpr_r_v16_fp32.dat"
 
 def reader_from_published(models):
     """The trained reader (batch norms folded) read back from the published v16 fp32 file: the
-    matrix weights by the bias added to their product."""
+    matrix weights by the bias added to their product. A partner network in the file is left out."""
     g = onnx.load(os.path.join(models, PUBLISHED_READER)).graph
     inits = {i.name: numpy_helper.to_array(i).copy() for i in g.initializer}
     weights = {k[len("net."):]: torch.from_numpy(v) for k, v in inits.items() if k.startswith("net.")}
@@ -303,8 +304,10 @@ def reader_from_published(models):
         if n.op_type != "MatMul" or n.input[1] not in inits:
             continue
         add = [a for a in by_input.get(n.output[0], []) if a.op_type == "Add"]
-        bias = [i for a in add for i in a.input if i.startswith("net.") and i.endswith(".bias")]
+        bias = [i for a in add for i in a.input if i in inits and i.endswith(".bias")]
         assert len(bias) == 1, n.name
+        if not bias[0].startswith("net."):  # the partner's
+            continue
         weights[bias[0][len("net."):-len(".bias")] + ".weight"] = torch.from_numpy(inits[n.input[1]].T.copy())
     rd = nets.fuse_bn(nets.reader_for(weights, len(synth.VOCAB), data.READER_HW).eval())
     rd.load_state_dict(weights, strict=True)
@@ -395,30 +398,35 @@ def _load_reader(work, name):
     return nets.fuse_bn(rd)
 
 
-def _export_v15_reader(rd, models, size, second_look=None, partner=None):
-    """The v15 files of one reader size (standardised input): fp32 and int8."""
+def _export_v15_reader(rd, models, size, **reading):
+    """The v15 files of one reader size (standardised input): fp32 and int8. reading: the
+    looks and partner of nets.ReaderExport."""
     names = ["v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p) for p in ("fp32", "int8")]
-    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, second_look, partner), torch.zeros(2, 3, *data.READER_HW),
+    _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, **reading), torch.zeros(2, 3, *data.READER_HW),
             os.path.join(models, names[0]), {"input": {0: "batch"}, "output": {0: "batch"}})
     quantize_int8(os.path.join(models, names[0]), os.path.join(models, names[1]))
     return names
 
 
 def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_default=False, second_look=None,
-                   large_partner=False):
+                   large_partner=False, largest_looks=None, v16_partner=False):
     """Every reader file: v16 (input /255), v15 and v14 (standardised input) of every size.
     large_pt: checkpoint of a larger reader for the LARGE_SIZES names (else every size is one
     file); with large_default it makes the v16 files too. second_look: the margin of the second
     reading of each crop (see nets.ReaderExport) in the larger reader's v15/v14 files (medium and
-    large); with large_partner those files read each crop with the small reader as well. The v16
-    files, the default pair's, read a crop once."""
+    large); with large_partner those files read each crop with the small reader as well. With
+    largest_looks the large name gets a file of its own in which both networks read each crop at
+    every one of these margins. The v16 files, the default pair's, read a crop once, with
+    v16_partner once with each network (the larger and the small one)."""
     rd = _load_reader(work, reader_pt)
     big = _load_reader(work, large_pt) if large_pt else None
     v16_rd = big if big is not None and large_default else rd
+    v16_reading = {"partner": rd} if v16_partner and v16_rd is not rd else {}
     dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
     # v16: /255 only
     v16 = "v16/orvane_anpr_r_v16_fp32.dat"
-    _export(nets.ReaderExport(v16_rd), torch.zeros(2, 3, *data.READER_HW), os.path.join(models, v16), dyn)
+    _export(nets.ReaderExport(v16_rd, **v16_reading), torch.zeros(2, 3, *data.READER_HW), os.path.join(models, v16),
+            dyn)
     quantize_int8(os.path.join(models, v16), os.path.join(models, "v16/orvane_anpr_r_v16_int8.dat"))
     with open(os.path.join(models, "v16/orvane_anpr_r_v16_fp32_config.dat"), "w", encoding="utf-8") as f:
         json.dump(reader_config("v16"), f, ensure_ascii=False, separators=(",", ":"))
@@ -427,9 +435,15 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
     # one configuration for all
     small = _export_v15_reader(rd, models, OCR_SIZES[0])
     files = dict.fromkeys(OCR_SIZES, small)
+    checks = [(v16_rd, v16, False, v16_reading), (rd, small[0], True, {})]
     if big is not None:
-        partner = rd if large_partner else None
-        files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], second_look, partner)))
+        reading = {"looks": (0.0, second_look) if second_look else (0.0,), "partner": rd if large_partner else None}
+        files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], **reading)))
+        checks.append((big, files[LARGE_SIZES[0]][0], True, reading))
+        if largest_looks:
+            reading = {"looks": tuple(largest_looks), "partner": rd, "partner_looks": tuple(largest_looks)}
+            files[LARGE_SIZES[-1]] = _export_v15_reader(big, models, LARGE_SIZES[-1], **reading)
+            checks.append((big, files[LARGE_SIZES[-1]][0], True, reading))
     cfg = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
     _own_file(os.path.join(models, cfg))
     with open(os.path.join(models, cfg), "w", encoding="utf-8") as f:
@@ -448,12 +462,9 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
 
     # each reader answers alike in every form
     crops = torch.rand(3, 3, *data.READER_HW)
-    checks = [(v16_rd, v16, False, None, None), (rd, small[0], True, None, None)]
-    if big is not None:
-        checks.append((big, files[LARGE_SIZES[0]][0], True, second_look, partner))
-    for net, name, standardised, look, other in checks:
+    for net, name, standardised, reading in checks:
         with torch.no_grad():
-            ref = nets.ReaderExport(net, second_look=look, partner=other)(crops).numpy()
+            ref = nets.ReaderExport(net, **reading)(crops).numpy()
         feed = ((crops.numpy() - 0.5) / 0.5).astype(np.float32) if standardised else crops.numpy()
         sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
         out = sess.run(None, {"input": feed})[0]
@@ -483,6 +494,13 @@ def main():
     ap.add_argument("--large-partner", action="store_true",
                     help="the larger reader's v15/v14 files also read each crop with the small reader (--reader) "
                          "and keep the surest reading")
+    ap.add_argument("--v16-partner", action="store_true",
+                    help="with --reader-large-default, the v16 files read each crop with the small reader "
+                         "(--reader) too and keep the surer reading")
+    ap.add_argument("--largest-looks", type=float, nargs="+", metavar="MARGIN",
+                    help="the large size's v15/v14 files of their own: the larger and the small reader both "
+                         "read each crop at every one of these margins (0 as given, above 0 narrowed, below 0 "
+                         "widened across) and keep the surest reading")
     ap.add_argument("--detector-large", default="",
                     help="checkpoint in --work of a larger detector for the v14 sizes %s" % ", ".join(LARGE_SIZES))
     ap.add_argument("--large-default", action="store_true",
@@ -508,7 +526,8 @@ def main():
     export_all(args.work, args.models, args.calib_scenes, args.procs, args.readers_only, args.reader,
                args.detectors_only, args.knee, args.detector, args.detector_large or None,
                args.large_default, not args.large_no_flip, args.reader_large or None,
-               args.reader_large_default, args.second_look, args.large_partner)
+               args.reader_large_default, args.second_look, args.large_partner, args.largest_looks,
+               args.v16_partner)
 
 
 if __name__ == "__main__":

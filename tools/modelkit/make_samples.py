@@ -20,10 +20,11 @@ import evaluate
 import synth
 
 SAMPLES = [
-    # file, size, plates, scripts, first seed
-    ("car_1080p.jpg", (1920, 1080), 3, ["japanese"], 700_000_000),
-    ("street_720p.jpg", (1280, 720), 2, ["latin"], 710_000_000),
-    ("korea_768p.jpg", (1024, 768), 1, ["korean"], 720_000_000),
+    # file, size, plates, scripts, first seed, regions it must hold (the tests read the street's
+    # North American plate with its region)
+    ("car_1080p.jpg", (1920, 1080), 3, ["japanese"], 700_000_000, set()),
+    ("street_720p.jpg", (1280, 720), 2, ["latin"], 710_000_000, {"na"}),
+    ("korea_768p.jpg", (1024, 768), 1, ["korean"], 720_000_000, set()),
 ]
 MAX_BYTES = 300_000
 # the other detectors the tests read the samples with: every plate found at IoU >= 0.5
@@ -78,10 +79,10 @@ def main():
     others = [evaluate.Detector(os.path.join(M, name), size, ver) for name, size, ver in OTHER_DETECTORS]
     os.makedirs(args.out, exist_ok=True)
     expected = {}
-    for name, size, n, scripts, base in SAMPLES:
+    for name, size, n, scripts, base, regions in SAMPLES:
         for seed in range(base, base + 200):
             sc = synth.make_scene(seed, "heldout", size=size, n_plates=n, scripts=scripts)
-            if len(sc.plates) != n:
+            if len(sc.plates) != n or not regions <= {p["region"] for p in sc.plates}:
                 continue
             jpeg = _jpeg(sc.image)
             if qualifies(jpeg, sc.plates, det, rd, others):

@@ -235,40 +235,64 @@ def narrowed(x, margin):
     return F.pad(y, (left, W - inner - left, 0, 0), mode="replicate")
 
 
+def widened(x, margin):
+    """The crops' content stretched across to 1 + 2 * margin of the width, centred, the sides
+    cut off."""
+    H, W = int(x.shape[-2]), int(x.shape[-1])
+    outer = int(round(W * (1.0 + 2.0 * margin)))
+    left = (outer - W) // 2
+    y = F.interpolate(x, size=(H, outer), mode="bilinear", align_corners=False)
+    return y[..., left:left + W]
+
+
+def looked(x, margin):
+    """One look at the crops: as given (0), narrowed (a positive margin) or widened (a negative one)."""
+    if margin > 0:
+        return narrowed(x, margin)
+    if margin < 0:
+        return widened(x, -margin)
+    return x
+
+
 class ReaderExport(nn.Module):
     """Takes the crop tensor as the generation's pre-processing makes it.
 
-    With second_look (a margin, see `narrowed`) each crop is read a second time narrowed
-    across; with partner (another reader of the same vocabulary and frames) it is read by that
-    network too. Of the readings, the one whose frames are surer (the larger sum of each frame's
-    best log-probability) is kept.
+    looks: the margins (see `looked`) at which the network reads each crop; partner (another
+    reader of the same vocabulary and frames) reads it at partner_looks too. Of the readings,
+    the one whose frames are surer (the larger sum of each frame's best log-probability) is kept,
+    the first of them on a tie.
 
     A frame that repeats the previous frame's best class becomes a sure blank, so that
     step-by-step greedy decoding without merging reads the CTC text."""
 
-    def __init__(self, net, mean=None, std=None, second_look=None, partner=None):
+    def __init__(self, net, mean=None, std=None, looks=(0.0,), partner=None, partner_looks=(0.0,)):
         super().__init__()
         self.net = net
-        self.second_look = second_look
+        self.looks = tuple(looks)
         self.partner = partner
+        self.partner_looks = tuple(partner_looks)
         self.norm = mean is not None
         if self.norm:
             self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
             self.register_buffer("std", torch.tensor(std, dtype=torch.float32).reshape(1, 3, 1, 1))
 
+    @staticmethod
+    def _read(net, x, looks):
+        """The network's readings of the crops at each look, all looks in one batch."""
+        if len(looks) == 1:
+            return [net(looked(x, looks[0]))]
+        n = x.shape[0]
+        out = net(torch.cat([looked(x, m) for m in looks]))
+        return [out[i * n:(i + 1) * n] for i in range(len(looks))]
+
     def forward(self, x):
         if self.norm:
             x = x * self.std + self.mean
-        if self.second_look:
-            n = x.shape[0]
-            both = self.net(torch.cat([x, narrowed(x, self.second_look)]))
-            readings = [both[:n], both[n:]]
-        else:
-            readings = [self.net(x)]
+        readings = self._read(self.net, x, self.looks)
         if self.partner is not None:
-            readings.append(self.partner(x))
+            readings += self._read(self.partner, x, self.partner_looks)
         s = readings[0]
-        if len(readings) > 1:  # the first of the surest (ties keep the earlier reading)
+        if len(readings) > 1:
             sure = lambda r: F.log_softmax(r, -1).max(-1).values.sum(-1)
             surest = sure(s)
             for r in readings[1:]:

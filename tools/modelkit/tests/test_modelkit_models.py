@@ -99,11 +99,15 @@ def _weight_count(name):
                          + ["v15/orvane_anpr_r_v15_%%s_%s.dat" % p for p in ("fp32", "int8")]
                          + ["orvane_anpr_r_v14_%s_fp32.dat"])
 def test_larger_sizes_are_never_worse_than_smaller_ones(pattern):
-    # pico, micro and small share one network; medium and large share it too or a larger one
+    # pico, micro and small share one network; medium and large share it too or a larger one (a
+    # reader's large may read with more looks in a file of its own)
     files = [os.path.realpath(os.path.join(MODELS, pattern % s)) for s in SIZES]
-    assert len(set(files[:3])) == 1 and len(set(files[3:])) == 1
+    assert len(set(files[:3])) == 1
+    if "_d_" in pattern:
+        assert len(set(files[3:])) == 1
     if "int8" not in pattern:  # quantised weights are named otherwise
-        assert _weight_count(pattern % "large") >= _weight_count(pattern % "pico")
+        counts = [_weight_count(pattern % s) for s in ("pico", "medium", "large")]
+        assert counts == sorted(counts)
     if pattern.startswith("orvane_anpr_r_v14"):  # the v15 fp32 file of the same size
         assert files == [os.path.realpath(os.path.join(MODELS, "v15/orvane_anpr_r_v15_%s_fp32.dat" % s))
                          for s in SIZES]
