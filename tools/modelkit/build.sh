@@ -87,13 +87,14 @@ WIDER=(--aug-xscale 0.8 1.2)
 readers() {
     # one run on crops drawn with the whole training font pool, each batch moved, sheared and
     # recoloured at random, 30% of every batch drawn after real plates; then a gentler pass; then
-    # two with 15% more of Brazilian plates at their fixed pitch (in place of synthetic crops)
+    # one with 15% more of Brazilian plates at their fixed pitch (in place of synthetic crops) and
+    # a last one with a quarter, as the wide reader's last passes
     $PY train.py reader --crops 100000 --real-look 40000 --real-share 0.3 --steps "${READER_STEPS:-5500}" \
         --batch 128 --lr 3e-3 --bf16 --aug --threads "$RT"
     $PY train.py reader --resume work/reader.pt --crops 100000 --real-look 40000 --real-share 0.3 \
         --steps 3000 --batch 128 --lr 1e-3 --warmup 100 --bf16 --aug --threads "$RT" --out reader_real1.pt --tag real1
     pitched_pass reader_real1.pt reader_br.pt br 2000 100 0.15 "$RT"
-    pitched_pass reader_br.pt reader_br2.pt br2 1500 50 0.15 "$RT" "${WIDER[@]}"
+    pitched_pass reader_br.pt reader_br2.pt br2 1500 50 0.25 "$RT" "${WIDER[@]}"
 }
 # the wide reader (the default and the larger v14/v15 reader sizes): the first run as the small
 # reader's, then passes with the Brazilian share: 3000 steps, then two last passes with a quarter
