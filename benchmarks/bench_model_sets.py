@@ -73,9 +73,11 @@ def main():
     plates = {}
     for _ in range(args.rounds):
         for name in times:
-            out = subprocess.run([sys.executable, __file__, "--side", getattr(args, name), "--image", args.image,
-                                  "--repeat", str(args.repeat)], check=True, capture_output=True, text=True).stdout
-            got = json.loads(out.strip().splitlines()[-1])
+            run = subprocess.run([sys.executable, __file__, "--side", getattr(args, name), "--image", args.image,
+                                  "--repeat", str(args.repeat)], capture_output=True, text=True)
+            if run.returncode:
+                sys.exit("bench_model_sets: the %s side failed:\n%s" % (name, run.stderr.strip()))
+            got = json.loads(run.stdout.strip().splitlines()[-1])
             times[name] += got["times"]
             plates[name] = got["plates"]
     med = {name: statistics.median(v) * 1000 for name, v in times.items()}
