@@ -633,7 +633,7 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
           ("The v15 and v14 reader sizes pico, micro and small share one network's files; medium and large "
            "read with the larger reader (`orvane_anpr_r_v15_medium_*`%s; see the README)."
            % (", large with files of its own, `orvane_anpr_r_v15_large_*`"
-              if not _same_file(args.models, V15_READERS["large"][0][0], V15_READERS["medium"][0][0]) else "")
+              if V15_READERS["large"][0] in large_readers(args.models) else "")
            if large_readers(args.models) else
            "Every v15 and v14 reader size shares one network's files."), "",
           "Exact plate text. *crops*: %d held-out plate crops (box jitter 4%%); *scene crops*: %d crops "
