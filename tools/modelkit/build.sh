@@ -9,13 +9,20 @@
 # detectors and the reader train side by side on half of them each.
 # REAL_PLATES (default /work/shared/data/real-plates) is the folder of real photographs: the
 # detector trains on the frames of its training videos; its held-out videos and its crops only
-# measure.
+# measure. OPEN_IMAGES_PLATES (default /work/shared/data/open-images-plates) holds the Open Images
+# photos with plate boxes: the wide detector's last pass trains on their training split, the
+# validation split (by image id) only measures.
 set -euo pipefail
 cd "$(dirname "$0")"
 THREADS="${THREADS:-$(nproc)}"
 export REAL_PLATES="${REAL_PLATES:-/work/shared/data/real-plates}"
+export OPEN_IMAGES_PLATES="${OPEN_IMAGES_PLATES:-/work/shared/data/open-images-plates}"
 if [ ! -f "$REAL_PLATES/scenes.tsv" ]; then
     echo "no real photographs in $REAL_PLATES (set REAL_PLATES)" >&2
+    exit 1
+fi
+if [ ! -f "$OPEN_IMAGES_PLATES/boxes.tsv" ]; then
+    echo "no Open Images photos in $OPEN_IMAGES_PLATES (set OPEN_IMAGES_PLATES)" >&2
     exit 1
 fi
 
