@@ -514,9 +514,10 @@ def real_section(res):
         f = next(iter(oi.values()))
         L += ["", "Detectors on the validation split of the Open Images photos (%d photos held out by image id, "
               "never trained on, not used for choosing; %d boxed plates at least %d px high at the 640-px input). "
-              "%s. Recall at IoU >= 0.5, also by the plate's height at the 640-px input; *unmatched*: boxes that "
-              "meet no boxed plate, per photo (a few plates are not boxed)."
-              % (f["photos"], f["plates"], OI_MIN_HEIGHT, real.OPEN_IMAGES_NOTICE), "",
+              "Photos from the Open Images Dataset (CC BY 2.0, by their authors) with Google's plate annotations "
+              "(CC BY 4.0). Recall at IoU >= 0.5, also by the plate's height at the 640-px input; *unmatched*: "
+              "boxes that meet no boxed plate, per photo (a few plates are not boxed)."
+              % (f["photos"], f["plates"], OI_MIN_HEIGHT), "",
               "| file | recall | " + " | ".join("%s px" % k for k in f["bands"]) + " | unmatched per photo |",
               "|---|---|" + "---|" * len(f["bands"]) + "---|"]
         for k, v in oi.items():
@@ -590,6 +591,7 @@ def main():
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--font-crops", type=int, default=200)
     ap.add_argument("--val-crops", type=int, default=2000)
+    ap.add_argument("--us-crops", type=int, default=500)
     ap.add_argument("--earlier-only", action="store_true",
                     help="measure the earlier detector's files only; rewrite their section of the report")
     ap.add_argument("--real", default=real.REAL_DIR, help="the real-plates folder")
@@ -647,6 +649,7 @@ def main():
     val = [(synth.to_bgr_array(c), t, r) for c, t, r, _ in data.val_crops(args.val_crops, args.procs)]
     val_res = eval_reader(rd16, val)["univ"]
     print("validation crops", val_res, flush=True)
+    val_res["_us"] = eval_us(rd16, args.us_crops, args.procs)
 
     e2e, e2e_n = end_to_end(M, scenes)
     real_res = eval_real(M, args.real) if os.path.isdir(args.real) else None
@@ -654,6 +657,15 @@ def main():
         _save_real(args.work, real_res)
     write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
                  val_res, earlier, real_res)
+
+
+def eval_us(rd, n, procs):
+    """Exact text of the United States real-look crops with held-out seeds (univ): [share, n]."""
+    us = [(synth.to_bgr_array(c), t) for c, t, _, _ in data.held_us_crops(n, procs)]
+    got = rd([c for c, _ in us])
+    ok = sum(int(g[0] == t) for g, (_, t) in zip(got, us)) / max(1, len(us))
+    print("United States crops", ok, flush=True)
+    return [ok, len(us)]
 
 
 def eval_detectors(M, scenes):
@@ -769,6 +781,11 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
     scores = ", ".join("%s %s" % (s, _pct(val_res[s])) for s in ("latin", "korean", "chinese", "japanese"))
     L += ["", "The same reader on %d crops drawn like the held-out crops but with its training fonts "
           "and seeds of their own: %s." % (sum(val_res["_n"].values()), scores)]
+    if "_us" in val_res:
+        L += ["", "The same reader on %d United States plates drawn like the real-look ones (state name, "
+              "slogan, pictures, stickers, small stacked characters and emblems beside or between the groups, "
+              "vanity texts; held-out seeds, half of them in the held-out faces, the others in the plates' "
+              "DIN-like faces): %s exact." % (val_res["_us"][1], _pct(val_res["_us"][0]))]
     L += [""] + end_to_end_section(e2e, e2e_n)
     if real_res:
         L += real_section(real_res) + [""]

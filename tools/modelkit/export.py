@@ -551,15 +551,18 @@ def main():
                                              "or the heat value to report as 0.25 instead of calibrating")
     ap.add_argument("--wide-detector-only", default="", metavar="CHECKPOINT",
                     help="rewrite the wide detector's files only (v16, the earlier layouts, v14 medium and "
-                         "large) from this checkpoint in --work; the small detector's stay")
+                         "large) from this checkpoint in --work, the small detector's stay; with "
+                         "--readers-only the readers' files too")
     ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     if args.wide_detector_only:
         export_wide_detector(args.work, args.models, args.wide_detector_only, args.calib_scenes, args.procs)
+        if args.readers_only:  # and the readers, from --reader and --reader-large
+            export_readers(args.work, args.models, args.reader, args.reader_large or None, args.reader_large_default,
+                           args.second_look, args.large_partner, args.largest_looks, args.v16_partner)
         write_notice(args.models, open_images=True)
-        if not args.readers_only:
-            return
+        return
     if args.earlier_only:
         knee = args.knee
         if knee is None:

@@ -358,6 +358,19 @@ def held_crops(n, procs=4):
     return _pool_map(partial(_crop_measured, "heldout"), range(SEED_HELD_CROPS, SEED_HELD_CROPS + n), procs, 32)
 
 
+SEED_HELD_US = 960_000_000  # held-out United States real-look crops
+
+
+def _us_measured(seed):
+    return synth.make_real_look_crop(seed, split="heldout", style="us")
+
+
+def held_us_crops(n, procs=4):
+    """United States real-look crops with held-out seeds, drawn with the held-out faces (or, half of
+    the time, the plates' DIN-like faces, which the training crops use too)."""
+    return _pool_map(_us_measured, range(SEED_HELD_US, SEED_HELD_US + n), procs, 32)
+
+
 def val_crops(n, procs=4):
     """Crops drawn like the held-out ones but with the reader's training fonts."""
     return _pool_map(partial(_crop_measured, "train2"), range(SEED_VAL_CROPS, SEED_VAL_CROPS + n), procs, 32)

@@ -79,8 +79,6 @@ def train_detector(args):
     if args.open_images:  # changed copies of the Open Images training photos
         mixed.append(data.open_images_set(args.open_images, args.procs, args.work) + (args.open_images_share,))
         print("Open Images patches", mixed[-1][0].shape, flush=True)
-    if mixed and args.hard:
-        raise SystemExit("--hard does not mix with --world / --open-images")
     if args.hard:  # a quarter of every batch from windows around the resumed network's false alarms
         import mining
         xh, bh, nh = mining.hard_set(args.resume, args.hard, args.models, args.work, args.threads)
@@ -107,6 +105,8 @@ def train_detector(args):
             parts = [(xs, bs, ns, int(round(args.batch * sh))) for xs, bs, ns, sh in mixed]
             if args.real:
                 parts.append((xr, br, nr, int(round(args.batch * args.real_share))))
+            if args.hard:
+                parts.append((xh, bh, nh, args.batch // 4))
             parts.insert(0, (x, b, n, args.batch - sum(p[3] for p in parts)))
             picks = [(xs, bs, ns, rng.integers(0, len(xs), k)) for xs, bs, ns, k in parts if k > 0]
             xb = np.concatenate([xs[i] for xs, _, _, i in picks]).astype(np.float32) / 255.0
