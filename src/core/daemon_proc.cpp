@@ -78,7 +78,7 @@ std::optional<std::string> read_all(const std::string &path) {
 }  // namespace
 
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                     int log_fd) {
+                     int log_fd, int pass_fd) {
     if (argv.empty()) throw SpawnError(EINVAL, "empty command line");
     ov::proc::SpawnOptions o;
     o.argv = argv;
@@ -86,6 +86,7 @@ pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std
     o.new_session = true;
     o.output = ov::proc::Output::fd;
     o.output_fd = log_fd;
+    o.pass_fd = pass_fd;
     return ov::proc::spawn(o).pid();
 }
 
@@ -270,6 +271,55 @@ PortState port_state(const std::string &host_in, int port) {
     }
     ::freeaddrinfo(found);
     return verdict;
+}
+
+int open_listener(const std::string &host_in, int port, bool join) {
+    if (port <= 0 || port > 65535) return -EINVAL;
+    std::string host = host_in;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    struct addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
+        !found)
+        return -EAFNOSUPPORT;
+    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    int err = fd < 0 ? errno : 0;
+    const int one = 1;
+    if (!err) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef SO_REUSEPORT
+    if (!err && join && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        err = errno;
+#else
+    if (!err && join) err = ENOTSUP;
+#endif
+    if (!err && ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
+#if defined(SO_REUSEPORT) && defined(__linux__)
+    if (!err && !join) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+#endif
+    ::freeaddrinfo(found);
+    if (!err) {
+        // Far from 3, the number the child receives it under.
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        if (high < 0) err = errno;
+        ::close(fd);
+        fd = high;
+    }
+    if (err) {
+        if (fd >= 0) ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+bool is_listening(int fd) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
 }
 
 bool rotate_when_full(const std::string &path, long long limit) {
