@@ -414,11 +414,15 @@ int cmd_gpu_setup(py::object args) {
     return report(target, look) ? 0 : 1;
 }
 
+void cmd_gpu_setup_main(py::object args) {
+    if (cmd_gpu_setup(std::move(args)) > 0) exit_with(1);
+}
+
 void add_gpu_setup(py::module_ &m) {
-    m.def("cmd_gpu_setup", &cmd_gpu_setup, py::arg("args"),
+    m.def("cmd_gpu_setup", &cmd_gpu_setup_main, py::arg("args"),
           "The `gpu-setup` command: install the ONNX Runtime variant of a target\n"
           "(cuda, gpu, directml, cpu), restoring the previous one when a step fails.\n"
-          "Returns the exit status: 1 when the target is not set up.");
+          "Ends with status 1 (SystemExit) when the target is not set up.");
     m.def("_verify_provider", &verify_provider, py::arg("target"),
           "Report, from a fresh interpreter, whether the target's execution provider is\n"
           "available, and how to use it. True when it is.");

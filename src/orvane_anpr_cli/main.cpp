@@ -248,12 +248,7 @@ int run_command() {
     py::object bomb_warning = attr("Image").attr("DecompressionBombWarning");
     py::module_::import("warnings").attr("filterwarnings")("ignore", "category"_a = bomb_warning);
     try {
-        // A handler may answer with its exit status (an integer); None is success.
-        py::object status = handler(args);
-        if (PyLong_Check(status.ptr())) {
-            int code = status.cast<int>();
-            if (code > 0) return code;
-        }
+        handler(args);
     } catch (py::error_already_set &e) {
         if (is_closed_pipe(e)) throw;
         if (e.matches(PyExc_KeyboardInterrupt)) {

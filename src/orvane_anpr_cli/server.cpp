@@ -243,11 +243,17 @@ int cmd_server(py::object args) {
     return 0;
 }
 
+// An action that did not do what was asked ends the program with its status.
+void cmd_server_main(py::object args) {
+    int status = cmd_server(std::move(args));
+    if (status > 0) exit_with(status);
+}
+
 void add_server(py::module_ &m) {
-    m.def("cmd_server", &cmd_server, py::arg("args"),
+    m.def("cmd_server", &cmd_server_main, py::arg("args"),
           "The `server` command: start, stop, restart, upgrade, status, list, logs, and\n"
-          "detect, health, mmc and region against a running server. Returns the exit\n"
-          "status: 1 when the action did not do what was asked.");
+          "detect, health, mmc and region against a running server. An action that did\n"
+          "not do what was asked ends with status 1 (SystemExit).");
 }
 
 }  // namespace

@@ -195,7 +195,7 @@ def test_single_plate_and_v14_processing_line(cli, models, image, capsys):
     assert lines[1] == "car.jpg: No plates"
 
 
-@pytest.mark.parametrize("threshold, kept", [(0.0, 3), (0.81, 2), (0.97, 1), (1.5, 0)])
+@pytest.mark.parametrize("threshold, kept", [(0.0, 3), (0.81, 2), (0.97, 1), (1.0, 0)])
 def test_confidence_filter(cli, models, image, capsys, threshold, kept):
     car = image("car.jpg")
     models.plates["car.jpg"] = [plate("A", 97), plate("B", 81), plate("C", 0)]
@@ -345,7 +345,11 @@ def test_output_failures_keep_the_plates(cli, models, tmp_path, image, capsys, m
     monkeypatch.chdir(tmp_path)
     a, b = image("a.jpg"), image("b.jpg")
     models.plates["a.jpg"] = [plate("P1", 90)]
-    out = run_read(cli, read_args([a, b], output="newdir"), capsys)
+
+    def cannot_draw(image, results):
+        raise OSError("no space left on device")
+    monkeypatch.setattr(cli, "draw_results", cannot_draw)
+    out = run_read(cli, read_args([a, b], output="newdir/"), capsys)
     lines = out.splitlines()
     assert lines[1] == "a.jpg: 1 plates: P1 (0.90)"
     assert lines[2].startswith("Error: ") and lines[4].startswith("Error: ")

@@ -7,11 +7,11 @@ MIB = 1048576
 @pytest.fixture
 def bar_class(capsys, monkeypatch):
     """The bar, writing to a captured standard output that claims to be a terminal."""
-    import sys
+    from _pytest.capture import CaptureIO
 
     from orvane_anpr.orvane_anpr_p import _ProgressBar
 
-    monkeypatch.setattr(sys.stdout, "isatty", lambda: True, raising=False)
+    monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
     return _ProgressBar
 
 
