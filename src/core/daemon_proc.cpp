@@ -298,6 +298,9 @@ int open_listener(const std::string &host_in, int port, bool join) {
     if (!err && join) err = ENOTSUP;
 #endif
     if (!err && ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
+    // Exclusive: listening at once, a second bind of the address (or a second
+    // listen racing this one) fails; only then may the port be shared.
+    if (!err && !join && ::listen(fd, 2048) != 0) err = errno;
 #if defined(SO_REUSEPORT) && defined(__linux__)
     if (!err && !join) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
 #endif

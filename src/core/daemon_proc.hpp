@@ -92,14 +92,15 @@ enum class PortState { free, busy, unknown };
 // does not resolve.
 PortState port_state(const std::string &host, int port);
 
-// A TCP socket bound to host:port for a server, not yet listening (the
-// server calls listen once it is ready to answer). The address reuse option
-// is set as servers do. Without `join` the bind is exclusive (it fails while
-// anything else holds the address) and the port-sharing option is set only
-// afterwards, so that a later `join` bind of the same user can share the
-// port during an upgrade (Linux). Returns the descriptor (close-on-exec, 10
-// or above), or -errno (-EADDRINUSE when the address is taken; -EAFNOSUPPORT
-// when the host does not resolve).
+// A TCP socket bound to host:port for a server. The address reuse option is
+// set as servers do. Without `join` the socket is exclusive: bound and
+// listening at once (it fails while anything else holds the address), the
+// port-sharing option set only afterwards, so that a later `join` socket of
+// the same user can share the port during an upgrade (Linux). A `join`
+// socket is bound beside the listening one but not listening: the server
+// calls listen once it is ready, and only then gets connections. Returns the
+// descriptor (close-on-exec, 10 or above), or -errno (-EADDRINUSE when the
+// address is taken; -EAFNOSUPPORT when the host does not resolve).
 int open_listener(const std::string &host, int port, bool join);
 
 // Whether the socket has had listen called on it (by any process holding it).

@@ -210,9 +210,9 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
             return false;
         }
         // Ready only when the answer comes from the child or a process of its
-        // own: with the handed-over socket, once that socket listens (the
-        // address is ours alone, or shared only with the server being
-        // replaced); else when the port's owner is the child or below it.
+        // own: with the handed-over socket, once it listens (the address is
+        // ours alone; a shared one listens once the child is ready); without
+        // it, when the port's owner is the child or below it.
         const bool own_listening = listener.fd >= 0 && dp::is_listening(listener.fd);
         auto body = (listener.fd < 0 || own_listening) ? health_get(base + "/api/health", 3000)
                                                        : std::nullopt;
