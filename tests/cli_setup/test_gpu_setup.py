@@ -273,10 +273,11 @@ def test_failed_install_restores_the_removed_variant_without_the_network(venv, t
     hook = tmp_path / "hook"
     hook.mkdir()
     (hook / "sitecustomize.py").write_text(
-        "import sys\n"
+        "import os, sys\n"
         "if 'install' in sys.argv and any('ov-anpr-gpu-setup' in a for a in sys.argv):\n"
         "    sys.stderr.write('ERROR: No space left on device\\n')\n"
-        "    raise SystemExit(1)\n")
+        "    sys.stderr.flush()\n"
+        "    os._exit(1)\n")
     r = venv.gpu_setup("cuda", paths=[hook])
     py = venv.python
     assert r.returncode == 1, r.stdout + r.stderr
