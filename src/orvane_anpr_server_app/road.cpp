@@ -364,7 +364,11 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     py::list hits;
     if (py::len(plates) > 0 && !db.is_none()) {
         py::object matches = db.attr("check_watchlist")(plates);
+        py::set alerted;  // one alert per listed plate, however often it was read
         for (py::handle match : matches) {
+            py::object listed = match[py::str("watchlist_id")];
+            if (alerted.contains(listed)) continue;
+            alerted.add(listed);
             py::object detected = match[py::str("detected_plate")];
             py::object confidence = py::none();
             for (size_t i = 0; i < py::len(plates); ++i)
