@@ -7,7 +7,7 @@ from contextlib import closing
 
 import pytest
 from fastapi import HTTPException
-from PIL import Image
+from PIL import Image, UnidentifiedImageError
 
 from tests.support.mmc_service import MmcService, error as mmc_error
 from tests.support.samples import SAMPLES, expected, iou
@@ -159,9 +159,10 @@ def test_no_models_is_503(server, logs, missing):
 
 
 def test_bytes_that_are_no_image(server, fake_pipeline, history, logs):
-    with pytest.raises(Exception) as info:
+    with pytest.raises(UnidentifiedImageError) as info:
         server.process_image(b"not an image at all")
-    assert "identify" in str(info.value)
+    # plain text, without Pillow's repr of the in-memory stream
+    assert str(info.value) == "cannot identify image file: the data is not a picture this server reads"
     assert server.state.request_count == 0 and logs() == [] and fake_pipeline.calls == []
     assert history.get_history() == []
 
