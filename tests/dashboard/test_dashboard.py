@@ -432,3 +432,12 @@ def test_listed_plate_added_again_is_relabelled_and_alerts_once(page, server, ap
     assert page.texts(f"{card} .tag") == ["watchlist: stolen van"]
     api.post("/api/alerts/read")
     assert page.errors() == []
+
+
+def test_event_log_shows_message_text(page, api):
+    page.open("live")
+    api.post("/api/anpr", files={"image": ("x.jpg", b"not a picture", "image/jpeg")})
+    failed = lambda: [t for t in page.texts("#events li") if "ANPR error: " in t]  # noqa: E731
+    page.until(lambda d: failed())
+    assert "cannot identify image file" in failed()[0] and " object at 0x" not in failed()[0]
+    assert page.errors() == []
