@@ -20,7 +20,7 @@ namespace {
 using ov::bind::catch_ordinary;
 
 struct Libs {
-    py::object image_mod, bytes_io, lanczos, round, http_exception, bomb_error;
+    py::object image_mod, bytes_io, lanczos, round, http_exception, bomb_error, unidentified;
 };
 Libs *L = nullptr;
 
@@ -163,7 +163,15 @@ void keep_pillow_blocks() {
 // before any pixel is decoded.
 py::object decode_rgb(py::object image_bytes) {
     keep_pillow_blocks();
-    py::object pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
+    py::object pic;
+    try {
+        pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
+    } catch (py::error_already_set &e) {
+        // Pillow's text names the in-memory stream ("<_io.BytesIO object at 0x...>").
+        if (!e.matches(L->unidentified)) throw;
+        ov::bind::raise_from_none(L->unidentified,
+                                  "cannot identify image file: the data is not a picture this server reads");
+    }
     py::object limit = L->image_mod.attr("MAX_IMAGE_PIXELS");
     if (!limit.is_none()) {
         py::tuple size = pic.attr("size");
@@ -364,7 +372,11 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     py::list hits;
     if (py::len(plates) > 0 && !db.is_none()) {
         py::object matches = db.attr("check_watchlist")(plates);
+        py::set alerted;  // one alert per listed plate, however often it was read
         for (py::handle match : matches) {
+            py::object listed = match[py::str("watchlist_id")];
+            if (alerted.contains(listed)) continue;
+            alerted.add(listed);
             py::object detected = match[py::str("detected_plate")];
             py::object confidence = py::none();
             for (size_t i = 0; i < py::len(plates); ++i)
@@ -433,6 +445,7 @@ void register_road(py::module_ &m) {
     L->round = py::module_::import("builtins").attr("round");
     L->http_exception = py::module_::import("fastapi").attr("HTTPException");
     L->bomb_error = L->image_mod.attr("DecompressionBombError");
+    L->unidentified = L->image_mod.attr("UnidentifiedImageError");
 
     m.def("process_image", &process_image, py::arg("image_bytes"), py::arg("client_ip") = "unknown",
           py::arg("region") = py::none(), py::arg("use_mmc") = 0,
