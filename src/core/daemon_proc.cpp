@@ -1,6 +1,9 @@
 #include "core/daemon_proc.hpp"
 
 #include <dirent.h>
+#ifdef __linux__
+#include <linux/filter.h>
+#endif
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -323,6 +326,19 @@ bool is_listening(int fd) {
     int on = 0;
     socklen_t len = sizeof on;
     return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+bool steer_to_second(int fd) {
+#if defined(__linux__) && defined(SO_ATTACH_REUSEPORT_CBPF)
+    // A classic socket filter run at each new connection: its value is the
+    // index of the socket in the port's group; "return 1" names the second.
+    struct sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
+    struct sock_fprog prog = {1, code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
 }
 
 bool rotate_when_full(const std::string &path, long long limit) {

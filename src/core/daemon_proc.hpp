@@ -106,6 +106,12 @@ int open_listener(const std::string &host, int port, bool join);
 // Whether the socket has had listen called on it (by any process holding it).
 bool is_listening(int fd);
 
+// In a port shared by two listening sockets (the old server's, joined first,
+// and `fd`, joined second), new connections all go to `fd` from now on; the
+// old server then only serves what it has already accepted or queued (Linux;
+// false where the kernel refuses the steering program).
+bool steer_to_second(int fd);
+
 // Moves `path` to `path.1` (replacing an older one) once it holds `limit`
 // bytes or more. Returns true when it did.
 bool rotate_when_full(const std::string &path, long long limit);

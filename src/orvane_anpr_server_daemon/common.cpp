@@ -168,6 +168,18 @@ bool runs_server_module(long long pid) {
     return false;
 }
 
+std::optional<std::string> server_host(py::handle port, const std::string &host) {
+    std::vector<std::string> tried;
+    for (const std::string &h : {host, std::string("127.0.0.1"), std::string("::1")}) {
+        bool seen = false;
+        for (const auto &t : tried) seen = seen || t == h;
+        if (seen) continue;
+        tried.push_back(h);
+        if (truthy(call("_is_anpr_server", port, py::str(h)))) return h;
+    }
+    return std::nullopt;
+}
+
 Recorded recorded_server(py::handle host) {
     Recorded out;
     py::object pid_file = call("get_pid_file");
@@ -184,9 +196,10 @@ Recorded recorded_server(py::handle host) {
     }
     for (long long p : ports) {
         py::int_ port(p);
-        if (truthy(call("_is_anpr_server", port, host))) {
+        if (auto answered = server_host(port, text(host))) {
             out.kind = Recorded::serving;
             out.port = port;
+            out.host = *answered;
             return out;
         }
     }

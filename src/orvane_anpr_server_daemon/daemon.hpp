@@ -77,6 +77,10 @@ Stop stop_process(long long pid, py::handle port, bool force, bool unchecked = f
 // server still loading its models.
 bool runs_server_module(long long pid);
 
+// The address (`host`, else the IPv4 or IPv6 loopback) on which `port`
+// answers as a server of this system, or nullopt.
+std::optional<std::string> server_host(py::handle port, const std::string &host);
+
 // The server of the pid file. `gone`: no file, or its process has ended;
 // `foreign`: a live process that is no server of this system; `starting`:
 // a server process not answering yet; `serving`: answering on `port`.
@@ -84,6 +88,7 @@ struct Recorded {
     enum Kind { gone, foreign, starting, serving } kind = gone;
     long long pid = 0;
     py::object port;
+    std::string host;  // where it answered
 };
 // Reads the pid file (one that is not digits is deleted) and looks at its
 // process; health probes go to `host`.

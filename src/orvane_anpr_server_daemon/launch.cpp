@@ -201,6 +201,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
     const double deadline = wall_now() + 120.0;
     std::optional<py::object> report;
     std::optional<long long> owner;
+    bool steered = false;
     while (wall_now() < deadline) {
         if (dp::child_ended(static_cast<pid_t>(pid))) {
             say("");
@@ -214,6 +215,10 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
         // ours alone; a shared one listens once the child is ready); without
         // it, when the port's owner is the child or below it.
         const bool own_listening = listener.fd >= 0 && dp::is_listening(listener.fd);
+        // Sharing the port with the server being replaced: once the child
+        // listens, every new connection goes to it (so the answer below is its
+        // own, and the old server can stop once its queue is empty).
+        if (join && own_listening && !steered) steered = dp::steer_to_second(listener.fd);
         auto body = (listener.fd < 0 || own_listening) ? health_get(base + "/api/health", 3000)
                                                        : std::nullopt;
         if (body && is_dict(*body)) {

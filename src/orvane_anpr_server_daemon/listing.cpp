@@ -109,7 +109,7 @@ py::dict get_status() {
         status["pid"] = py::int_(rec.pid);
         status["host"] = host;
         status["port"] = rec.port;
-        status["url"] = base_url(host, rec.port);
+        status["url"] = base_url(py::str(rec.host), rec.port);
         return status;
     }
     if (rec.kind == Recorded::gone || rec.kind == Recorded::foreign)

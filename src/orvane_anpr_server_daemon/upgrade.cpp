@@ -205,6 +205,9 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
             say(kUnchanged);
             return false;
         }
+        // New connections go to the new server now; the old one answers what
+        // it has already taken in before it is asked to stop.
+        pause(0.5);
         stop_process(as_int(old_pid), status["port"], false, false, true);
     } else {
         closed_at = wall_now();

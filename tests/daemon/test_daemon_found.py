@@ -71,10 +71,20 @@ def test_readiness_is_the_childs_listener_on_the_asked_family(daemon, capsys):
         started = time.monotonic()
         assert d._start_daemon("::1", port) is True
         assert time.monotonic() - started < 30
-    out = lines(capsys)
-    assert re.fullmatch(r"  Loading models\.* ?done!", out[1]), out
-    child = health(port, host="[::1]")["standin_pid"]
-    assert pid_file(daemon).read_text() == str(child)
+        out = lines(capsys)
+        assert re.fullmatch(r"  Loading models\.* ?done!", out[1]), out
+        child = health(port, host="[::1]")["standin_pid"]
+        assert pid_file(daemon).read_text() == str(child)
+        # found on its own address, and stopped there; the other program stays
+        status = d.get_status()
+        assert (status["running"], status["pid"], status["url"]) == (True, child,
+                                                                     f"http://[::1]:{port}")
+        assert d.stop_server() is True
+        assert lines(capsys)[-1] == f"Server stopped (PID: {child}, port {port})"
+        assert health(port, host="[::1]") is None
+        other.settimeout(1)
+        probe = socket.create_connection(("127.0.0.1", port), timeout=1)
+        probe.close()
 
 
 def test_start_that_loses_the_port_keeps_the_winners_pid_file(daemon, tmp_path):
