@@ -831,6 +831,8 @@ HandlerFn watchlist_add() {
         if (db.is_none()) raise_http(503, kNoDatabase);
         py::object item = kwarg(kw, "item");
         py::object plate = item.attr("plate"), label = item.attr("label");
+        if (asgi::holds_lone_surrogate(plate) || asgi::holds_lone_surrogate(label))
+            raise_http(400, asgi::kLoneSurrogate);
         if (!truthy(plate.attr("strip")())) raise_http(400, "Plate text is required");
         py::object id = db.attr("add_watchlist")(plate, label);
         global("add_log")(py::str("Watchlist: added '{}' [{}]").format(plate, label), "info");

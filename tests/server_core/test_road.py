@@ -373,8 +373,11 @@ def test_notes_when_no_client_runs(server, fake_pipeline, history, logs, exhaust
     assert server.state.mmc_quota_exhausted == exhausted
     data = history.get_detection(out["detection_id"])["mmc_data"]
     assert data == {"meta": {"mmc_error": note}, "per_plate": [{}, {}]}
-    # the note itself never marks the quota again or logs the exhausted line
-    assert not any("MMC quota exhausted" in m for _, m in logs())
+    # the quota note speaks of the quota, so the exhausted line comes again;
+    # the other note names neither word and marks nothing
+    exhausted_lines = [m for _, m in logs() if m.startswith("MMC quota exhausted")]
+    assert exhausted_lines == ([f"MMC quota exhausted: {note}. /api/anpr/mmc calls will return "
+                                "errors until quota resets."] if exhausted else [])
 
 
 @pytest.mark.parametrize("calls,limit,line", [
@@ -432,19 +435,33 @@ def test_quota_flag_set_by_the_cloud_quota_answer(server, cloud, one_plate, logs
     assert server.state.mmc_quota_exhausted is False
 
 
-@pytest.mark.parametrize("message", ["Rate limit of the proxy reached", "quota of the GPU queue"])
-def test_other_texts_do_not_set_the_quota_flag(server, cloud, one_plate, message):
-    cloud.anpr = [mmc_error(500, message)]
+@pytest.mark.parametrize("message, spent", [
+    ("Daily quota of 100 calls reached", True),
+    ("Rate LIMIT of the proxy reached", True),
+    ("QUOTA of the GPU queue", True),
+    ("unlimited plan paused", True),
+    ("MMC server error (500)", False),
+    ("upstream timed out", False),
+])
+def test_quota_flag_set_by_any_text_of_quota_or_limit(server, cloud, one_plate, logs, message,
+                                                      spent):
+    cloud.anpr = [mmc_error(429, message)]
     out = server.process_image(one_plate, "ip", "korea", 1)
     assert out["mmc_error"] == message
-    assert server.state.mmc_quota_exhausted is False
+    assert server.state.mmc_quota_exhausted is spent
+    assert any(m.startswith(f"MMC quota exhausted: {message}.") for _, m in logs()) is spent
+    # once spent, the service is not called again
+    seen = len(cloud.requests)
+    cloud.anpr = [mmc_error(500, "x")]
+    server.process_image(one_plate, "ip", "korea", 1)
+    assert (len(cloud.requests) == seen) is spent
 
 
-def test_quota_text_from_another_client_does_not_count(server, fake_pipeline):
+def test_quota_text_of_any_client_counts(server, fake_pipeline):
     server.state.mmc = FakeClient()
-    fake_pipeline.answer = {"results": [_plate("AB1")], "mmc_error": "Daily quota exceeded"}
+    fake_pipeline.answer = {"results": [_plate("AB1")], "mmc_error": "Token limit of the model"}
     server.process_image(_jpeg(), "ip", None, 1)
-    assert server.state.mmc_quota_exhausted is False
+    assert server.state.mmc_quota_exhausted is True
 
 
 def test_secrets_stay_out_of_errors_and_logs(server, fake_pipeline, logs, capsys):
