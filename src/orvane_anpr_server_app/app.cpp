@@ -228,6 +228,25 @@ void add_route(py::object app, const Route &r, py::object globals) {
     app.attr("add_api_route")(r.path, handler, **kw);
 }
 
+// The 422 answer of a request the framework's validation refused, with
+// non-ASCII characters escaped and bytes read as UTF-8 with replacement:
+// the input it repeats may hold a lone surrogate escape or bytes that are
+// not text, which the framework's own answer fails to encode (a 500).
+py::object validation_answer(py::object /*request*/, py::object exc) {
+    static py::handle encode =
+        py::object(py::module_::import("fastapi.encoders").attr("jsonable_encoder")).release();
+    static py::handle dumps = py::object(py::module_::import("json").attr("dumps")).release();
+    static py::handle response =
+        py::object(py::module_::import("fastapi.responses").attr("Response")).release();
+    py::dict custom;
+    custom[reinterpret_cast<PyObject *>(&PyBytes_Type)] = py::cpp_function(
+        [](py::bytes b) { return b.attr("decode")("utf-8", "replace"); });
+    py::dict content;
+    content["detail"] = encode(exc.attr("errors")(), py::arg("custom_encoder") = custom);
+    return response(py::arg("content") = dumps(content, py::arg("ensure_ascii") = true),
+                    py::arg("status_code") = 422, py::arg("media_type") = "application/json");
+}
+
 // CORS: loopback origins always, plus server.cors_origins (["*"]: any).
 void add_cors(py::object app, py::handle server) {
     py::list origins;
@@ -274,6 +293,9 @@ py::object create_app(py::object config) {
     add_request_guard(app, server);
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
+    app.attr("add_exception_handler")(
+        py::module_::import("fastapi.exceptions").attr("RequestValidationError"),
+        py::cpp_function(&validation_answer, py::arg("request"), py::arg("exc")));
     // 10. The tool endpoint, when the tool server is available.
     py::module_ m = server_module();
     m.attr("_mount_mcp")(app);
