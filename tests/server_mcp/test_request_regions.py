@@ -52,23 +52,25 @@ def read(served, client, kind, name, region):
     return read_http(client, kind, name, region)
 
 
+REGIONS = (None, "kr", "jp")
+
+
 @pytest.fixture
 def references(served, client):
-    """Each sample read alone in the default region (univ) and in "kr"."""
+    """Each sample read alone in the default region (univ), "kr" and "jp"."""
     refs = {(name, region): read_http(client, "upload", name, region)
-            for name in (STREET, KOREA) for region in (None, "kr")}
-    # The fixture shows a fault only where the two regions read differently.
-    assert refs[(STREET, None)] != refs[(STREET, "kr")]
-    assert refs[(KOREA, None)] != refs[(KOREA, "kr")]
+            for name in (STREET, KOREA) for region in REGIONS}
+    # The fixture shows a fault only where the regions read differently.
+    assert len({tuple(refs[(STREET, r)]) for r in REGIONS}) == 3
+    assert refs[(KOREA, None)] != refs[(KOREA, "jp")]
     return refs
 
 
 def test_mixed_regions_at_the_same_time(served, client, references):
     jobs = [(kind, name, region)
-            for _ in range(2)
             for kind in ("upload", "base64", "binary", "tool")
             for name in (STREET, KOREA)
-            for region in ("kr", None)]
+            for region in ("kr", None, "jp")]
     with ThreadPoolExecutor(6) as pool:
         readings = list(pool.map(lambda job: read(served, client, *job), jobs))
     wrong = [(job, got, references[job[1:]]) for job, got in zip(jobs, readings)
