@@ -33,8 +33,7 @@ def _fresh(prelude=""):
     out = subprocess.run([sys.executable, "-c", FRESH.format(prelude=prelude)],
                          capture_output=True, text=True, timeout=120)
     assert out.returncode == 0, out.stderr
-    import io
-import json
+    import json
     return json.loads(out.stdout.strip().splitlines()[-1])
 
 
