@@ -176,7 +176,7 @@ struct RequestGuard {
         if (host) {
             auto name = host_name(*host);
             if (!name || !host_allowed(*name))
-                return refuse(scope, send, 421,
+                return refuse(send, 421,
                               "Misdirected request: this server does not answer for host '" +
                                   printable(*host) +
                                   "' (loopback names, server.host and server.allowed_hosts only)");
@@ -186,19 +186,19 @@ struct RequestGuard {
 
         const auto origin = asgi::header(headers, "origin");
         if (origin && !origin_allowed(*origin, host))
-            return refuse(scope, send, 403,
+            return refuse(send, 403,
                           "Cross-site request refused: origin '" + printable(*origin) +
                               "' is not allowed (server.cors_origins)");
         if (!origin) {
             const auto site = asgi::header(headers, "sec-fetch-site");
             if (site && lower(trim(*site)) == "cross-site")
-                return refuse(scope, send, 403, "Cross-site request refused: no allowed Origin");
+                return refuse(send, 403, "Cross-site request refused: no allowed Origin");
         }
 
         if (json_routes.count({method, text(scope[py::str("path")])}) && has_body(headers)) {
             const auto type = asgi::header(headers, "content-type");
             if (!type || !is_json_type(*type))
-                return refuse(scope, send, 415, "Content-Type must be application/json");
+                return refuse(send, 415, "Content-Type must be application/json");
         }
         return app(scope, receive, send);
     }
@@ -217,8 +217,8 @@ struct RequestGuard {
         return out;
     }
 
-    py::object refuse(py::handle scope, py::object send, int status, const std::string &detail) {
-        (void)scope;
+    // The refusal, answered here: {"detail": text} with the status.
+    static py::object refuse(py::object send, int status, const std::string &detail) {
         py::dict body;
         body["detail"] = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace"));
