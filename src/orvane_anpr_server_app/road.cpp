@@ -168,7 +168,7 @@ py::object decode_rgb(py::object image_bytes) {
     } catch (py::error_already_set &e) {
         // Pillow names the stream object; say what is wrong instead.
         if (!e.matches(L->unidentified)) throw;
-        ov::bind::raise_from_none(PyExc_ValueError, "not an image file Pillow can read (" +
+        ov::bind::raise_from_none(L->unidentified, "not an image file Pillow can read (" +
                                                         std::to_string(py::len(image_bytes)) + " bytes)");
     }
     const std::string oversize = ov::bind::picture_oversize_text(pic, limit);
@@ -365,7 +365,11 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     py::list hits;
     if (py::len(plates) > 0 && !db.is_none()) {
         py::object matches = db.attr("check_watchlist")(plates);
+        py::set alerted;  // one alert per listed plate, however often it was read
         for (py::handle match : matches) {
+            py::object listed = match[py::str("watchlist_id")];
+            if (alerted.contains(listed)) continue;
+            alerted.add(listed);
             py::object detected = match[py::str("detected_plate")];
             py::object confidence = py::none();
             for (size_t i = 0; i < py::len(plates); ++i)

@@ -1,11 +1,13 @@
 """process_image end to end on the sample images with the project's models,
 and its bookkeeping steps driven by a stand-in pipeline."""
 import io
+import sqlite3
 import threading
+from contextlib import closing
 
 import pytest
 from fastapi import HTTPException
-from PIL import Image
+from PIL import Image, UnidentifiedImageError
 
 from tests.support.mmc_service import MmcService, error as mmc_error
 from tests.support.samples import SAMPLES, expected, iou
@@ -175,7 +177,7 @@ def test_no_models_is_503(server, logs, missing):
 
 @pytest.mark.parametrize("data", [b"not an image at all", b""])
 def test_bytes_that_are_no_image(server, fake_pipeline, history, logs, data):
-    with pytest.raises(ValueError) as info:
+    with pytest.raises(UnidentifiedImageError) as info:
         server.process_image(data)
     # what is wrong, not the stream object Pillow was handed
     assert str(info.value) == f"not an image file Pillow can read ({len(data)} bytes)"
@@ -326,21 +328,27 @@ def test_without_a_history_database(server, fake_pipeline, logs):
 
 def test_watchlist_hits_alerts_and_events(server, fake_pipeline, history, logs):
     history.add_watchlist("AB-123", "stolen")
-    history.add_watchlist("ab123", "")
     history.add_watchlist("ZZZ999", "other")
+    history.add_watchlist("B12", "near")
+    # the same plate listed twice (a database from before adding merged them)
+    with closing(sqlite3.connect(str(history.db_path))) as conn, conn:
+        conn.execute("INSERT INTO watchlist (plate, label, created_at) VALUES "
+                     "('ab123', 'stolen car', '2024-01-01T00:00:00')")
+    # read twice in one picture: still one alert per listed plate
     fake_pipeline.answer = {"results": [_plate("AB123", conf=91), _plate("X1"), _plate("AB123", conf=55)]}
     q = server._subscribe()
     out = server.process_image(_jpeg())
     did = out["detection_id"]
     hits = out["watchlist_hits"]
-    assert [list(h) for h in hits] == [["alert_id", "plate", "watchlist_plate", "label", "confidence"]] * 4
-    assert sorted((h["watchlist_plate"], h["confidence"]) for h in hits) == [
-        ("AB-123", 91), ("AB-123", 91), ("AB123", 91), ("AB123", 91)]
+    assert [list(h) for h in hits] == [["alert_id", "plate", "watchlist_plate", "label", "confidence"]] * 2
+    assert [(h["plate"], h["watchlist_plate"], h["label"], h["confidence"]) for h in hits] == [
+        ("AB123", "B12", "near", 91), ("AB123", "ab123", "stolen car", 91)]
     alerts = history.get_alerts()
-    assert len(alerts) == 4 and {a["detection_id"] for a in alerts} == {did}
+    assert len(alerts) == 2 and {a["detection_id"] for a in alerts} == {did}
     assert sorted(h["alert_id"] for h in hits) == sorted(a["id"] for a in alerts)
     warned = [m for lvl, m in logs() if m.startswith("WATCHLIST ALERT")]
-    assert "WATCHLIST ALERT: 'AB123' matches 'AB-123' [stolen]" in warned and len(warned) == 4
+    assert warned == ["WATCHLIST ALERT: 'AB123' matches 'B12' [near]",
+                      "WATCHLIST ALERT: 'AB123' matches 'ab123' [stolen car]"]
     events = [e for e in iter(lambda: q.get(0), None) if e["level"] == "alert"]
     assert [e["alert"] for e in events] == hits
     assert {e["detection_id"] for e in events} == {did}

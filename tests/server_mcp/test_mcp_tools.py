@@ -8,6 +8,7 @@ import threading
 import httpx
 import pytest
 
+import orvane_anpr
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr import zone_synonyms
 from tests.support.samples import expected
@@ -64,6 +65,8 @@ def test_initialise_and_list_the_catalogue(served):
             return init, await session.list_tools(), await session.list_tools()
     init, first, second = run(go())
     assert init.serverInfo.name == "orvane-anpr"
+    # The product's version, not the SDK's.
+    assert init.serverInfo.version == orvane_anpr.__version__
     assert init.capabilities.tools is not None
     listed = [(t.name, t.description, t.inputSchema) for t in first.tools]
     assert listed == CATALOGUE
@@ -146,7 +149,6 @@ def test_server_status(served, monkeypatch, monitor):
             "detector_version", "ocr_version", "region"]
     assert list(status) == keys + (["health"] if monitor else [])
     models = app_mod.state.config["models"]
-    import orvane_anpr
     assert status["status"] == "online" and status["models_loaded"] is True
     assert status["sdk_version"] == orvane_anpr.__version__
     assert 0 < status["uptime_seconds"] == round(status["uptime_seconds"], 2)
