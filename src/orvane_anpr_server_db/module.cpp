@@ -732,12 +732,17 @@ public:
         }
         // Entries that list the same plate (a database may hold such doubles
         // from before adding merged them) answer as one: the newest of them.
-        std::vector<bool> stands(forms.size(), true);
-        for (size_t i = 0; i < forms.size(); ++i)
-            for (size_t j = 0; j < forms.size() && stands[i]; ++j) {
-                if (i == j || !forms[i].equal(forms[j])) continue;
-                if (newer(entries[j], entries[i])) stands[i] = false;
+        py::dict newest;  // form -> index of its newest entry
+        for (size_t i = 0; i < forms.size(); ++i) {
+            if (!newest.contains(forms[i])) {
+                newest[forms[i]] = i;
+                continue;
             }
+            size_t held = newest[forms[i]].cast<size_t>();
+            if (newer(entries[i], entries[held])) newest[forms[i]] = i;
+        }
+        std::vector<bool> stands(forms.size(), false);
+        for (auto item : newest) stands[item.second.cast<size_t>()] = true;
         for (py::handle text : texts) {
             py::object mine = normal(text);
             // An empty form would sit inside every other: it matches nothing.
