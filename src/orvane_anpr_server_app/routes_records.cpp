@@ -840,6 +840,8 @@ HandlerFn watchlist_add() {
         if (db.is_none()) raise_http(503, kNoDatabase);
         py::object item = kwarg(kw, "item");
         py::object plate = item.attr("plate"), label = item.attr("label");
+        if (asgi::holds_lone_surrogate(plate) || asgi::holds_lone_surrogate(label))
+            raise_http(400, asgi::kLoneSurrogate);
         if (!truthy(plate.attr("strip")())) raise_http(400, "Plate text is required");
         // A plate already listed keeps its entry and takes the new label.
         py::tuple put = db.attr("put_watchlist")(plate, label);

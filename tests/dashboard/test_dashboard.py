@@ -298,11 +298,18 @@ def test_region_picker_offers_names_and_sends_codes(page, api):
     page.until(lambda d: page.js("return [...document.getElementById('rec-region').options]"
                                  ".map((o) => o.value)") == ["de"])
     assert Select(page.css("#rec-region")).first_selected_option.text == "Germany (de)"
+    # The region field of every upload the page sends, noted on its way out.
+    page.js("""window.sentRegions = []; const send = window.fetch;
+        window.fetch = (url, init) => {
+          if (init && init.body instanceof FormData) window.sentRegions.push(init.body.get('region'));
+          return send(url, init); };""")
     try:
         page.css("#rec-file").send_keys(str(SAMPLES / STREET))
         page.css("#rec-submit").click()
         page.until(lambda d: re.match(r"\d+ plates? · ", page.css("#rec-summary").text))
-        assert api.get("/api/region").json()["active_region"] == "eude"
+        assert page.js("return window.sentRegions") == ["de"]
+        # the request's region stays with that request
+        assert api.get("/api/region").json()["active_region"] == before
 
         # The Server view offers the very same list and switches by code.
         page.tab("server")
@@ -439,5 +446,5 @@ def test_event_log_shows_message_text(page, api):
     api.post("/api/anpr", files={"image": ("x.jpg", b"not a picture", "image/jpeg")})
     failed = lambda: [t for t in page.texts("#events li") if "ANPR error: " in t]  # noqa: E731
     page.until(lambda d: failed())
-    assert "cannot identify image file" in failed()[0] and " object at 0x" not in failed()[0]
+    assert "not an image file Pillow can read" in failed()[0] and " object at 0x" not in failed()[0]
     assert page.errors() == []
