@@ -113,18 +113,22 @@ public:
     py::object pop();
     size_t size() const;
     size_t dropped() const { return dropped_.load(); }
+    // Called once (GIL held, from the appending thread) by the next append;
+    // None clears it. Lets a reader on the event loop wait without a thread.
+    void set_waker(py::object wake);
 
 private:
     mutable std::mutex mu_;
+    py::object waker_;
     std::condition_variable cv_;
     std::deque<py::object> items_;
     std::atomic<size_t> dropped_{0};
 };
 
-// Each open stream waits for its next event on a thread of FastAPI's pool
-// (40 threads, shared with every route handler): the cap keeps most of them
-// free for the other routes.
-inline constexpr size_t kMaxSubscribers = 16;
+// Open streams wait on the event loop and hold no thread; each holds at most
+// its queue of 100 events and a connection. 512 clients stay within about
+// 100 MB at full queues and half of the usual 1024 open-file limit.
+inline constexpr size_t kMaxSubscribers = 512;
 
 // A new queue registered in `_sse_subscribers`, or null when
 // kMaxSubscribers clients are connected already.
