@@ -168,6 +168,7 @@ py::object build_response(py::handle result) {
     for (const char *key : {"processing_sec", "detector_sec", "ocr_sec"})
         kw[key] = round3(item(result, key));
     for (const char *key : kMetaKeys) kw[key] = get(result, key);
+    kw["image_error"] = get(result, "image_error");
     return wire("ANPRResponse")(**kw);
 }
 
