@@ -131,8 +131,10 @@ def missing_browser():
 
 
 @contextlib.contextmanager
-def chromium(width=1366, height=900, mobile=False):
-    """A headless Chromium WebDriver with the browser console log kept."""
+def chromium(width=1366, height=900, mobile=False, resolve=()):
+    """A headless Chromium WebDriver with the browser console log kept.
+    `resolve`: host names the browser takes for 127.0.0.1 (pages of other
+    sites in tests)."""
     from selenium import webdriver
     from selenium.webdriver.chrome.service import Service
 
@@ -149,6 +151,9 @@ def chromium(width=1366, height=900, mobile=False):
                 "--disable-features=Translate,OptimizationHints,MediaRouter",
                 "--hide-scrollbars", f"--window-size={width},{height}", "--lang=en-GB"):
         options.add_argument(arg)
+    if resolve:
+        rules = ", ".join(f"MAP {name} 127.0.0.1" for name in resolve)
+        options.add_argument(f"--host-resolver-rules={rules}")
     if mobile:
         options.add_experimental_option("mobileEmulation", {
             "deviceMetrics": {"width": width, "height": height, "pixelRatio": 2.0, "touch": True}})

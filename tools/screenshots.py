@@ -4,8 +4,8 @@
 
 Starts a server with a private HOME and the project's own models, feeds it
 the sample images, a watchlist entry and one alert, then saves the views as
-PNG files (dashboard-<view>.png and dashboard-phone.png) from a headless
-Chromium in the dark colour scheme.
+PNG files (dashboard-<view>.png, and dashboard-phone-<view>.png at a phone's
+size) from a headless Chromium in the dark colour scheme.
 """
 import argparse
 import base64
@@ -112,7 +112,21 @@ def take(url, out):
     with chromium(*PHONE, mobile=True) as driver:
         s = Shooter(driver, url, out)
         s.open("live", "#feed li.feed-item")
-        s.shot("phone")
+        s.shot("phone-live")
+        s.open("recognise", "#rec-region optgroup")
+        driver.find_element("css selector", "#rec-file").send_keys(str(SAMPLES / "street_720p.jpg"))
+        driver.find_element("css selector", "#rec-submit").click()
+        s.wait(lambda d: s.q("#rec-overlay text") > 0)
+        driver.execute_script("document.getElementById('rec-result').scrollIntoView()")
+        s.shot("phone-recognise")
+        s.open("history", "#hist-rows tr[data-id] img")
+        s.shot("phone-history")
+        driver.find_element("css selector", "#hist-rows tr[data-id] button.thumb-btn").click()
+        s.wait(lambda d: s.q("#detail-body .crops img") > 0)
+        s.wait(lambda d: d.execute_script("return [...document.images].every(i => i.complete)"))
+        s.shot("phone-detail")
+        s.open("stats", "#hourly svg", "#top svg", "#rate svg")
+        s.shot("phone-stats")
 
 
 def main(argv=None):

@@ -3,8 +3,12 @@
 Serves the application of that configuration file (the default configuration
 when none is given) with Uvicorn on that host and port. The process manager
 starts detached servers this way; diagnostics go to standard output and error.
+The host and port it listens on are written into the configuration the
+server runs with, so its ready line, /api/health and the dashboard show them
+(port 0: a free port, chosen before the application starts).
 """
 import argparse
+import sys
 from pathlib import Path
 
 
@@ -13,8 +17,10 @@ def main(argv=None):
         prog="python -m orvane_anpr.server",
         description="Run the Orvane ANPR server.",
     )
-    parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
-    parser.add_argument("--port", type=int, default=8000, help="port to listen on")
+    parser.add_argument("--host", default=None,
+                        help="address to listen on (default: server.host, else 127.0.0.1)")
+    parser.add_argument("--port", type=int, default=None,
+                        help="port to listen on, 0 for a free one (default: server.port, else 8000)")
     parser.add_argument("--config", default=None, help="path of a server_config.yaml")
     args = parser.parse_args(argv)
 
@@ -24,14 +30,34 @@ def main(argv=None):
     from orvane_anpr.orvane_anpr_server_config import load_config
 
     config_path = Path(args.config) if args.config else None
-    # Changes the server saves (the vehicle-attribute backend) go to this file.
-    server_app._config_path = config_path
-    app = server_app.create_app(load_config(config_path))
-    # lifespan "on": a failed start-up ends the process instead of serving without it.
+    config = load_config(config_path)
+    server = config.setdefault("server", {})
+    host = args.host or server.get("host") or "127.0.0.1"
+    port = args.port if args.port is not None else server.get("port", 8000)
+
+    # The Uvicorn settings first: a free port is bound before the application
+    # is made. lifespan "on": a failed start-up ends the process instead of serving without it.
     # Connections still open 3 s into a stop (a dashboard's event stream) are cut,
     # so the shutdown steps run before the process manager's forced kill.
-    uvicorn.run(app, host=args.host, port=args.port, log_level="warning", access_log=False,
-                lifespan="on", timeout_graceful_shutdown=3)
+    settings = uvicorn.Config(None, host=host, port=port, log_level="warning", access_log=False,
+                              lifespan="on", timeout_graceful_shutdown=3)
+    sockets = None
+    if port == 0:
+        sockets = [settings.bind_socket()]
+        port = sockets[0].getsockname()[1]
+    server["host"] = host
+    server["port"] = port
+
+    # Changes the server saves (the vehicle-attribute backend) go to this file.
+    server_app._config_path = config_path
+    settings.app = server_app.create_app(config)
+    runner = uvicorn.Server(settings)
+    try:
+        runner.run(sockets=sockets)
+    except KeyboardInterrupt:
+        pass
+    if not runner.started:
+        sys.exit(3)  # Uvicorn's start-up failure status
 
 
 if __name__ == "__main__":

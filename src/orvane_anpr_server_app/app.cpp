@@ -53,7 +53,8 @@ std::string curl_upload(const char *path) {
 constexpr const char *kPut = "curl -X PUT http://localhost:8000";
 constexpr const char *kJson = " -H \"Content-Type: application/json\"";
 
-// Body allowance of the upload and Base64 routes around the image cap.
+// Body allowance of the upload and Base64 routes around the image cap, and
+// the whole body of the URL routes.
 constexpr long long kSlack = 1024 * 1024;
 
 std::vector<Route> route_table(const AppCtx &ctx) {
@@ -114,7 +115,7 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  "Detect plates from raw binary image data (local only, no MMC).",
                  anpr_binary(false)});
     recognition({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
-                 "Detect plates from image URL (local only, no MMC).", anpr_url(false)});
+                 "Detect plates from image URL (local only, no MMC).", anpr_url(false), kSlack});
     recognition({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
                  "Detect plates from multiple images (local only, no MMC).", anpr_batch(false),
                  batch_body, kMaxBatchImages});
@@ -130,7 +131,7 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  Answer::anpr, binary, "Detect plates + MMC from raw binary image data.",
                  anpr_binary(true)});
     recognition({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
-                 by_url, "Detect plates + MMC from image URL.", anpr_url(true)});
+                 by_url, "Detect plates + MMC from image URL.", anpr_url(true), kSlack});
     recognition({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
                  batch, "Detect plates + MMC from multiple images.", anpr_batch(true), batch_body,
                  kMaxBatchImages});
@@ -197,6 +198,23 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     return t;
 }
 
+// The routes that read a JSON body: any other body type is refused (415).
+constexpr std::pair<const char *, const char *> kJsonBodies[] = {
+    {"PUT", "/api/region"},          {"PUT", "/api/models"},
+    {"POST", "/api/anpr/base64"},    {"POST", "/api/anpr/mmc/base64"},
+    {"POST", "/api/anpr/url"},       {"POST", "/api/anpr/mmc/url"},
+    {"POST", "/api/history/batch-delete"}, {"POST", "/api/watchlist"},
+    {"PUT", "/api/mmc/backend"},
+};
+
+// Host, Origin and body-type refusals, inside CORS and the pretty-printer.
+void add_request_guard(py::object app, py::handle server) {
+    py::list json_routes;
+    for (const auto &[method, path] : kJsonBodies) json_routes.append(py::make_tuple(method, path));
+    app.attr("add_middleware")(global("RequestGuardMiddleware"), py::arg("server") = server,
+                               py::arg("json_routes") = json_routes);
+}
+
 void add_route(py::object app, const Route &r, py::object globals) {
     py::dict kw;
     kw["methods"] = py::list(py::make_tuple(r.method));
@@ -215,6 +233,25 @@ void add_route(py::object app, const Route &r, py::object globals) {
     }
     py::object handler = asgi::endpoint(r.name, r.doc, r.params, globals, r.fn, r.awaits);
     app.attr("add_api_route")(r.path, handler, **kw);
+}
+
+// The 422 answer of a request the framework's validation refused, with
+// non-ASCII characters escaped and bytes read as UTF-8 with replacement:
+// the input it repeats may hold a lone surrogate escape or bytes that are
+// not text, which the framework's own answer fails to encode (a 500).
+py::object validation_answer(py::object /*request*/, py::object exc) {
+    static py::handle encode =
+        py::object(py::module_::import("fastapi.encoders").attr("jsonable_encoder")).release();
+    static py::handle dumps = py::object(py::module_::import("json").attr("dumps")).release();
+    static py::handle response =
+        py::object(py::module_::import("fastapi.responses").attr("Response")).release();
+    py::dict custom;
+    custom[reinterpret_cast<PyObject *>(&PyBytes_Type)] = py::cpp_function(
+        [](py::bytes b) { return b.attr("decode")("utf-8", "replace"); });
+    py::dict content;
+    content["detail"] = encode(exc.attr("errors")(), py::arg("custom_encoder") = custom);
+    return response(py::arg("content") = dumps(content, py::arg("ensure_ascii") = true),
+                    py::arg("status_code") = 422, py::arg("media_type") = "application/json");
 }
 
 // CORS: loopback origins always, plus server.cors_origins (["*"]: any).
@@ -260,8 +297,12 @@ py::object create_app(py::object config) {
                                          ctx->health_max_failures);
     py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
     // 8-9. Middleware: the pretty-printer is the outer layer.
+    add_request_guard(app, server);
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
+    app.attr("add_exception_handler")(
+        py::module_::import("fastapi.exceptions").attr("RequestValidationError"),
+        py::cpp_function(&validation_answer, py::arg("request"), py::arg("exc")));
     // 10. The tool endpoint, when the tool server is available.
     py::module_ m = server_module();
     m.attr("_mount_mcp")(app);
@@ -292,6 +333,7 @@ void register_app(py::module_ &m) {
     register_records(m);
     register_ops(m);
     register_pretty_json(m);
+    register_request_guard(m);
     m.def("create_app", &create_app, py::arg("config") = py::none(),
           "The server's HTTP application for a configuration tree (None: the "
           "configuration file and environment).");

@@ -25,4 +25,7 @@ void register_app(py::module_ &m);
 // PrettyJSONMiddleware (pretty_json.cpp).
 void register_pretty_json(py::module_ &m);
 
+// RequestGuardMiddleware (request_guard.cpp).
+void register_request_guard(py::module_ &m);
+
 }  // namespace ov::server

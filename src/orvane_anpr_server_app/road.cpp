@@ -17,6 +17,7 @@
 
 #include "bind/errors.hpp"
 #include "bind/asgi/threads.hpp"
+#include "bind/image_limit.hpp"
 #include "bind/pixels.hpp"
 #include "core/jpeg.hpp"
 #include "core/resample.hpp"
@@ -28,13 +29,10 @@ namespace {
 using ov::bind::catch_ordinary;
 
 struct Libs {
-    py::object image_mod, bytes_io, lanczos, round, http_exception, bomb_error;
+    py::object image_mod, bytes_io, lanczos, round, http_exception, unidentified;
 };
 Libs *L = nullptr;
 
-// What the cloud client reports when the service refuses a call because the
-// account's daily quota is spent.
-constexpr const char *kCloudQuotaAnswer = "Daily quota exceeded";
 constexpr const char *kQuotaNote =
     "MMC daily quota exhausted. Results returned without MMC. Quota resets daily.";
 constexpr const char *kNoClientNote = "MMC client not initialized. Results returned without MMC.";
@@ -83,19 +81,18 @@ py::object switch_shared(py::object ocr, py::object region) {
     });
 }
 
-// The reader this request reads with. The shared reader is switched in
-// place as before, but the request reads through a view pinned to the
-// region it ended up with, so a switch by another request while this one is
-// reading does not change its plates. Readers without views read through the
-// shared object.
+// The reader this request reads with: a view of the shared reader pinned to
+// the region the request names, or to the server's default region when it
+// names none. The shared reader itself is not switched, so one request's
+// region never reaches another. A reader without views is switched in place
+// to that region.
 py::object reader_for_request(py::object ocr, py::object region) {
-    if (!attr_or_null(ocr, "_pinned")) return switch_shared(std::move(ocr), std::move(region));
+    py::object wanted = empty_region(region) ? state().default_region : region;
+    if (!attr_or_null(ocr, "_pinned")) return switch_shared(std::move(ocr), std::move(wanted));
     py::object view = ocr.attr("_pinned")();
-    if (empty_region(region) || matches_in_force(region, region_in_force(view))) return view;
-    return with_region_lock([&] {
-        ocr.attr("set_region")(region);
-        return ocr.attr("_pinned")();
-    });
+    if (!PyUnicode_Check(wanted.ptr()) || !matches_in_force(wanted, region_in_force(view)))
+        view.attr("set_region")(wanted);
+    return view;
 }
 
 std::string fs_text(py::handle path) {
@@ -188,20 +185,25 @@ void keep_pillow_blocks() {
         core.attr("set_blocks_max")(kPillowBlocks);
 }
 
-// The decoded upload in RGB; refuses pictures above Pillow's pixel limit
-// before any pixel is decoded.
+// The decoded upload in RGB. A picture whose header declares more pixels
+// than the limit in force (ORVANE_MAX_IMAGE_PIXELS) is refused before any
+// pixel is decoded.
 py::object decode_rgb(py::object image_bytes) {
     keep_pillow_blocks();
-    py::object pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
-    py::object limit = L->image_mod.attr("MAX_IMAGE_PIXELS");
-    if (!limit.is_none()) {
-        py::tuple size = pic.attr("size");
-        const long long w = size[0].cast<long long>(), h = size[1].cast<long long>();
-        const long long cap = int_of(limit);
-        if (w * h > cap)
-            ov::bind::raise(L->bomb_error, "Image too large: " + std::to_string(w) + "x" + std::to_string(h) +
-                                               " pixels exceeds the limit of " + std::to_string(cap) +
-                                               " pixels");
+    const long long limit = ov::bind::max_image_pixels();
+    py::object pic;
+    try {
+        pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
+    } catch (py::error_already_set &e) {
+        // Pillow names the stream object; say what is wrong instead.
+        if (!e.matches(L->unidentified)) throw;
+        ov::bind::raise_from_none(L->unidentified, "not an image file Pillow can read (" +
+                                                        std::to_string(py::len(image_bytes)) + " bytes)");
+    }
+    const std::string oversize = ov::bind::picture_oversize_text(pic, limit);
+    if (!oversize.empty()) {
+        pic.attr("close")();
+        ov::bind::raise(PyExc_ValueError, oversize);
     }
     pic.attr("load")();
     // An RGB picture is used as decoded; convert would only copy it.
@@ -214,12 +216,12 @@ py::object http_503() {
                              py::arg("detail") = "Models not loaded");
 }
 
-bool is_cloud_client(py::handle client) {
-    if (client.is_none()) return false;
-    py::object cls = py::module_::import("orvane_anpr.orvane_anpr_mmc").attr("ov_anpr_mmc");
-    int r = PyObject_IsInstance(client.ptr(), cls.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r != 0;
+// The vehicle-attribute error speaks of a spent allowance: its lower-cased
+// text holds "quota" or "limit".
+bool spent_quota_text(py::handle error) {
+    if (!PyUnicode_Check(error.ptr()) || PyUnicode_GET_LENGTH(error.ptr()) == 0) return false;
+    py::object low = py::reinterpret_borrow<py::object>(error).attr("lower")();
+    return has_key(low, "quota") || has_key(low, "limit");
 }
 
 void quota_figures(py::dict result, std::string &usage) {
@@ -576,10 +578,9 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
         std::string usage;
         quota_figures(result, usage);
 
-        // 12. quota spent: only the cloud client's own quota answer counts
+        // 12. quota spent: an error that speaks of a quota or a limit
         py::object error = get_or(result, "mmc_error", py::str(""));
-        if (is_cloud_client(client) && PyUnicode_Check(error.ptr()) &&
-            equal(error, py::str(kCloudQuotaAnswer))) {
+        if (spent_quota_text(error)) {
             s.set_quota_exhausted(true);
             add_log("MMC quota exhausted: " + std::string(py::str(error)) +
                         ". /api/anpr/mmc calls will return errors until quota resets.",
@@ -598,7 +599,11 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
         // 14. watchlist
         if (py::len(plates) > 0 && !db.is_none()) {
             py::object matches = db.attr("check_watchlist")(plates);
+            py::set alerted;  // one alert per listed plate, however often it was read
             for (py::handle match : matches) {
+                py::object listed = match[py::str("watchlist_id")];
+                if (alerted.contains(listed)) continue;
+                alerted.add(listed);
                 py::object detected = match[py::str("detected_plate")];
                 py::object confidence = py::none();
                 for (size_t i = 0; i < py::len(plates); ++i)
@@ -670,7 +675,7 @@ void register_road(py::module_ &m) {
     L->lanczos = L->image_mod.attr("LANCZOS");
     L->round = py::module_::import("builtins").attr("round");
     L->http_exception = py::module_::import("fastapi").attr("HTTPException");
-    L->bomb_error = L->image_mod.attr("DecompressionBombError");
+    L->unidentified = L->image_mod.attr("UnidentifiedImageError");
 
     m.def("process_image", &process_image, py::arg("image_bytes"), py::arg("client_ip") = "unknown",
           py::arg("region") = py::none(), py::arg("use_mmc") = 0,

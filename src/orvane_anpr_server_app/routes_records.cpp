@@ -762,12 +762,21 @@ HandlerFn history() {
     };
 }
 
+// Stored plates hold no spaces or dashes: "EY 48-SU" looks for EY48SU.
+static py::object plate_query(py::object q) {
+    if (!PyUnicode_Check(q.ptr())) return q;
+    std::string typed = ov::bind::str_utf8(q), kept;
+    for (char c : typed)
+        if (c != '-' && c != ' ' && !(c >= '\t' && c <= '\r')) kept += c;
+    return kept.size() == typed.size() ? q : py::object(py::str(kept));
+}
+
 HandlerFn history_search() {
     return [](const py::kwargs &kw) -> py::object {
         py::object db = database();
         if (db.is_none()) return py::list();
         py::dict args;
-        args["query"] = kwarg(kw, "q");
+        args["query"] = plate_query(kwarg(kw, "q"));
         for (const char *k : {"date_from", "date_to", "min_confidence", "mmc_make", "mmc_model",
                               "mmc_color", "mmc_type", "mmc_nation", "mmc_side"})
             args[k] = kwarg(kw, k);
@@ -880,14 +889,21 @@ HandlerFn watchlist_add() {
         if (db.is_none()) raise_http(503, kNoDatabase);
         py::object item = kwarg(kw, "item");
         py::object plate = item.attr("plate"), label = item.attr("label");
+        if (asgi::holds_lone_surrogate(plate) || asgi::holds_lone_surrogate(label))
+            raise_http(400, asgi::kLoneSurrogate);
         if (!truthy(plate.attr("strip")())) raise_http(400, "Plate text is required");
-        py::object id;
-        storage_errors([&] { id = db.attr("add_watchlist")(plate, label); });
-        global("add_log")(py::str("Watchlist: added '{}' [{}]").format(plate, label), "info");
+        // A plate already listed keeps its entry and takes the new label.
+        py::tuple put;
+        storage_errors([&] { put = db.attr("put_watchlist")(plate, label); });
+        const bool updated = put[1].cast<bool>();
+        global("add_log")(py::str(updated ? "Watchlist: updated '{}' [{}]" : "Watchlist: added '{}' [{}]")
+                              .format(plate, label),
+                          "info");
         py::dict d;
-        d["id"] = id;
+        d["id"] = put[0];
         d["plate"] = plate.attr("upper")().attr("strip")();
         d["label"] = label;
+        d["updated"] = py::bool_(updated);
         return d;
     };
 }

@@ -87,22 +87,27 @@ const char *symbol_of(const std::string &level) {
     return "i";
 }
 
-// Writes one console line; on an encoding failure once more with the
-// message as UTF-8 bytes read back as ASCII (U+FFFD per byte above 0x7F).
+// Writes one console line. What the stream cannot encode is written with
+// its encoding's replacement ("?"); a console that fails never fails the
+// caller (the ring and the subscribers keep the exact text).
 void console_line(const std::string &stamp, const char *symbol, const std::string &message) {
-    py::object out = py::module_::import("sys").attr("stdout");
-    if (out.is_none()) return;
-    const std::string head = "[" + stamp + "] [" + symbol + "] ";
-    try {
-        out.attr("write")(str_of(head + message + "\n"));
-    } catch (py::error_already_set &e) {
-        if (!e.matches(PyExc_UnicodeEncodeError)) throw;
-        py::object fallback = str_of(message)
-                                  .attr("encode")("utf-8", "backslashreplace")
-                                  .attr("decode")("ascii", "replace");
-        out.attr("write")(str_of(head) + fallback + py::str("\n"));
-    }
-    out.attr("flush")();
+    auto failed = ov::bind::catch_ordinary([&] {
+        py::object out = py::module_::import("sys").attr("stdout");
+        if (out.is_none()) return;
+        py::object line = str_of("[" + stamp + "] [" + symbol + "] " + message + "\n");
+        try {
+            out.attr("write")(line);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_UnicodeEncodeError)) throw;
+            py::object encoding = py::getattr(out, "encoding", py::none());
+            py::object name = PyUnicode_Check(encoding.ptr()) && truthy(encoding)
+                                  ? encoding
+                                  : py::object(py::str("ascii"));
+            out.attr("write")(line.attr("encode")(name, "replace").attr("decode")(name, "replace"));
+        }
+        out.attr("flush")();
+    });
+    (void)failed;
 }
 
 // Appends the event to every queue of a copy of `_sse_subscribers`; a queue

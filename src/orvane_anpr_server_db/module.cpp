@@ -57,6 +57,21 @@ std::string utf8(py::handle s) {
     return std::string(p, size_t(n));
 }
 
+// The form in which listed and read plates are compared: no spaces, no dashes
+// (`upper` is already upper-cased).
+py::object watch_form(py::handle upper) {
+    return upper.attr("replace")(" ", "").attr("replace")("-", "");
+}
+
+// Whether watchlist entry `a` was added after `b` (the larger id).
+bool newer(py::handle a, py::handle b) {
+    py::object ia = a["id"], ib = b["id"];
+    if (!PyLong_Check(ia.ptr()) || !PyLong_Check(ib.ptr())) return false;
+    int gt = PyObject_RichCompareBool(ia.ptr(), ib.ptr(), Py_GT);
+    if (gt < 0) throw py::error_already_set();
+    return gt == 1;
+}
+
 bool is_number(py::handle o) {
     return (PyLong_Check(o.ptr()) && !PyBool_Check(o.ptr())) || PyFloat_Check(o.ptr());
 }
@@ -648,15 +663,42 @@ public:
     }
 
     std::int64_t add_watchlist(py::object plate, py::object label) {
+        return put_watchlist(plate, label).first;
+    }
+
+    // A plate already listed (the same letters once spaces and dashes are
+    // dropped) gets the new label on every entry of it instead of a second
+    // entry. Returns the entry's id (the newest such entry) and whether it
+    // was there before.
+    std::pair<std::int64_t, bool> put_watchlist(py::object plate, py::object label) {
         if (!PyUnicode_Check(plate.ptr()))
             type_error("plate must be text, not " + ov::bind::type_name(plate));
         if (!PyUnicode_Check(label.ptr()))
             type_error("label must be text, not " + ov::bind::type_name(label));
-        std::string p = utf8(plate.attr("upper")().attr("strip")());
+        py::object upper = plate.attr("upper")();
+        std::string p = utf8(upper.attr("strip")());
+        std::string key = utf8(watch_form(upper));
         std::string l = utf8(label.attr("strip")());
-        return write("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)",
-                     {p, l, now_text()})
-            .last_id;
+        std::string now = now_text();
+        Store s = store_;
+        py::gil_scoped_release nogil;
+        return ov::history::write_with(s, [&](ov::sqlite::Connection &c) {
+            // A plate that normalises to nothing matches nothing: never merged.
+            if (!key.empty()) {
+                ov::sqlite::Rows same = c.query(
+                    "SELECT id FROM watchlist WHERE UPPER(REPLACE(REPLACE(plate, ' ', ''), '-', '')) = ? "
+                    "ORDER BY id DESC",
+                    {key});
+                if (!same.rows.empty()) {
+                    c.run("UPDATE watchlist SET label = ? WHERE id IN (SELECT id FROM watchlist "
+                          "WHERE UPPER(REPLACE(REPLACE(plate, ' ', ''), '-', '')) = ?)",
+                          {l, key});
+                    return std::pair{std::get<std::int64_t>(same.rows[0][0]), true};
+                }
+            }
+            c.run("INSERT INTO watchlist (plate, label, created_at) VALUES (?, ?, ?)", {p, l, now});
+            return std::pair{c.last_insert_rowid(), false};
+        });
     }
 
     bool remove_watchlist(py::object watchlist_id) {
@@ -682,21 +724,32 @@ public:
         py::list entries = watchlist.is_none()
                                ? records(read("SELECT * FROM watchlist"), false)
                                : py::list(watchlist);
-        auto normal = [](py::handle s) -> py::object {
-            return s.attr("upper")().attr("replace")(" ", "").attr("replace")("-", "");
-        };
+        auto normal = [](py::handle s) -> py::object { return watch_form(s.attr("upper")()); };
         std::vector<py::object> forms;
         for (py::handle e : entries) {
             py::object stored = e["plate"];
             forms.push_back(PyUnicode_Check(stored.ptr()) ? normal(stored) : py::str(""));
         }
+        // Entries that list the same plate (a database may hold such doubles
+        // from before adding merged them) answer as one: the newest of them.
+        py::dict newest;  // form -> index of its newest entry
+        for (size_t i = 0; i < forms.size(); ++i) {
+            if (!newest.contains(forms[i])) {
+                newest[forms[i]] = i;
+                continue;
+            }
+            size_t held = newest[forms[i]].cast<size_t>();
+            if (newer(entries[i], entries[held])) newest[forms[i]] = i;
+        }
+        std::vector<bool> stands(forms.size(), false);
+        for (auto item : newest) stands[item.second.cast<size_t>()] = true;
         for (py::handle text : texts) {
             py::object mine = normal(text);
             // An empty form would sit inside every other: it matches nothing.
             if (PyUnicode_GET_LENGTH(mine.ptr()) == 0) continue;
             for (size_t i = 0; i < forms.size(); ++i) {
                 PyObject *theirs = forms[i].ptr();
-                if (PyUnicode_GET_LENGTH(theirs) == 0) continue;
+                if (!stands[i] || PyUnicode_GET_LENGTH(theirs) == 0) continue;
                 int hit = PyUnicode_Contains(mine.ptr(), theirs);
                 if (hit == 0) hit = PyUnicode_Contains(theirs, mine.ptr());
                 if (hit < 0) throw py::error_already_set();
@@ -846,6 +899,9 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
         .def("get_top_plates", &D::get_top_plates, py::arg("limit") = 5)
         .def("get_watchlist", &D::get_watchlist)
         .def("add_watchlist", &D::add_watchlist, py::arg("plate"), py::arg("label") = "")
+        .def("put_watchlist", &D::put_watchlist, py::arg("plate"), py::arg("label") = "",
+             "Adds a plate to the watchlist, or gives the entries that already list it the new "
+             "label; returns (id, already_listed).")
         .def("remove_watchlist", &D::remove_watchlist, py::arg("watchlist_id"))
         .def("check_watchlist", &D::check_watchlist, py::arg("plates"),
              py::arg("watchlist") = py::none())

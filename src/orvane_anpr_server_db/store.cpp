@@ -296,6 +296,11 @@ Query build_search(const SearchFilters &f) {
         }
         conditions.push_back(c + ")");
     }
+    // SQLite's LIKE ends a pattern at a NUL character, so "%\0%" would match
+    // every row; no plate or attribute holds one: such a filter matches nothing.
+    bool nul = f.query.find('\0') != std::string::npos;
+    for (const auto &[key, value] : f.attributes) nul = nul || value.find('\0') != std::string::npos;
+    if (nul) conditions.push_back("0");
     q.sql = "SELECT * FROM detections";
     for (size_t i = 0; i < conditions.size(); ++i)
         q.sql += (i == 0 ? " WHERE " : " AND ") + conditions[i];

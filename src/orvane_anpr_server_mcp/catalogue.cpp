@@ -113,7 +113,9 @@ py::object call_tool_handler(py::object name, py::object arguments) {
 py::object create_mcp_server() {
     py::module_ m = self();
     if (!py::bool_(m.attr("MCP_AVAILABLE"))) return py::none();
-    py::object server = m.attr("MCPServer")(kServerName);
+    // The product's version in serverInfo (the SDK's own by default).
+    py::object version = py::module_::import("orvane_anpr").attr("__version__");
+    py::object server = m.attr("MCPServer")(kServerName, py::arg("version") = version);
     py::list tools = make_catalogue();
     py::cpp_function list_tools_handler([tools]() {
         logger().attr("debug")("MCP: Tool list requested");

@@ -1,6 +1,7 @@
 """The dashboard in a real browser: headless Chromium against a real server
 process with the project's own models."""
 import re
+import unicodedata
 
 import pytest
 from selenium.webdriver.common.keys import Keys
@@ -268,3 +269,182 @@ def test_page_reconnects_by_itself_and_catches_up(driver, tmp_path):
         driver.get("about:blank")
     # The page lost its connection on purpose; nothing else went wrong.
     assert [e for e in page.errors() if "/api/events" not in e["message"]] == []
+
+
+# ------------------------------------------------------------------ regions
+
+def test_region_picker_offers_names_and_sends_codes(page, api):
+    regions = api.get("/api/regions").json()
+    before = api.get("/api/region").json()["default_region"]
+    page.open("recognise")
+    page.until(lambda d: page.all("#rec-region optgroup"))
+    listed = page.js("""return [...document.querySelectorAll('#rec-region optgroup')].map((g) =>
+        [g.label, [...g.querySelectorAll('option')].map((o) => [o.value, o.textContent])])""")
+    (groups_label, groups), (countries_label, countries) = listed[:2]
+    assert (groups_label, countries_label) == ("Region groups", "Countries")
+    # The groups first, in the server's order, by name; the value is the code.
+    assert [v for v, _ in groups][:len(regions["internal_groups"])] == regions["internal_groups"]
+    names = dict(groups)
+    assert names["univ"].startswith("Universal") and names["exussr"] == "Former Soviet Union"
+    # Then the countries by name, sorted, each under a code the server takes.
+    assert ["de", "Germany (de)"] in countries and ["us", "United States (us)"] in countries
+    plain = lambda t: unicodedata.normalize("NFKD", t).encode("ascii", "ignore").decode().casefold()  # noqa: E731
+    assert [t for _, t in countries] == sorted((t for _, t in countries), key=plain)
+    assert all(v in regions["country_codes"] for v, _ in countries)
+    assert not [t for _, opts in listed for _, t in opts if "→" in t or t == ""]
+
+    # Searching narrows the list; the code chosen is what the server gets.
+    page.fill("#rec-region-find", "deutsch")
+    page.until(lambda d: page.js("return [...document.getElementById('rec-region').options]"
+                                 ".map((o) => o.value)") == ["de"])
+    assert Select(page.css("#rec-region")).first_selected_option.text == "Germany (de)"
+    # The region field of every upload the page sends, noted on its way out.
+    page.js("""window.sentRegions = []; const send = window.fetch;
+        window.fetch = (url, init) => {
+          if (init && init.body instanceof FormData) window.sentRegions.push(init.body.get('region'));
+          return send(url, init); };""")
+    try:
+        page.css("#rec-file").send_keys(str(SAMPLES / STREET))
+        page.css("#rec-submit").click()
+        page.until(lambda d: re.match(r"\d+ plates? · ", page.css("#rec-summary").text))
+        assert page.js("return window.sentRegions") == ["de"]
+        # the request's region stays with that request
+        assert api.get("/api/region").json()["active_region"] == before
+
+        # The Server view offers the very same list and switches by code.
+        page.tab("server")
+        page.until(lambda d: page.all("#region-select option"))
+        server_list = page.js("""return [...document.querySelectorAll('#region-select optgroup')].map((g) =>
+            [g.label, [...g.querySelectorAll('option')].map((o) => [o.value, o.textContent])])""")
+        assert server_list == listed
+        assert page.css("#region-select").get_property("value") == before
+        page.fill("#region-find", "japan")
+        page.until(lambda d: page.texts("#region-select option") == ["Japan", "Japan (jp)"])
+        page.css("#region-form button[type=submit]").click()
+        page.until(lambda d: api.get("/api/region").json()["default_region"] == "japan")
+        page.until(lambda d: page.css("#region-select").get_property("value") == "japan")
+        page.fill("#region-find", "no such place")
+        page.until(lambda d: page.texts("#region-select option") == ["No region matches"])
+        page.css("#region-form button[type=submit]").click()
+        assert api.get("/api/region").json()["default_region"] == "japan"
+    finally:
+        api.put("/api/region", json={"region": before})
+    assert page.errors() == []
+
+
+# ------------------------------------------------------------ weak readings
+
+def history_db(api):
+    from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
+    return ANPRDatabase(api.get("/api/health", params={"detailed": "true"}).json()["db_path"])
+
+
+def marked(page, selector):
+    """Per plate chip under `selector`: (plate, marked weak)."""
+    return page.js("return [...document.querySelectorAll(arguments[0] + ' .chip')].map((c) =>"
+                   " [c.querySelector('.plate').textContent, c.classList.contains('weak')"
+                   "  && !!c.querySelector('.weak-mark') && c.querySelector('.weak-mark').textContent === 'weak'])",
+                   selector)
+
+
+def test_weak_readings_are_marked_in_feed_and_history(page, api):
+    row = history_db(api).add_detection(
+        ["WK47", "OK99", "LN60"], [47.0, 99.0, 60.0], [[1, 2, 30, 20]] * 3, 0.1, 0.05, 0.05)
+    page.open("live")
+    card = f'#feed li[data-id="{row}"]'
+    page.until(lambda d: page.all(card))
+    assert marked(page, card) == [["WK47", True], ["OK99", False], ["LN60", False]]
+    page.tab("history")
+    tr = f'#hist-rows tr[data-id="{row}"]'
+    page.until(lambda d: page.all(tr))
+    assert marked(page, tr) == [["WK47", True], ["OK99", False], ["LN60", False]]
+    api.delete(f"/api/history/{row}")
+    assert page.errors() == []
+
+
+# The page's fetch, with the first reading of each recognition made weak.
+WEAKEN = """
+const real = window.fetch;
+window.fetch = async (url, init) => {
+  const res = await real(url, init);
+  if (!String(url).includes('/api/anpr') || !init || init.method !== 'POST') return res;
+  const body = await res.json();
+  if (body.results && body.results.length) body.results[0].confidence = 42.5;
+  return new Response(JSON.stringify(body), {status: res.status, headers: {'content-type': 'application/json'}});
+};
+"""
+
+
+def test_weak_reading_marked_in_the_result(page, street):
+    page.open("recognise")
+    page.js(WEAKEN)
+    page.css("#rec-file").send_keys(str(SAMPLES / STREET))
+    page.css("#rec-submit").click()
+    page.until(lambda d: len(page.all("#rec-overlay text")) == len(street))
+    rows = page.js("return [...document.querySelectorAll('#rec-rows tr')].map((r) =>"
+                   " [r.cells[2].textContent, r.classList.contains('weak')])")
+    confs = [float(t.split("%")[0]) for t, _ in rows]
+    assert confs[0] == 42.5 and rows[0] == ["42.5%weak", True]
+    assert [w for _, w in rows] == [c < 60 for c in confs]
+    assert page.js("return document.querySelector('#rec-overlay g').classList.contains('weak')")
+    assert page.css("#rec-weak").is_displayed() and "under 60%" in page.css("#rec-weak").text
+    assert page.errors() == []
+
+
+# ------------------------------------------------- plate text as it is typed
+
+def spaced(plate):
+    """The plate as a person types it: a space and a dash inside."""
+    return f"{plate[:2]} {plate[2:4]}-{plate[4:]}".lower()
+
+
+def test_search_box_ignores_spaces_and_dashes(page, server, street):
+    found = upload(server.url, STREET)
+    page.open("history")
+    page.fill("#f-q", spaced(street[0]))
+    page.css("#hist-form button[type=submit]").click()
+    rows = "#hist-rows tr[data-id]"
+    page.until(lambda d: page.ids(rows) and page.ids(rows)[0] == str(found["detection_id"]))
+    for i in page.ids(rows):
+        assert any(street[0] in t for t in page.texts(f'#hist-rows tr[data-id="{i}"] .plate'))
+    assert page.errors() == []
+
+
+def test_listed_plate_added_again_is_relabelled_and_alerts_once(page, server, api, street,
+                                                                clean_watchlist):
+    api.post("/api/alerts/read")
+    page.open("watchlist")
+    page.fill("#wl-plate", spaced(street[0]))
+    page.fill("#wl-label", "stolen")
+    page.css("#wl-form button[type=submit]").click()
+    page.until(lambda d: page.texts("#wl-rows .plate") == [street[0]])
+    # The same plate again, written otherwise: one entry, new label, and the page says so.
+    page.fill("#wl-plate", street[0])
+    page.fill("#wl-label", "stolen van")
+    page.css("#wl-form button[type=submit]").click()
+    page.until(lambda d: page.texts("#wl-rows td:nth-child(2)") == ["stolen van"])
+    assert page.texts("#wl-rows .plate") == [street[0]]
+    note = page.css("#wl-notice")
+    assert note.is_displayed() and "already on the watchlist" in note.text and "stolen van" in note.text
+    assert [(e["plate"], e["label"]) for e in api.get("/api/watchlist").json()] == [(street[0], "stolen van")]
+
+    page.tab("live")
+    answer = upload(server.url, STREET)
+    page.until(lambda d: page.all("#feed li.alert"), "no alert arrived")
+    page.until(lambda d: page.unread() == 1)
+    assert api.get("/api/alerts/count").json()["count"] == 1
+    assert len(page.all("#feed li.alert")) == 1
+    card = f'#feed li[data-id="{answer["detection_id"]}"]'
+    page.until(lambda d: page.all(card))
+    assert page.texts(f"{card} .tag") == ["watchlist: stolen van"]
+    api.post("/api/alerts/read")
+    assert page.errors() == []
+
+
+def test_event_log_shows_message_text(page, api):
+    page.open("live")
+    api.post("/api/anpr", files={"image": ("x.jpg", b"not a picture", "image/jpeg")})
+    failed = lambda: [t for t in page.texts("#events li") if "ANPR error: " in t]  # noqa: E731
+    page.until(lambda d: failed())
+    assert "not an image file Pillow can read" in failed()[0] and " object at 0x" not in failed()[0]
+    assert page.errors() == []

@@ -74,12 +74,40 @@ def test_entries_that_normalise_to_nothing_match_nothing(db):
 
 def test_every_pair_in_input_then_id_order(db):
     e1 = db.add_watchlist("X1")
-    e2 = db.add_watchlist("x-1", "again")
+    e2 = db.add_watchlist("x-12", "again")
     sql(db, "UPDATE watchlist SET plate = 'y2' WHERE id = ?", (db.add_watchlist("Q"),))
     matches = db.check_watchlist(["x1", "Y2", "nothing", "x1"])
     assert [(m["detected_plate"], m["watchlist_id"]) for m in matches] == [
         ("x1", e1), ("x1", e2), ("Y2", e2 + 1), ("x1", e1), ("x1", e2)]
-    assert matches[1]["watchlist_plate"] == "X-1" and matches[2]["watchlist_plate"] == "y2"
+    assert matches[1]["watchlist_plate"] == "X-12" and matches[2]["watchlist_plate"] == "y2"
+
+
+def test_adding_a_listed_plate_again_updates_its_label(db):
+    first = db.add_watchlist("AB-12 cd", "stolen")
+    # the same letters, spaces, dashes and case aside
+    assert db.put_watchlist("ab12cd", " found ") == (first, True)
+    assert db.add_watchlist("AB 12CD", "again") == first
+    assert [(e["id"], e["plate"], e["label"]) for e in db.get_watchlist()] == [
+        (first, "AB-12 CD", "again")]
+    # a plate that only holds the listed one is a plate of its own
+    other, listed = db.put_watchlist("AB12CDE", "near")
+    assert listed is False and other > first and len(db.get_watchlist()) == 2
+    assert [m["watchlist_id"] for m in db.check_watchlist(["AB12CD"])] == [first, other]
+
+
+def test_doubles_of_an_older_database_answer_as_one_and_stay_stored(db):
+    old = db.add_watchlist("AB12CD", "stolen")
+    # listed twice before adding merged plates
+    sql(db, "INSERT INTO watchlist (plate, label, created_at) VALUES ('AB 12-CD', 'stolen car', "
+            "'2024-01-01T00:00:00')")
+    newest = old + 1
+    matches = db.check_watchlist(["AB12CD", "XAB12CD"])
+    assert [(m["detected_plate"], m["watchlist_id"], m["label"]) for m in matches] == [
+        ("AB12CD", newest, "stolen car"), ("XAB12CD", newest, "stolen car")]
+    assert len(db.get_watchlist()) == 2
+    # adding the plate once more labels every entry of it
+    assert db.put_watchlist("ab12cd", "wanted") == (newest, True)
+    assert sorted((e["id"], e["label"]) for e in db.get_watchlist()) == [(old, "wanted"), (newest, "wanted")]
 
 
 def test_empty_watchlist_and_empty_input(db):

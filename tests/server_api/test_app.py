@@ -198,5 +198,6 @@ def test_launch_module_serves_its_configuration(tmp_path):
             proc.kill()
             out, _ = proc.communicate(timeout=10)
     assert proc.returncode in (0, -signal.SIGTERM)  # Uvicorn re-raises the signal once stopped
-    assert b"Server ready on 127.0.0.1:1 (threads=1, backend=cpu)" in out
+    # the port it listens on, not the configured one
+    assert f"Server ready on 127.0.0.1:{port} (threads=1, backend=cpu)".encode() in out
     assert b"Server shutting down" in out

@@ -129,6 +129,7 @@ def test_failures_answer_success_false_counted_and_logged(client, log_since, pat
     assert body["results"] == [] and body["processing_sec"] == 0 and '"ocr_sec": 0,\n' in r.text
     assert app_mod.state.error_count == before + 1
     assert log_since() == [("error", prefix + body["error"])]
+    assert " object at 0x" not in body["error"]  # message text, no Python reprs
 
 
 @pytest.mark.parametrize("path, kwargs", [

@@ -11,6 +11,9 @@ import orvane_anpr
 
 from .helpers import default_config
 
+# The server answers loopback Host names only.
+LOCAL = "http://127.0.0.1"
+
 
 class Recorder:
     """One list of what happened, in order, across the fakes below."""
@@ -94,7 +97,7 @@ def _messages(server):
 
 
 def test_start_up_and_shutdown_in_order(server, rec, capsys, _isolated_home):
-    with TestClient(_app(server)) as client:
+    with TestClient(_app(server), base_url=LOCAL) as client:
         assert client.get("/ping").json() == {"models": True}
         monitor = server.health_monitor
         assert monitor._thread.is_alive() and monitor._thread.name == "health-monitor"
@@ -128,7 +131,7 @@ def test_without_monitor_and_tool_server(server, rec):
     server._mcp_session_mgr = None
     server.executor = None
     server.state.config["mmc"] = {"enabled": False}
-    with TestClient(_app(server, threads=2, enabled=False)):
+    with TestClient(_app(server, threads=2, enabled=False), base_url=LOCAL):
         assert server.health_monitor is None
     assert rec.events == []
     assert _messages(server)[-3:] == ["MMC disabled by config",
@@ -139,7 +142,7 @@ def test_without_monitor_and_tool_server(server, rec):
 def test_models_that_fail_still_start_the_server(server, rec, factories):
     factories.fail.add("ov_anpr_detector_v16")
     del server.state.config["models"]["backend"]
-    with TestClient(_app(server, max_failures=2)) as client:
+    with TestClient(_app(server, max_failures=2), base_url=LOCAL) as client:
         assert client.get("/ping").json() == {"models": False}
         messages = _messages(server)
     failed = messages.index("Failed to load models: Invalid model: 640p_fp32")
@@ -150,7 +153,7 @@ def test_models_that_fail_still_start_the_server(server, rec, factories):
 def test_database_in_a_new_directory(server, rec, tmp_path):
     target = tmp_path / "elsewhere" / "deeper" / "h.db"
     server.state.config["storage"]["database"] = str(target)
-    with TestClient(_app(server)):
+    with TestClient(_app(server), base_url=LOCAL):
         pass
     assert target.is_file()
 
@@ -161,7 +164,7 @@ def test_a_failing_shutdown_step_lets_the_others_run(server, rec, failing):
         server.executor = FakePool(rec, fail=True)
     else:
         server._mcp_session_mgr = FakeSessions(rec, fail_exit=True)
-    client = TestClient(_app(server))
+    client = TestClient(_app(server), base_url=LOCAL)
     client.__enter__()
     with pytest.raises(RuntimeError, match="pool broke" if failing == "pool" else "mcp would not stop"):
         client.__exit__(None, None, None)
@@ -179,7 +182,7 @@ def test_a_failed_start_up_stops_what_it_started(server, rec, failure):
     else:
         server._mcp_session_mgr = FakeSessions(rec, fail_enter=True)
     with pytest.raises(Exception) as info:
-        with TestClient(_app(server)):
+        with TestClient(_app(server), base_url=LOCAL):
             pass
     assert "port" in str(info.value) or "mcp would not start" in str(info.value)
     assert ("engine close",) == rec.events[-1][:1]

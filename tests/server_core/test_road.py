@@ -1,11 +1,13 @@
 """process_image end to end on the sample images with the project's models,
 and its bookkeeping steps driven by a stand-in pipeline."""
 import io
+import sqlite3
 import threading
+from contextlib import closing
 
 import pytest
 from fastapi import HTTPException
-from PIL import Image
+from PIL import Image, UnidentifiedImageError
 
 from tests.support.mmc_service import MmcService, error as mmc_error
 from tests.support.samples import SAMPLES, expected, iou
@@ -47,6 +49,7 @@ def test_samples_end_to_end(server, real_models, history, logs, capsys, name):
     server.state.detector, server.state.ocr = real_models
     region = EXPECTED[name][0]["region"]
     before = server.state.request_count
+    in_force = server.state.ocr.current_region
 
     out = server.process_image(sample_bytes(name), "10.0.0.7", region)
 
@@ -56,7 +59,7 @@ def test_samples_end_to_end(server, real_models, history, logs, capsys, name):
     assert [r["ocr"] for r in results] == _texts(results, name)
     assert len(results) == len(EXPECTED[name])
     assert server.state.request_count == before + 1
-    assert server.state.ocr.current_region == region  # the switch stays in force
+    assert server.state.ocr.current_region == in_force  # the region stays with the request
 
     row = history.get_detection(out["detection_id"])
     assert row["plates"] == [r["ocr"] for r in results]
@@ -111,7 +114,7 @@ def test_regions_of_concurrent_requests_stay_apart(server, real_models, history,
     try:
         assert entered.wait(30)
         got["korea"] = server.process_image(sample_bytes("korea_768p.jpg"), "b", "korea")
-        assert reader.current_region == "korea"
+        assert reader.current_region == "univ"  # neither request switched the shared reader
     finally:
         release.set()
         first.join(60)
@@ -120,7 +123,23 @@ def test_regions_of_concurrent_requests_stay_apart(server, real_models, history,
     assert [r["ocr"] for r in japan] == _texts(japan, "car_1080p.jpg")
     korea = got["korea"]["results"]
     assert [r["ocr"] for r in korea] == _texts(korea, "korea_768p.jpg")
-    assert reader.current_region == "korea"
+    assert reader.current_region == "univ"
+
+
+def test_a_request_without_region_reads_in_the_default_region(server, real_models, capsys):
+    server.state.detector, server.state.ocr = real_models
+    server.state.default_region = "univ"
+    street = sample_bytes("street_720p.jpg")
+
+    def read(region):
+        return [r["ocr"] for r in server.process_image(street, "a", region)["results"]]
+
+    univ = read(None)
+    kr = read("kr")
+    assert kr != univ
+    assert read(None) == univ  # the region of the request before did not stay
+    server.state.default_region = "kr"
+    assert read(None) == kr and read("univ") == univ
 
 
 def test_many_threads_many_regions(server, real_models, capsys):
@@ -156,23 +175,32 @@ def test_no_models_is_503(server, logs, missing):
     assert logs() == [] and server.state.request_count == 0
 
 
-def test_bytes_that_are_no_image(server, fake_pipeline, history, logs):
-    with pytest.raises(Exception) as info:
-        server.process_image(b"not an image at all")
-    assert "identify" in str(info.value)
+@pytest.mark.parametrize("data", [b"not an image at all", b""])
+def test_bytes_that_are_no_image(server, fake_pipeline, history, logs, data):
+    with pytest.raises(UnidentifiedImageError) as info:
+        server.process_image(data)
+    # what is wrong, not the stream object Pillow was handed
+    assert str(info.value) == f"not an image file Pillow can read ({len(data)} bytes)"
     assert server.state.request_count == 0 and logs() == [] and fake_pipeline.calls == []
     assert history.get_history() == []
 
 
-@pytest.mark.filterwarnings("ignore::PIL.Image.DecompressionBombWarning")
 def test_pixel_cap_stops_before_decoding(server, fake_pipeline, history, logs, monkeypatch):
-    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 640 * 480 - 1)
-    with pytest.raises(Image.DecompressionBombError, match=r"Image too large: 640x480 pixels"):
+    monkeypatch.setenv("ORVANE_MAX_IMAGE_PIXELS", str(640 * 480 - 1))
+    with pytest.raises(ValueError) as info:
         server.process_image(_jpeg(640, 480))
+    assert str(info.value) == ("image of 640x480 pixels (307200) is above the limit of 307199 "
+                               "pixels (ORVANE_MAX_IMAGE_PIXELS)")
     assert fake_pipeline.calls == [] and server.state.request_count == 0 and logs() == []
-    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 640 * 480)
+    monkeypatch.setenv("ORVANE_MAX_IMAGE_PIXELS", str(640 * 480))
     server.process_image(_jpeg(640, 480))
     assert server.state.request_count == 1
+    # the one limit of the library and the command line, not Pillow's own
+    monkeypatch.delenv("ORVANE_MAX_IMAGE_PIXELS")
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", 640 * 480 - 1)
+    with pytest.warns(Image.DecompressionBombWarning):
+        server.process_image(_jpeg(640, 480))
+    assert server.state.request_count == 2
 
 
 def test_pipeline_gets_a_bgr_copy_and_the_loaded_pair(server, fake_pipeline):
@@ -300,21 +328,27 @@ def test_without_a_history_database(server, fake_pipeline, logs):
 
 def test_watchlist_hits_alerts_and_events(server, fake_pipeline, history, logs):
     history.add_watchlist("AB-123", "stolen")
-    history.add_watchlist("ab123", "")
     history.add_watchlist("ZZZ999", "other")
+    history.add_watchlist("B12", "near")
+    # the same plate listed twice (a database from before adding merged them)
+    with closing(sqlite3.connect(str(history.db_path))) as conn, conn:
+        conn.execute("INSERT INTO watchlist (plate, label, created_at) VALUES "
+                     "('ab123', 'stolen car', '2024-01-01T00:00:00')")
+    # read twice in one picture: still one alert per listed plate
     fake_pipeline.answer = {"results": [_plate("AB123", conf=91), _plate("X1"), _plate("AB123", conf=55)]}
     q = server._subscribe()
     out = server.process_image(_jpeg())
     did = out["detection_id"]
     hits = out["watchlist_hits"]
-    assert [list(h) for h in hits] == [["alert_id", "plate", "watchlist_plate", "label", "confidence"]] * 4
-    assert sorted((h["watchlist_plate"], h["confidence"]) for h in hits) == [
-        ("AB-123", 91), ("AB-123", 91), ("AB123", 91), ("AB123", 91)]
+    assert [list(h) for h in hits] == [["alert_id", "plate", "watchlist_plate", "label", "confidence"]] * 2
+    assert [(h["plate"], h["watchlist_plate"], h["label"], h["confidence"]) for h in hits] == [
+        ("AB123", "B12", "near", 91), ("AB123", "ab123", "stolen car", 91)]
     alerts = history.get_alerts()
-    assert len(alerts) == 4 and {a["detection_id"] for a in alerts} == {did}
+    assert len(alerts) == 2 and {a["detection_id"] for a in alerts} == {did}
     assert sorted(h["alert_id"] for h in hits) == sorted(a["id"] for a in alerts)
     warned = [m for lvl, m in logs() if m.startswith("WATCHLIST ALERT")]
-    assert "WATCHLIST ALERT: 'AB123' matches 'AB-123' [stolen]" in warned and len(warned) == 4
+    assert warned == ["WATCHLIST ALERT: 'AB123' matches 'B12' [near]",
+                      "WATCHLIST ALERT: 'AB123' matches 'ab123' [stolen car]"]
     events = [e for e in iter(lambda: q.get(0), None) if e["level"] == "alert"]
     assert [e["alert"] for e in events] == hits
     assert {e["detection_id"] for e in events} == {did}
@@ -373,8 +407,11 @@ def test_notes_when_no_client_runs(server, fake_pipeline, history, logs, exhaust
     assert server.state.mmc_quota_exhausted == exhausted
     data = history.get_detection(out["detection_id"])["mmc_data"]
     assert data == {"meta": {"mmc_error": note}, "per_plate": [{}, {}]}
-    # the note itself never marks the quota again or logs the exhausted line
-    assert not any("MMC quota exhausted" in m for _, m in logs())
+    # the quota note speaks of the quota, so the exhausted line comes again;
+    # the other note names neither word and marks nothing
+    exhausted_lines = [m for _, m in logs() if m.startswith("MMC quota exhausted")]
+    assert exhausted_lines == ([f"MMC quota exhausted: {note}. /api/anpr/mmc calls will return "
+                                "errors until quota resets."] if exhausted else [])
 
 
 @pytest.mark.parametrize("calls,limit,line", [
@@ -432,19 +469,33 @@ def test_quota_flag_set_by_the_cloud_quota_answer(server, cloud, one_plate, logs
     assert server.state.mmc_quota_exhausted is False
 
 
-@pytest.mark.parametrize("message", ["Rate limit of the proxy reached", "quota of the GPU queue"])
-def test_other_texts_do_not_set_the_quota_flag(server, cloud, one_plate, message):
-    cloud.anpr = [mmc_error(500, message)]
+@pytest.mark.parametrize("message, spent", [
+    ("Daily quota of 100 calls reached", True),
+    ("Rate LIMIT of the proxy reached", True),
+    ("QUOTA of the GPU queue", True),
+    ("unlimited plan paused", True),
+    ("MMC server error (500)", False),
+    ("upstream timed out", False),
+])
+def test_quota_flag_set_by_any_text_of_quota_or_limit(server, cloud, one_plate, logs, message,
+                                                      spent):
+    cloud.anpr = [mmc_error(429, message)]
     out = server.process_image(one_plate, "ip", "korea", 1)
     assert out["mmc_error"] == message
-    assert server.state.mmc_quota_exhausted is False
+    assert server.state.mmc_quota_exhausted is spent
+    assert any(m.startswith(f"MMC quota exhausted: {message}.") for _, m in logs()) is spent
+    # once spent, the service is not called again
+    seen = len(cloud.requests)
+    cloud.anpr = [mmc_error(500, "x")]
+    server.process_image(one_plate, "ip", "korea", 1)
+    assert (len(cloud.requests) == seen) is spent
 
 
-def test_quota_text_from_another_client_does_not_count(server, fake_pipeline):
+def test_quota_text_of_any_client_counts(server, fake_pipeline):
     server.state.mmc = FakeClient()
-    fake_pipeline.answer = {"results": [_plate("AB1")], "mmc_error": "Daily quota exceeded"}
+    fake_pipeline.answer = {"results": [_plate("AB1")], "mmc_error": "Token limit of the model"}
     server.process_image(_jpeg(), "ip", None, 1)
-    assert server.state.mmc_quota_exhausted is False
+    assert server.state.mmc_quota_exhausted is True
 
 
 def test_secrets_stay_out_of_errors_and_logs(server, fake_pipeline, logs, capsys):

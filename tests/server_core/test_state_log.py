@@ -1,5 +1,6 @@
 """ServerState, the module globals, the log ring with its console line, and the
 fan-out of log entries and watchlist alerts to the event-stream queues."""
+import io
 import re
 import subprocess
 import sys
@@ -109,7 +110,7 @@ def test_console_line_cannot_be_split(server, capsys, message, shown):
 def test_unencodable_console_line_falls_back(server, monkeypatch):
     written = []
 
-    class Narrow:
+    class Narrow:  # a stream that names no encoding
         def write(self, text):
             if "é" in text:
                 raise UnicodeEncodeError("narrow", text, 0, 1, "cannot encode")
@@ -120,8 +121,40 @@ def test_unencodable_console_line_falls_back(server, monkeypatch):
 
     monkeypatch.setattr(sys, "stdout", Narrow())
     server.add_log("café")
-    assert written[0].endswith("] [i] caf\ufffd\ufffd\n")
+    assert written[0].endswith("] [i] caf?\n")
     assert server.state.log_queue[-1]["message"] == "café"
+
+
+@pytest.mark.parametrize("encoding, message, shown", [
+    ("latin-1", "10.0.0.1 - Detected: 品川 300 あ 12-34 (0.41s)",
+     "10.0.0.1 - Detected: ?? 300 ? 12-34 (0.41s)"),
+    ("latin-1", "Detected: MÜ 1234", "Detected: MÜ 1234"),
+    ("ascii", "Detected: 도4850", "Detected: ?4850"),
+    ("utf-8", "lone \ud800 surrogate", "lone ? surrogate"),
+])
+def test_console_line_in_the_streams_own_encoding(server, monkeypatch, encoding, message, shown):
+    raw = io.BytesIO()
+    stream = io.TextIOWrapper(raw, encoding=encoding, write_through=True)
+    monkeypatch.setattr(sys, "stdout", stream)
+    server.add_log(message, "success")
+    line = raw.getvalue().decode(encoding)
+    assert line.endswith(f"] [+] {shown}\n")
+    assert server.state.log_queue[-1]["message"] == message
+
+
+def test_a_failing_console_never_fails_the_caller(server, monkeypatch):
+    class Closed:
+        encoding = "utf-8"
+
+        def write(self, text):
+            raise OSError(5, "Input/output error")
+
+        def flush(self):
+            raise OSError(5, "Input/output error")
+
+    monkeypatch.setattr(sys, "stdout", Closed())
+    server.add_log("still logged", "warning")
+    assert server.state.log_queue[-1]["message"] == "still logged"
 
 
 def test_ring_keeps_the_last_500(server, capsys):

@@ -8,6 +8,7 @@ import threading
 import httpx
 import pytest
 
+import orvane_anpr
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr import zone_synonyms
 from tests.support.samples import expected
@@ -64,6 +65,8 @@ def test_initialise_and_list_the_catalogue(served):
             return init, await session.list_tools(), await session.list_tools()
     init, first, second = run(go())
     assert init.serverInfo.name == "orvane-anpr"
+    # The product's version, not the SDK's.
+    assert init.serverInfo.version == orvane_anpr.__version__
     assert init.capabilities.tools is not None
     listed = [(t.name, t.description, t.inputSchema) for t in first.tools]
     assert listed == CATALOGUE
@@ -146,7 +149,6 @@ def test_server_status(served, monkeypatch, monitor):
             "detector_version", "ocr_version", "region"]
     assert list(status) == keys + (["health"] if monitor else [])
     models = app_mod.state.config["models"]
-    import orvane_anpr
     assert status["status"] == "online" and status["models_loaded"] is True
     assert status["sdk_version"] == orvane_anpr.__version__
     assert 0 < status["uptime_seconds"] == round(status["uptime_seconds"], 2)
@@ -178,7 +180,8 @@ def test_get_history_newest_first(served, recorded):
     ("detect_plate", {"image_base64": "QUJDR"},
      "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4",
      False),
-    ("detect_plate", {"image_base64": "bm90IGFuIGltYWdl"}, "cannot identify image file", True),
+    ("detect_plate", {"image_base64": "bm90IGFuIGltYWdl"},
+     "not an image file Pillow can read (12 bytes)", True),
     ("detect_plate_url", {"image_url": "http://127.0.0.1:9/a.jpg"}, REFUSED, False),
     ("detect_plate_url", {"image_url": "http://169.254.169.254/latest/meta-data/"}, REFUSED, False),
     ("detect_plate_url", {"image_url": "http://[::1]/a.jpg"}, REFUSED, False),

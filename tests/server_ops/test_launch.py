@@ -40,6 +40,9 @@ def test_launched_server_saves_to_its_file_and_stops_with_a_stream_open(tmp_path
                 pass
             assert time.monotonic() < deadline, "the server did not come up"
             time.sleep(0.2)
+        # the port it listens on, not the configured one, is what it reports
+        health = httpx.get(base + "/api/health", timeout=10).json()
+        assert (health["host"], health["port"]) == ("127.0.0.1", port)
         r = httpx.put(base + "/api/mmc/backend", json={"backend": "cloud"}, timeout=30)
         assert r.json()["saved"] is True
         saved = yaml.safe_load(path.read_text())
@@ -60,3 +63,31 @@ def test_launched_server_saves_to_its_file_and_stops_with_a_stream_open(tmp_path
         if stream is not None:
             stream.__exit__(None, None, None)
     assert b"Server shutting down" in out
+    assert f"Server ready on 127.0.0.1:{port} ".encode() in out
+
+
+def test_launched_on_a_free_port_it_reports_that_port(tmp_path):
+    config = {"server": {"host": "127.0.0.1", "port": 1, "threads": 1},
+              "health": {"enabled": False}, "mmc": {"enabled": False},
+              "storage": {"database": str(tmp_path / "launch.db")}}
+    path = tmp_path / "server_config.yaml"
+    path.write_text(yaml.safe_dump(config, sort_keys=False))
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_"))}
+    env.update(HOME=str(tmp_path / "home"), ORVANE_ANPR_SKIP_UPDATE="1", PYTHONPATH=str(ROOT))
+    proc = subprocess.Popen(
+        [sys.executable, "-u", "-m", "orvane_anpr.server", "--port", "0", "--config", str(path)],
+        env=env, cwd=tmp_path, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    try:
+        ready = None
+        for line in proc.stdout:
+            if "Server ready on " in line:
+                ready = line
+                break
+        assert ready, "the server did not come up"
+        port = int(ready.split("Server ready on 127.0.0.1:")[1].split()[0])
+        assert port not in (0, 1)
+        health = httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=10).json()
+        assert (health["host"], health["port"]) == ("127.0.0.1", port)
+    finally:
+        proc.terminate()
+        proc.communicate(timeout=30)

@@ -211,7 +211,8 @@ def test_switch_to_the_cloud_then_its_usage(client, config_file, cloud, monkeypa
 def test_switch_refusals(client, config_file, body):
     before = config_file.read_text()
     mmc = dict(app_mod.state.config["mmc"])
-    kwargs = {"content": body} if isinstance(body, bytes) else {"json": body}
+    kwargs = {"content": body, "headers": {"Content-Type": "application/json"}} \
+        if isinstance(body, bytes) else {"json": body}
     r = client.put("/api/mmc/backend", **kwargs)
     assert r.status_code == 400
     detail = r.json()["detail"]

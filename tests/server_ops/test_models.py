@@ -94,7 +94,8 @@ def test_refused_before_anything_loads(client, monkeypatch, log_since, body, det
     calls = []
     monkeypatch.setattr(app_mod, "init_models", lambda config: calls.append(config))
     detector = app_mod.state.detector
-    kwargs = {"content": body} if isinstance(body, bytes) else {"json": body}
+    kwargs = {"content": body, "headers": {"Content-Type": "application/json"}} \
+        if isinstance(body, bytes) else {"json": body}
     r = client.put("/api/models", **kwargs)
     assert (r.status_code, r.json()) == (400, {"detail": detail})
     assert calls == [] and log_since() == [] and names() == ("640p_fp32", "fp32")

@@ -64,12 +64,11 @@ def test_region_view(client, no_models):
     assert client.get("/api/region").json() == {"default_region": "univ", "active_region": "univ"}
 
 
-def test_a_recognition_with_a_region_moves_only_the_active_region(client):
+def test_a_recognition_with_a_region_moves_no_region(client):
     r = client.post("/api/anpr", files={"image": ("k.jpg", sample("korea_768p.jpg"))}, data={"region": "KR"})
     assert r.status_code == 200 and r.json()["success"] is True
-    assert client.get("/api/region").json() == {"default_region": "univ", "active_region": "korea"}
-    client.post("/api/anpr", files={"image": ("k.jpg", sample("korea_768p.jpg"))})
-    assert client.get("/api/region").json()["active_region"] == "korea"
+    assert client.get("/api/region").json() == {"default_region": "univ", "active_region": "univ"}
+    assert client.get("/api/health").json()["region"] == "univ"
 
 
 # ------------------------------------------------------------------ switching
@@ -111,7 +110,8 @@ def test_a_region_the_model_lacks_is_refused(client, default_state, log_since):
     (b"region=kr", 400, "Request body must be a JSON object"),
 ])
 def test_switch_refusals(client, default_state, body, status, detail):
-    kwargs = {"content": body} if isinstance(body, bytes) else {"json": body}
+    kwargs = {"content": body, "headers": {"Content-Type": "application/json"}} \
+        if isinstance(body, bytes) else {"json": body}
     r = client.put("/api/region", **kwargs)
     assert (r.status_code, r.json()) == (status, {"detail": detail})
     assert app_mod.state.default_region == "univ"

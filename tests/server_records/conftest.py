@@ -75,7 +75,8 @@ def records(_isolated_home):
     state.db = db
     state.results_dir = base / "results"
     try:
-        yield Records(app, db, images, TestClient(app))
+        # A Host the server answers (it refuses names other than loopback ones).
+        yield Records(app, db, images, TestClient(app, base_url="http://127.0.0.1"))
     finally:
         app_mod.executor.shutdown(wait=False)
         app_mod.executor = saved_pool

@@ -84,7 +84,8 @@ def test_batch_delete(records, rows, ids, deleted, remaining):
 ])
 def test_batch_delete_refusals(records, rows, body, status, detail):
     if isinstance(body, bytes):
-        r = records.client.post("/api/history/batch-delete", content=body)
+        r = records.client.post("/api/history/batch-delete", content=body,
+                                headers={"Content-Type": "application/json"})
     else:
         r = records.client.post("/api/history/batch-delete", json=body)
     assert (r.status_code, r.json()) == (status, {"detail": detail})
@@ -101,7 +102,8 @@ def test_batch_delete_of_more_ids_than_sqlite_binds(records, rows):
 def test_without_database(records, no_db):
     for method, path, body in [("GET", "/api/history/1", None), ("DELETE", "/api/history/1", None),
                                ("POST", "/api/history/batch-delete", b"not json")]:
-        r = records.client.request(method, path, content=body)
+        r = records.client.request(method, path, content=body,
+                                   headers={"Content-Type": "application/json"})
         assert (r.status_code, r.json()) == (404, {"detail": "Database not initialized"})
 
 

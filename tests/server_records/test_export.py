@@ -29,7 +29,7 @@ def known(records):
     r2 = records.add([], [], when="2024-05-02T10:00:00")
     r3 = records.add(["XY-9"], [88], when="2024-05-03T10:00:00")
     records.db.add_watchlist("xy9", '=HYPERLINK("x")')
-    records.db.add_watchlist("XY 9", "second")
+    records.db.add_watchlist("Y 9", "second")  # a second listed plate that XY-9 holds
     return r1, r2, r3
 
 

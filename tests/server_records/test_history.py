@@ -34,6 +34,11 @@ ALL = ["empty", "pair", "hangul", "quote", "wild", "kia"]
 @pytest.mark.parametrize("params, expected", [
     ({}, ALL),
     ({"q": "ab"}, ["kia"]),
+    # spaces and dashes of what is typed are left out: stored plates hold none
+    ({"q": "AB 123"}, ["kia"]),
+    ({"q": " ab-1 2\t3 "}, ["kia"]),
+    ({"q": "서울 12-가"}, ["hangul"]),
+    ({"q": "-"}, ALL),
     ({"q": "%"}, ["wild"]),
     ({"q": "_"}, ["wild"]),
     ({"q": "Y_9%"}, ["wild"]),
@@ -101,7 +106,9 @@ def test_rows_carry_links_timings_and_watchlist_matches(records):
     records.pictures(row, "full", "thumb", "crop_0", "crop_1", "crop_3")
     bare = records.add([], [], processing=None)
     records.db.add_watchlist("ab12cd", "stolen")
-    records.db.add_watchlist("AB 12-CD", "twice")
+    # the same plate listed twice (a database from before adding merged them)
+    records.sql("INSERT INTO watchlist (plate, label, created_at) VALUES ('AB 12-CD', 'twice', "
+                "'2024-01-01T00:00:00')")
 
     listed = records.get("/api/history")
     found = records.get("/api/history/search", q="AB")
@@ -115,8 +122,7 @@ def test_rows_carry_links_timings_and_watchlist_matches(records):
     assert detail["full_image_url"] == f"/api/images/{row}_full.jpg"
     assert detail["crop_urls"] == [f"/api/images/{row}_crop_0.jpg", f"/api/images/{row}_crop_1.jpg"]
     assert (detail["processing_sec"], detail["detector_sec"], detail["ocr_sec"]) == (0.1, 0.05, 0.05)
-    assert detail["watchlist_alerts"] == [{"plate": "AB-12 CD", "label": "stolen"},
-                                          {"plate": "AB-12 CD", "label": "twice"}]
+    assert detail["watchlist_alerts"] == [{"plate": "AB-12 CD", "label": "twice"}]
     assert listed[0]["id"] == bare
     assert (listed[0]["thumbnail_url"], listed[0]["full_image_url"], listed[0]["crop_urls"],
             listed[0]["processing_sec"], listed[0]["watchlist_alerts"]) == (None, None, [], 0, [])

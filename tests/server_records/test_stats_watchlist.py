@@ -70,19 +70,24 @@ def test_chart_period_must_be_an_integer(records):
 def test_watchlist_add_list_remove(records, log_since):
     r = records.client.post("/api/watchlist", json={"plate": "  ab 123 ", "label": " stolen "})
     first = r.json()
-    assert (r.status_code, first) == (200, {"id": first["id"], "plate": "AB 123", "label": " stolen "})
-    second = records.client.post("/api/watchlist", json={"plate": "ab 123"}).json()
-    assert second["id"] != first["id"] and second["label"] == ""
+    assert (r.status_code, first) == (200, {"id": first["id"], "plate": "AB 123", "label": " stolen ",
+                                            "updated": False})
+    # the plate again, written otherwise: the entry takes the new label, no double
+    again = records.client.post("/api/watchlist", json={"plate": "ab-123", "label": "found"}).json()
+    assert again == {"id": first["id"], "plate": "AB-123", "label": "found", "updated": True}
+    second = records.client.post("/api/watchlist", json={"plate": "cd 4"}).json()
+    assert second["id"] != first["id"] and second["label"] == "" and second["updated"] is False
     listed = records.get("/api/watchlist")
     assert [(e["id"], e["plate"], e["label"]) for e in listed] == [
-        (second["id"], "AB 123", ""), (first["id"], "AB 123", "stolen")]
+        (second["id"], "CD 4", ""), (first["id"], "AB 123", "found")]
     assert list(listed[0]) == ["id", "plate", "label", "note", "created_at"]
     removed = records.client.delete(f"/api/watchlist/{first['id']}")
     assert (removed.status_code, removed.json()) == (200, {"deleted": True})
     again = records.client.delete(f"/api/watchlist/{first['id']}")
     assert (again.status_code, again.json()) == (404, {"detail": "Watchlist entry not found"})
     assert log_since() == [("info", "Watchlist: added '  ab 123 ' [ stolen ]"),
-                           ("info", "Watchlist: added 'ab 123' []"),
+                           ("info", "Watchlist: updated 'ab-123' [found]"),
+                           ("info", "Watchlist: added 'cd 4' []"),
                            ("info", f"Watchlist: removed entry #{first['id']}")]
 
 

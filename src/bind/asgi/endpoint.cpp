@@ -75,6 +75,29 @@ py::object run_on_loop(py::object async_fn) {
     return run(async_fn);
 }
 
+bool holds_lone_surrogate(py::handle value, int depth) {
+    PyObject *o = value.ptr();
+    if (PyUnicode_Check(o)) {
+        if (PyUnicode_IS_ASCII(o)) return false;
+        if (PyUnicode_AsUTF8AndSize(o, nullptr)) return false;
+        PyErr_Clear();
+        return true;
+    }
+    if (depth > 200) return false;  // json.loads stops far earlier
+    if (PyDict_Check(o)) {
+        PyObject *k, *v;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(o, &pos, &k, &v))
+            if (holds_lone_surrogate(k, depth + 1) || holds_lone_surrogate(v, depth + 1)) return true;
+        return false;
+    }
+    if (PyList_Check(o)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i)
+            if (holds_lone_surrogate(PyList_GET_ITEM(o, i), depth + 1)) return true;
+    }
+    return false;
+}
+
 py::object json_object_body(py::handle request) {
     static py::handle loads = py::object(py::module_::import("json").attr("loads")).release();
     py::object raw = run_on_loop(request.attr("body"));
@@ -85,6 +108,7 @@ py::object json_object_body(py::handle request) {
         if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 errors are ValueErrors
     }
     if (!body || !PyDict_Check(body.ptr())) raise_http(400, "Request body must be a JSON object");
+    if (holds_lone_surrogate(body)) raise_http(400, kLoneSurrogate);
     return body;
 }
 

@@ -50,7 +50,16 @@ bool is_http_error(const py::error_already_set &e);
 py::object run_on_loop(py::object async_fn);
 
 // The request's body read as a JSON object (from a thread of FastAPI's
-// pool); anything else is HTTP 400 "Request body must be a JSON object".
+// pool); anything else is HTTP 400 "Request body must be a JSON object", and
+// one whose text holds a lone surrogate (a "\ud800" escape) HTTP 400
+// kLoneSurrogate.
 py::object json_object_body(py::handle request);
+
+inline constexpr const char *kLoneSurrogate =
+    "Request body holds text that is not valid Unicode (a lone surrogate escape)";
+
+// True when a text of a parsed JSON value (keys included) holds a lone
+// surrogate, which no file, database or console can store.
+bool holds_lone_surrogate(py::handle value, int depth = 0);
 
 }  // namespace ov::bind::asgi

@@ -1,0 +1,104 @@
+"""One pixel limit (ORVANE_MAX_IMAGE_PIXELS) and clear decoder texts on every
+recognition road of the server, HTTP routes and tools alike; the body caps
+of the URL routes and of the tools' Base64."""
+import base64
+import io
+import json
+
+import pytest
+from PIL import Image
+
+from orvane_anpr import orvane_anpr_server_app as app_mod
+from orvane_anpr import orvane_anpr_server_mcp as mcp_mod
+
+from .conftest import mcp_session, run, sample
+
+SETTING = "ORVANE_MAX_IMAGE_PIXELS"
+
+
+def declared_jpeg(width, height):
+    """A tiny JPEG whose header declares width x height pixels."""
+    buf = io.BytesIO()
+    Image.new("RGB", (16, 16), (9, 9, 9)).save(buf, "JPEG")
+    data = bytearray(buf.getvalue())
+    sof = data.index(b"\xff\xc0")
+    data[sof + 5:sof + 7] = height.to_bytes(2, "big")
+    data[sof + 7:sof + 9] = width.to_bytes(2, "big")
+    return bytes(data)
+
+
+def flat_png(width, height):
+    """A PNG of one colour: a few kB however many pixels it has."""
+    buf = io.BytesIO()
+    Image.new("1", (width, height)).save(buf, "PNG", optimize=True)
+    return buf.getvalue()
+
+
+def errors_on_every_road(client, url, data):
+    """The error text of each road for one image: the four HTTP forms, a
+    batch item and the detection tool."""
+    out = {}
+    r = client.post("/api/anpr", files={"image": ("x.jpg", data, "image/jpeg")})
+    out["upload"] = r.json()
+    out["base64"] = client.post("/api/anpr/base64", json={"image": base64.b64encode(data).decode()}).json()
+    out["binary"] = client.post("/api/anpr/mmc/binary", content=data).json()
+    batch = client.post("/api/anpr/batch", files=[("images", ("x.jpg", data, "image/jpeg"))]).json()
+    out["batch"] = batch["results"][0]
+
+    async def tool():
+        async with mcp_session(url) as (session, _):
+            return await session.call_tool("detect_plate",
+                                           {"image_base64": base64.b64encode(data).decode()})
+
+    result = run(tool())
+    out["tool"] = json.loads(result.content[0].text)
+    for road, answer in out.items():
+        assert answer.get("success", False) is False, (road, answer)
+    return {road: answer["error"] for road, answer in out.items()}
+
+
+@pytest.mark.parametrize("limit, data, text", [
+    (None, declared_jpeg(8000, 7000),
+     "image of 8000x7000 pixels (56000000) is above the limit of 50000000 pixels "
+     "(ORVANE_MAX_IMAGE_PIXELS)"),
+    ("1000000", flat_png(1500, 1000),
+     "image of 1500x1000 pixels (1500000) is above the limit of 1000000 pixels "
+     "(ORVANE_MAX_IMAGE_PIXELS)"),
+])
+def test_the_pixel_limit_holds_on_every_road(served, client, monkeypatch, limit, data, text):
+    if limit is None:
+        monkeypatch.delenv(SETTING, raising=False)
+    else:
+        monkeypatch.setenv(SETTING, limit)
+    before = len(app_mod.state.db.get_history(limit=1000))
+    errors = errors_on_every_road(client, served.url, data)
+    assert errors == dict.fromkeys(errors, text)
+    assert len(app_mod.state.db.get_history(limit=1000)) == before
+
+
+def test_bytes_that_are_no_image_are_named_without_object_reprs(served, client):
+    data = b"GIF89 but not really"
+    errors = errors_on_every_road(client, served.url, data)
+    assert errors == dict.fromkeys(errors, f"not an image file Pillow can read ({len(data)} bytes)")
+
+
+def test_an_image_within_the_limit_is_read(served, client, monkeypatch):
+    monkeypatch.setenv(SETTING, str(1280 * 720))
+    r = client.post("/api/anpr", files={"image": ("s.jpg", sample("street_720p.jpg"), "image/jpeg")})
+    assert r.json()["success"] is True and r.json()["results"]
+
+
+@pytest.mark.parametrize("path", ["/api/anpr/url", "/api/anpr/mmc/url"])
+def test_url_routes_refuse_a_large_body_before_reading_it(client, calls, path):
+    body = b'{"url": "http://example.com/a.jpg", "pad": "' + b"x" * (2 * 1024 * 1024) + b'"}'
+    r = client.post(path, content=body, headers={"Content-Type": "application/json"})
+    assert r.status_code == 413
+    assert calls == []
+
+
+def test_tool_base64_past_20_mb_is_refused(served, calls):
+    text = "A" * (28 * 1024 * 1024)  # 21 MB once decoded
+    with pytest.raises(ValueError, match=r"^A decoded Base64 image larger than 20 MB \(20971520 "
+                                         r"bytes\) is not accepted$"):
+        mcp_mod._dispatch_tool("detect_plate", {"image_base64": text})
+    assert calls == []
