@@ -118,7 +118,7 @@ def test_a_request_failed_by_a_full_database_leaves_no_row(client, monkeypatch, 
 @pytest.mark.parametrize("method, path, kwargs, failing", [
     ("DELETE", "/api/history/{row}", {}, "delete_detection"),
     ("POST", "/api/history/batch-delete", {"json": {"ids": ["{row}"]}}, "delete_detections"),
-    ("POST", "/api/watchlist", {"json": {"plate": "AB123"}}, "add_watchlist"),
+    ("POST", "/api/watchlist", {"json": {"plate": "AB123"}}, "put_watchlist"),
 ])
 def test_storage_routes_answer_507_on_a_full_database(client, monkeypatch, method, path, kwargs,
                                                        failing):
