@@ -12,7 +12,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <map>
-#include <set>
 #include <shared_mutex>
 
 #include "bind/errors.hpp"
