@@ -1,13 +1,17 @@
 """The server process: `python -m orvane_anpr.server --host H --port P [--config C]`.
 
 Serves the application of that configuration file (the default configuration
-when none is given) with Uvicorn on that host and port. The process manager
+when none is given) with Uvicorn on that host and port; when
+ORVANE_ANPR_LISTEN_FD names a socket already bound to that address (the
+process manager's), on that socket. The process manager
 starts detached servers this way; diagnostics go to standard output and error.
 The host and port it listens on are written into the configuration the
 server runs with, so its ready line, /api/health and the dashboard show them
 (port 0: a free port, chosen before the application starts).
 """
 import argparse
+import os
+import socket
 import sys
 from pathlib import Path
 
@@ -42,7 +46,13 @@ def main(argv=None):
     settings = uvicorn.Config(None, host=host, port=port, log_level="warning", access_log=False,
                               lifespan="on", timeout_graceful_shutdown=3)
     sockets = None
-    if port == 0:
+    listen_fd = os.environ.pop("ORVANE_ANPR_LISTEN_FD", None)
+    if listen_fd is not None:
+        # The process manager bound the address and handed the socket over;
+        # Uvicorn takes connections from it once the start-up steps are done.
+        sockets = [socket.socket(fileno=int(listen_fd))]
+        port = sockets[0].getsockname()[1]
+    elif port == 0:
         sockets = [settings.bind_socket()]
         port = sockets[0].getsockname()[1]
     server["host"] = host

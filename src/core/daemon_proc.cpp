@@ -1,6 +1,9 @@
 #include "core/daemon_proc.hpp"
 
 #include <dirent.h>
+#ifdef __linux__
+#include <linux/filter.h>
+#endif
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -78,7 +81,7 @@ std::optional<std::string> read_all(const std::string &path) {
 }  // namespace
 
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                     int log_fd) {
+                     int log_fd, int pass_fd) {
     if (argv.empty()) throw SpawnError(EINVAL, "empty command line");
     ov::proc::SpawnOptions o;
     o.argv = argv;
@@ -86,6 +89,7 @@ pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std
     o.new_session = true;
     o.output = ov::proc::Output::fd;
     o.output_fd = log_fd;
+    o.pass_fd = pass_fd;
     return ov::proc::spawn(o).pid();
 }
 
@@ -270,6 +274,71 @@ PortState port_state(const std::string &host_in, int port) {
     }
     ::freeaddrinfo(found);
     return verdict;
+}
+
+int open_listener(const std::string &host_in, int port, bool join) {
+    if (port <= 0 || port > 65535) return -EINVAL;
+    std::string host = host_in;
+    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+        host = host.substr(1, host.size() - 2);
+    struct addrinfo hints {};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    struct addrinfo *found = nullptr;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
+        !found)
+        return -EAFNOSUPPORT;
+    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    int err = fd < 0 ? errno : 0;
+    const int one = 1;
+    if (!err) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+#ifdef SO_REUSEPORT
+    if (!err && join && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+        err = errno;
+#else
+    if (!err && join) err = ENOTSUP;
+#endif
+    if (!err && ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
+    // Exclusive: listening at once, a second bind of the address (or a second
+    // listen racing this one) fails; only then may the port be shared.
+    if (!err && !join && ::listen(fd, 2048) != 0) err = errno;
+#if defined(SO_REUSEPORT) && defined(__linux__)
+    if (!err && !join) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+#endif
+    ::freeaddrinfo(found);
+    if (!err) {
+        // Far from 3, the number the child receives it under.
+        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+        if (high < 0) err = errno;
+        ::close(fd);
+        fd = high;
+    }
+    if (err) {
+        if (fd >= 0) ::close(fd);
+        return -err;
+    }
+    return fd;
+}
+
+bool is_listening(int fd) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
+}
+
+bool steer_to_second(int fd) {
+#if defined(__linux__) && defined(SO_ATTACH_REUSEPORT_CBPF)
+    // A classic socket filter run at each new connection: its value is the
+    // index of the socket in the port's group; "return 1" names the second.
+    struct sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
+    struct sock_fprog prog = {1, code};
+    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
+#else
+    (void)fd;
+    return false;
+#endif
 }
 
 bool rotate_when_full(const std::string &path, long long limit) {

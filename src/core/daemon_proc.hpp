@@ -33,8 +33,9 @@ using ov::proc::SpawnError;
 // standard output and error on `log_fd` (duplicated; the caller closes its
 // own), standard input inherited and every other descriptor closed. Does not
 // wait. Throws SpawnError.
+// `pass_fd`, when not -1, is handed to the child as its descriptor 3.
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                     int log_fd);
+                     int log_fd, int pass_fd = -1);
 
 // Why `pid` must never be signalled, or nullptr when it may be: PIDs of 0 and
 // below name process groups, 1 is init, and neither this process nor the
@@ -90,6 +91,26 @@ enum class PortState { free, busy, unknown };
 // reuse option set, as servers do). unknown when the address is not local or
 // does not resolve.
 PortState port_state(const std::string &host, int port);
+
+// A TCP socket bound to host:port for a server. The address reuse option is
+// set as servers do. Without `join` the socket is exclusive: bound and
+// listening at once (it fails while anything else holds the address), the
+// port-sharing option set only afterwards, so that a later `join` socket of
+// the same user can share the port during an upgrade (Linux). A `join`
+// socket is bound beside the listening one but not listening: the server
+// calls listen once it is ready, and only then gets connections. Returns the
+// descriptor (close-on-exec, 10 or above), or -errno (-EADDRINUSE when the
+// address is taken; -EAFNOSUPPORT when the host does not resolve).
+int open_listener(const std::string &host, int port, bool join);
+
+// Whether the socket has had listen called on it (by any process holding it).
+bool is_listening(int fd);
+
+// In a port shared by two listening sockets (the old server's, joined first,
+// and `fd`, joined second), new connections all go to `fd` from now on; the
+// old server then only serves what it has already accepted or queued (Linux;
+// false where the kernel refuses the steering program).
+bool steer_to_second(int fd);
 
 // Moves `path` to `path.1` (replacing an older one) once it holds `limit`
 // bytes or more. Returns true when it did.

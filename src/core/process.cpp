@@ -28,6 +28,7 @@
 #include <functional>
 #include <future>
 #include <mutex>
+#include <map>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -238,11 +239,15 @@ struct SpawnSetup {
     SpawnSetup(const SpawnSetup &) = delete;
     SpawnSetup &operator=(const SpawnSetup &) = delete;
 
-    // Returns 0 or the error number of posix_spawn.
+    // Returns 0 or the error number of posix_spawn. Descriptors from
+    // `first_closed` up are closed in the child.
     int run(pid_t *pid, const std::string &path, const std::vector<std::string> &argv,
-            const std::optional<std::vector<std::string>> &env = std::nullopt) {
+            const std::optional<std::vector<std::string>> &env = std::nullopt,
+            int first_closed = 3) {
 #if defined(__GLIBC__) && __GLIBC_PREREQ(2, 34)
-        posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+        posix_spawn_file_actions_addclosefrom_np(&fa, first_closed);
+#else
+        (void)first_closed;
 #endif
         std::vector<char *> cargv = c_argv(argv);
         std::vector<char *> cenv = env ? c_argv(*env) : std::vector<char *>();
@@ -270,8 +275,9 @@ pid_t posix_start(const SpawnOptions &o, const std::string &path) {
         posix_spawn_file_actions_adddup2(fa, o.output_fd, 1);
         posix_spawn_file_actions_adddup2(fa, o.output_fd, 2);
     }
+    if (o.pass_fd >= 0) posix_spawn_file_actions_adddup2(fa, o.pass_fd, 3);
     pid_t pid = -1;
-    int rc = setup.run(&pid, path, o.argv, o.env);
+    int rc = setup.run(&pid, path, o.argv, o.env, o.pass_fd >= 0 ? 4 : 3);
     if (rc != 0) throw SpawnError(rc, o.argv[0] + ": " + std::strerror(rc));
     return pid;
 }
@@ -321,6 +327,7 @@ Child spawn(const SpawnOptions &options) {
     if (options.argv.empty()) throw SpawnError(EINVAL, "empty command line");
     const std::string path = exec_path(options.argv[0]);
     if (!options.die_with_parent) return Child(posix_start(options, path));
+    if (options.pass_fd >= 0) throw SpawnError(EINVAL, "a passed descriptor needs a plain start");
     pid_t pid = -1;
     Keeper::get().call([&] { pid = fork_exec(options, path); });
     return Child(pid);
@@ -534,6 +541,41 @@ std::optional<bool> pid_listens_on(pid_t pid, int port) {
     }
     ::closedir(dir);
     return found;
+}
+
+std::optional<bool> tree_listens_on(pid_t pid, int port) {
+    // Parent -> children, from /proc/<pid>/stat (the command name may hold blanks).
+    std::map<long long, std::vector<long long>> children;
+    if (DIR *dir = ::opendir("/proc")) {
+        while (struct dirent *e = ::readdir(dir)) {
+            char *end = nullptr;
+            long long child = std::strtoll(e->d_name, &end, 10);
+            if (!end || *end || child <= 0) continue;
+            std::ifstream f("/proc/" + std::string(e->d_name) + "/stat");
+            std::string line;
+            if (!std::getline(f, line)) continue;
+            auto close = line.rfind(')');
+            if (close == std::string::npos) continue;
+            std::istringstream rest(line.substr(close + 1));
+            std::string state;
+            long long parent = 0;
+            if (rest >> state >> parent) children[parent].push_back(child);
+        }
+        ::closedir(dir);
+    }
+    std::optional<bool> verdict;
+    std::vector<long long> todo = {pid};
+    std::set<long long> seen;
+    while (!todo.empty()) {
+        long long p = todo.back();
+        todo.pop_back();
+        if (!seen.insert(p).second) continue;
+        auto own = pid_listens_on(static_cast<pid_t>(p), port);
+        if (own && *own) return true;
+        if (own) verdict = false;
+        for (long long c : children[p]) todo.push_back(c);
+    }
+    return verdict;
 }
 
 }  // namespace ov::proc

@@ -46,6 +46,9 @@ struct SpawnOptions {
     // The child is forked from a helper thread that lives as long as the
     // process, so the end of the calling thread does not count.
     bool die_with_parent = false;
+    // When not -1: given to the child as its descriptor 3 (not with
+    // die_with_parent).
+    int pass_fd = -1;
 };
 
 // The start failed; err is the errno (ENOENT for a missing program, EACCES...).
@@ -119,5 +122,9 @@ bool loopback_port_busy(int port);
 // of the wildcard address on that port). nullopt when it cannot be told
 // (no /proc, no listener, a descriptor table that cannot be read).
 std::optional<bool> pid_listens_on(pid_t pid, int port);
+
+// The same for `pid` or any of its descendants (a launcher script that runs
+// the program without exec): true when one of them holds it.
+std::optional<bool> tree_listens_on(pid_t pid, int port);
 
 }  // namespace ov::proc

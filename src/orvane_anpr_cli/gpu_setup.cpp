@@ -1,12 +1,20 @@
 // gpu-setup: switches the installed ONNX Runtime variant.
 //
-// The variants install into the same package folder, so the others are
-// removed before the new one goes in (a removal afterwards would delete the
-// new one's files). The variants and versions found at the start are
-// recorded and put back exactly when a step fails. The result is checked
-// last, in a fresh interpreter, with its providers: "Done" is said only when
-// the target's provider is there.
+// Everything the target needs is downloaded into a temporary folder first;
+// nothing is removed when that fails. The variants install into the same
+// package folder, so the others are removed before the new one goes in (a
+// removal afterwards would delete the new one's files). Before that, the
+// files of the installed variants (and of the packages the download would
+// replace) are copied byte for byte, as their RECORD lists them: a failed
+// step takes out what the install added and puts those files back, with no
+// network. The result is checked last, in a fresh interpreter, with its
+// providers: "Done" is said only when the target's provider is there.
 #include "bind/pch.hpp"
+
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
 
 #include "bind/child.hpp"
 #include "orvane_anpr_cli/setup.hpp"
@@ -95,12 +103,12 @@ std::string first_200(const py::str &s) {
 }
 
 // The provider report of a fresh look, and the closing lines.
-void report(const std::string &target, const FreshLook &look) {
+bool report(const std::string &target, const FreshLook &look) {
     say("\n\U0001F50D Verifying...");
     if (!look.imports) {
         say("\u2717 Cannot import onnxruntime after install");
         if (truthy(look.error)) say("    " + first_200(look.error));
-        return;
+        return false;
     }
     const Target *t = find_target(target);
     const std::string expected = t ? t->provider : "CPUExecutionProvider";
@@ -114,7 +122,7 @@ void report(const std::string &target, const FreshLook &look) {
         say("\n\u2705 Done. Use --backend " + backend + " to enable:");
         say("   ov-anpr photo.jpg --backend " + backend);
         say("   ov-anpr server start  (set backend in server_config.yaml)");
-        return;
+        return true;
     }
     say("\u26A0\uFE0F  " + expected + " not found in providers: " + joined(look.providers));
     if (is_cuda(target)) {
@@ -126,42 +134,184 @@ void report(const std::string &target, const FreshLook &look) {
     }
     say("\n\u26A0\uFE0F  Not done: " + expected + " is missing. Fix the above, then run again: "
         "ov-anpr gpu-setup " + target);
+    return false;
 }
 
-void verify_provider(py::object target) { report(text(target), look_fresh()); }
+bool verify_provider(py::object target) { return report(text(target), look_fresh()); }
 
-// Puts back exactly the variants found at the start: the new package out,
-// each earlier variant in again at its version (its dependencies as they are).
-void restore(const Installed &before, const std::string &package) {
-    say("   Rolling back: restoring " + describe(before) + "...");
-    if (variants_now().count(package)) pip_run({"uninstall", package, "-y"});
-    for (const char *v : kVariants)
-        if (auto it = before.find(v); it != before.end())
-            pip_run({"install", "--no-deps", "--force-reinstall", it->first + "==" + it->second});
+namespace fs = std::filesystem;
+
+// A distribution name as the package index compares them (PEP 503).
+std::string normalized(const std::string &name) {
+    std::string out;
+    bool sep = false;
+    for (char c : name) {
+        if (c == '-' || c == '_' || c == '.') {
+            sep = true;
+            continue;
+        }
+        if (sep && !out.empty()) out += '-';
+        sep = false;
+        out += static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
+    }
+    return out;
+}
+
+// Every installed distribution: normalized name -> version (the first found wins,
+// as the import system would see it).
+Installed everything_now() {
+    Installed found;
+    for (py::handle d : py::module_::import("importlib.metadata").attr("distributions")())
+        found.emplace(normalized(text(d.attr("metadata")["Name"])), text(d.attr("version")));
+    return found;
+}
+
+// A folder of its own under the temporary directory, removed with its contents.
+struct TempDir {
+    std::string path;
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "ov-anpr-gpu-setup-XXXXXX").string();
+        if (!::mkdtemp(pattern.data())) raise_os_error(errno, pattern);
+        path = pattern;
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path, ec);
+    }
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+};
+
+// The distribution names of the archives pip download left in `folder`.
+std::set<std::string> downloaded_names(const std::string &folder) {
+    std::set<std::string> names;
+    std::error_code ec;
+    for (const auto &entry : fs::directory_iterator(folder, ec)) {
+        std::string file = entry.path().filename().string();
+        std::string name;
+        if (file.size() > 4 && file.substr(file.size() - 4) == ".whl") {
+            name = file.substr(0, file.find('-'));
+        } else {
+            for (const char *ext : {".tar.gz", ".zip", ".tar.bz2"}) {
+                std::string e = ext;
+                if (file.size() > e.size() && file.substr(file.size() - e.size()) == e) {
+                    std::string stem = file.substr(0, file.size() - e.size());
+                    name = stem.substr(0, stem.rfind('-'));
+                }
+            }
+        }
+        if (!name.empty()) names.insert(normalized(name));
+    }
+    return names;
+}
+
+// A byte-exact copy of one installed distribution's files.
+struct Saved {
+    std::string name, version;
+    std::vector<std::pair<fs::path, fs::path>> files;  // (installed at, copy)
+};
+
+// Copies the files RECORD lists for the distribution `name` into `folder`.
+Saved save_files(const std::string &name, const std::string &version, const fs::path &folder) {
+    Saved saved{name, version, {}};
+    py::object dist;
+    for (py::handle d : py::module_::import("importlib.metadata").attr("distributions")())
+        if (normalized(text(d.attr("metadata")["Name"])) == name) {
+            dist = py::reinterpret_borrow<py::object>(d);
+            break;
+        }
+    if (!dist) return saved;
+    py::object files = dist.attr("files");
+    if (files.is_none()) return saved;
+    py::object fspath = py::module_::import("os").attr("fspath");
+    const fs::path into = folder / name;
+    fs::create_directories(into);
+    size_t n = 0;
+    for (py::handle f : files) {
+        fs::path at = fs::absolute(to_fs(fspath(dist.attr("locate_file")(f))));
+        std::error_code ec;
+        if (!fs::is_regular_file(at, ec)) continue;
+        fs::path copy = into / std::to_string(n++);
+        fs::copy_file(at, copy, fs::copy_options::overwrite_existing);
+        fs::permissions(copy, fs::status(at).permissions());
+        saved.files.emplace_back(at, copy);
+    }
+    return saved;
+}
+
+// Puts the copied files back where they were; the count put back.
+size_t put_back(const Saved &saved) {
+    size_t n = 0;
+    for (const auto &[at, copy] : saved.files) {
+        std::error_code ec;
+        fs::create_directories(at.parent_path(), ec);
+        fs::copy_file(copy, at, fs::copy_options::overwrite_existing, ec);
+        if (ec) continue;
+        fs::permissions(at, fs::status(copy).permissions(), ec);
+        ++n;
+    }
+    return n;
+}
+
+// What was there at the start, and the copies to put it back with.
+struct Start {
+    Installed variants;  // the managed variants
+    Installed all;       // every distribution
+    std::vector<Saved> saved;
+};
+
+// Puts back exactly the setup found at the start, without the network: what
+// the failed steps added is uninstalled, the variants and the packages that
+// changed get their copied files back.
+void restore(const Start &start) {
+    say("   Rolling back: restoring " + describe(start.variants) + "...");
+    const Installed now = everything_now();
+    auto changed = [&](const Saved &s) {
+        auto it = now.find(s.name);
+        return start.variants.count(s.name) || it == now.end() || it->second != s.version;
+    };
+    std::vector<std::string> out;
+    for (const auto &[name, version] : now)
+        if (!start.all.count(name)) out.push_back(name);
+    for (const Saved &s : start.saved)
+        if (now.count(s.name) && changed(s)) out.push_back(s.name);
+    if (!out.empty()) {
+        std::vector<std::string> args = {"uninstall", "-y"};
+        args.insert(args.end(), out.begin(), out.end());
+        pip_run(args);
+    }
+    for (const Saved &s : start.saved) {
+        if (!changed(s)) continue;
+        const size_t n = put_back(s);
+        say("   \u21BA " + s.name + " " + s.version + ": " + std::to_string(n) + " of " +
+            std::to_string(s.files.size()) + " files put back");
+    }
     const Installed after = variants_now();
-    if (after == before) {
-        say("   \u2713 Previous setup restored: " + describe(before));
+    const Installed all_after = everything_now();
+    if (after == start.variants && all_after == start.all) {
+        say("   \u2713 Previous setup restored: " + describe(start.variants));
         return;
     }
     say("   \u2717 Could not restore the previous setup; installed now: " + describe(after));
-    for (const auto &[name, version] : after)
-        if (!before.count(name)) say("   Remove by hand: pip uninstall " + name + " -y");
-    for (const auto &[name, version] : before)
-        if (!after.count(name) || after.at(name) != version)
+    for (const auto &[name, version] : all_after)
+        if (!start.all.count(name)) say("   Remove by hand: pip uninstall " + name + " -y");
+    for (const auto &[name, version] : start.all)
+        if (!all_after.count(name) || all_after.at(name) != version)
             say("   Reinstall by hand: pip install --no-deps --force-reinstall " + name + "==" +
                 version);
 }
 
 // After a failed step: the setup as it was, one way or the other.
-void recover(const Installed &before, const std::string &package) {
-    if (variants_now() == before) {
+void recover(const Start &start) {
+    if (variants_now() == start.variants && everything_now() == start.all) {
         say("   Environment UNCHANGED \u2014 your previous setup still works.");
         return;
     }
-    restore(before, package);
+    restore(start);
 }
 
-void cmd_gpu_setup(py::object args) {
+// The exit status: 1 when the target is not set up.
+int cmd_gpu_setup(py::object args) {
     const std::string target = text(args.attr("gpu_target"));
     say("\nOrvane ANPR \u2014 GPU Setup (" + target + ")");
     say(kRule50);
@@ -169,12 +319,12 @@ void cmd_gpu_setup(py::object args) {
     py::tuple verdict = attr("_gpu_target_supported")(py::str(target));
     if (!truthy(verdict[0])) {
         say("\n\u2717 " + text(verdict[1]));
-        return;
+        return 1;
     }
     const Target *t = find_target(target);
     if (!t) {
         say("\n\u2717 Unknown backend '" + target + "' (choose cuda, gpu, directml or cpu)");
-        return;
+        return 1;
     }
     const std::string warning = text(attr("_detect_ort_conflict")());
     if (!warning.empty()) say("\n\u26A0\uFE0F  " + warning);
@@ -191,18 +341,41 @@ void cmd_gpu_setup(py::object args) {
     const bool present = all.count(package) > 0;
     if (conflicts.empty() && present) {
         say("\n\u2705 " + package + " " + all.at(package) + " already installed, no conflicts.");
-        attr("_verify_provider")(py::str(target));
-        return;
+        return truthy(attr("_verify_provider")(py::str(target))) ? 0 : 1;
     }
 
-    const Installed before = managed(all);
     say("\n\U0001F527 Setting up " + target + " backend...");
-    say("   (remove old \u2192 install new \u2192 verify; the previous setup is restored on "
-        "failure)");
+    say("   (download \u2192 remove old \u2192 install new \u2192 verify; the previous setup is "
+        "restored on failure)");
     int step = 0;
     auto step_line = [&](const std::string &what) {
         say("\n  Step " + std::to_string(++step) + ": " + what);
     };
+
+    // Everything the target needs, before anything is removed.
+    TempDir tmp;
+    const std::string wheels = tmp.path + "/wheels";
+    step_line("Downloading " + package + "...");
+    std::vector<std::string> download = {"download", "--dest", wheels};
+    if (present) download.push_back("--no-deps");
+    download.push_back(package);
+    if (!pip_run(download)) {
+        say("\n\u2717 Could not download " + package + "; nothing was changed.");
+        say("   Environment UNCHANGED \u2014 your previous setup still works.");
+        say("   Manual retry: pip install " + package);
+        return 1;
+    }
+
+    // The copies to put things back with.
+    Start start;
+    start.variants = managed(all);
+    start.all = everything_now();
+    std::set<std::string> keep;
+    for (const auto &[name, version] : start.variants) keep.insert(name);
+    for (const auto &name : downloaded_names(wheels))
+        if (start.all.count(name)) keep.insert(name);
+    for (const auto &name : keep)
+        start.saved.push_back(save_files(name, start.all.at(name), fs::path(tmp.path) / "saved"));
 
     if (!conflicts.empty()) {
         step_line("Removing conflicting packages...");
@@ -211,22 +384,22 @@ void cmd_gpu_setup(py::object args) {
             if (pip_run({"uninstall", name, "-y"})) continue;
             say("\n\u2717 Could not uninstall " + name + "; it would share files with " +
                 package + ".");
-            recover(before, package);
+            recover(start);
             say("   Remove it by hand (pip uninstall " + name + " -y), then run: ov-anpr "
                 "gpu-setup " + target);
-            return;
+            return 1;
         }
     }
 
     step_line(std::string(present ? "Reinstalling" : "Installing") + " " + package + "...");
-    const bool installed = present
-                               ? pip_run({"install", "--force-reinstall", "--no-deps", package})
-                               : pip_run({"install", package});
-    if (!installed) {
+    std::vector<std::string> install = {"install"};
+    if (present) install.insert(install.end(), {"--force-reinstall", "--no-deps"});
+    install.insert(install.end(), {"--no-index", "--find-links", wheels, package});
+    if (!pip_run(install)) {
         say("\n\u2717 Failed to install " + package + ".");
-        recover(before, package);
+        recover(start);
         say("   Manual retry: pip install " + package);
-        return;
+        return 1;
     }
 
     step_line("Verifying " + package + " import...");
@@ -234,20 +407,25 @@ void cmd_gpu_setup(py::object args) {
     if (!look.imports) {
         say("  \u2717 onnxruntime import failed after install:");
         say("    " + first_200(look.error));
-        recover(before, package);
-        return;
+        recover(start);
+        return 1;
     }
     say("  \u2713 onnxruntime " + look.version + " imports OK");
-    report(target, look);
+    return report(target, look) ? 0 : 1;
+}
+
+void cmd_gpu_setup_main(py::object args) {
+    if (cmd_gpu_setup(std::move(args)) > 0) exit_with(1);
 }
 
 void add_gpu_setup(py::module_ &m) {
-    m.def("cmd_gpu_setup", &cmd_gpu_setup, py::arg("args"),
+    m.def("cmd_gpu_setup", &cmd_gpu_setup_main, py::arg("args"),
           "The `gpu-setup` command: install the ONNX Runtime variant of a target\n"
-          "(cuda, gpu, directml, cpu), restoring the previous one when a step fails.");
+          "(cuda, gpu, directml, cpu), restoring the previous one when a step fails.\n"
+          "Ends with status 1 (SystemExit) when the target is not set up.");
     m.def("_verify_provider", &verify_provider, py::arg("target"),
           "Report, from a fresh interpreter, whether the target's execution provider is\n"
-          "available, and how to use it.");
+          "available, and how to use it. True when it is.");
 }
 
 }  // namespace

@@ -146,11 +146,23 @@ PYBIND11_MODULE(orvane_anpr_cli, m) {
     m.attr("ImageFont") = py::module_::import("PIL.ImageFont");
     m.attr("np") = py::module_::import("numpy");
 
-    // The package: pipeline entry point and model factories.
-    for (const char *name : {"orvane_anpr_from_image_file", "ov_anpr_detector_v14",
-                             "ov_anpr_detector_v16", "ov_anpr_ocr_v14", "ov_anpr_ocr_v15",
-                             "ov_anpr_ocr_v16"})
-        m.attr(name) = cli::import_name("orvane_anpr", name);
+    // The package's pipeline entry point and model factories are bound on
+    // first use (module __getattr__): their modules need ONNX Runtime, which
+    // the set-up commands must do without.
+    m.def("__getattr__", [](py::str name) -> py::object {
+        const std::string n = name.cast<std::string>();
+        for (const char *lazy : {"orvane_anpr_from_image_file", "ov_anpr_detector_v14",
+                                 "ov_anpr_detector_v16", "ov_anpr_ocr_v14", "ov_anpr_ocr_v15",
+                                 "ov_anpr_ocr_v16"}) {
+            if (n != lazy) continue;
+            py::object value = cli::import_name("orvane_anpr", lazy);
+            cli::self().attr(lazy) = value;
+            return value;
+        }
+        PyErr_Format(PyExc_AttributeError, "module 'orvane_anpr.orvane_anpr_cli' has no attribute '%U'",
+                     name.ptr());
+        throw py::error_already_set();
+    }, py::arg("name"));
     m.attr("__version__") = cli::import_name("orvane_anpr._version", "__version__");
     m.attr("to_internal_region") =
         cli::import_name("orvane_anpr.zone_synonyms", "to_internal_region");

@@ -519,6 +519,62 @@ void save_annotated(const py::str &path_text, const py::list &kept, const std::s
     attr("Image").attr("fromarray")(rgb).attr("save")(from_fs(out));
 }
 
+// One line on standard error.
+void warn(const std::string &line) {
+    py::object err = py::module_::import("sys").attr("stderr");
+    if (err.is_none()) return;
+    err.attr("write")(py::str(line + "\n"));
+    err.attr("flush")();
+}
+
+// The options that hold for every image, checked once before the first:
+// the region is known and the confidence lies in 0..1. A refusal ends the
+// command with status 1.
+void check_options(py::object args, size_t image_count, const std::string &output_fs) {
+    py::object confidence = args.attr("confidence");
+    double c = py::float_(confidence).cast<double>();
+    if (!(c >= 0.0 && c <= 1.0)) {
+        say("Error: --confidence must be between 0 and 1 (got " + py::str(confidence).cast<std::string>() +
+            ")");
+        exit_with(1);
+    }
+    py::object region = getattr_or(args, "region", py::str("univ"));
+    try {
+        self().attr("to_internal_region")(region);
+    } catch (py::error_already_set &e) {
+        ov::bind::pass_through_fatal(e);
+        if (!ov::bind::is_ordinary(e)) throw;
+        say("Error: " + ov::bind::error_text(e));
+        exit_with(1);
+    }
+    if (image_count > 1 && !output_fs.empty() && !names_folder(output_fs)) {
+        say("Error: --output " + py::str(from_fs(output_fs)).cast<std::string>() + " names one file, but " +
+            std::to_string(image_count) +
+            " images were given; give a folder instead (ending with /), one annotated copy per image");
+        exit_with(1);
+    }
+}
+
+// A GPU backend that this machine's ONNX Runtime does not offer runs on the
+// CPU; say so once, on standard error.
+void note_backend(const std::string &backend) {
+    const char *provider = backend == "cuda"       ? "CUDAExecutionProvider"
+                           : backend == "directml" ? "DmlExecutionProvider"
+                                                   : nullptr;
+    if (!provider) return;
+    bool offered = false;
+    try {
+        py::object providers = py::module_::import("onnxruntime").attr("get_available_providers")();
+        offered = providers.contains(py::str(provider));
+    } catch (py::error_already_set &e) {
+        ov::bind::pass_through_fatal(e);
+        if (!ov::bind::is_ordinary(e)) throw;
+    }
+    if (!offered)
+        warn("Note: the " + std::string(backend == "cuda" ? "CUDA" : "DirectML") +
+             " backend is not available on this machine; running on the CPU.");
+}
+
 void cmd_read(py::object args) {
     // 1. The image list: files and the images of named directories, each file once.
     std::vector<std::string> images;
@@ -558,6 +614,7 @@ void cmd_read(py::object args) {
     // An output folder that does not exist yet is made now, once.
     py::object output = args.attr("output");
     std::string output_fs = non_empty_text(output) ? to_fs(output) : std::string();
+    check_options(args, images.size(), output_fs);
     if (!output_fs.empty() && output_fs.back() == '/' && !is_dir(output_fs)) {
         if (auto why = make_folder(output_fs)) {
             say("Error: cannot create the output folder " +
@@ -579,6 +636,7 @@ void cmd_read(py::object args) {
     else
         say("Processing " + n + " images | " + detector_model + "/" + ocr_model +
             " | Conf: " + conf_text);
+    note_backend(backend);
 
     // 3. Every image. Its line is printed once it is recognised, so download
     // progress of the first image's models comes before it, never inside it.

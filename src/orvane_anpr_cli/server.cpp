@@ -58,26 +58,31 @@ bool host_is_a_port(py::handle host) {
 
 std::string quoted(py::handle host) { return text(py::repr(host)); }
 
+// The process manager answers False when it did not do what was asked; None
+// (a manager that reports nothing) counts as done.
+int failed_if_false(py::handle done) { return done.ptr() == Py_False ? 1 : 0; }
+
 // ------------------------------------------------------------ lifecycle
 
-void start(py::object args, const Manager &m) {
+int start(py::object args, const Manager &m) {
     py::object host = args.attr("host");
     if (host_is_a_port(host)) {
         say("\n\u2717 Invalid --host value: " + quoted(host));
         say("   '" + text(host) + "' looks like a port number, not a hostname.");
         say("   Did you mean: ov-anpr server start --port " + text(host) + " ?");
         say("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
-        return;
+        return 1;
     }
-    m.start_server("host"_a = host, "port"_a = args.attr("port"), "daemon"_a = args.attr("daemon"),
-                   "threads"_a = args.attr("threads"), "config_path"_a = args.attr("config"));
+    return failed_if_false(m.start_server(
+        "host"_a = host, "port"_a = args.attr("port"), "daemon"_a = args.attr("daemon"),
+        "threads"_a = args.attr("threads"), "config_path"_a = args.attr("config")));
 }
 
-void stop(py::object args, const Manager &m) {
-    m.stop_server("force"_a = args.attr("force"),
+int stop(py::object args, const Manager &m) {
+    return failed_if_false(m.stop_server("force"_a = args.attr("force"),
                   "target_port"_a = getattr_or(args, "target_port", py::none()),
                   "target_pid"_a = getattr_or(args, "target_pid", py::none()),
-                  "stop_all"_a = getattr_or(args, "stop_all", py::bool_(false)));
+                  "stop_all"_a = getattr_or(args, "stop_all", py::bool_(false))));
 }
 
 bool refuse_host(py::handle host) {
@@ -86,18 +91,19 @@ bool refuse_host(py::handle host) {
     return true;
 }
 
-void restart(py::object args, const Manager &m) {
+int restart(py::object args, const Manager &m) {
     py::object host = args.attr("host");
-    if (refuse_host(host)) return;
-    m.restart_server("host"_a = host, "port"_a = args.attr("port"),
-                     "threads"_a = args.attr("threads"));
+    if (refuse_host(host)) return 1;
+    return failed_if_false(m.restart_server("host"_a = host, "port"_a = args.attr("port"),
+                                            "threads"_a = args.attr("threads")));
 }
 
-void upgrade(py::object args, const Manager &m) {
+int upgrade(py::object args, const Manager &m) {
     py::object host = getattr_or(args, "host", py::none());
-    if (refuse_host(host)) return;
-    m.upgrade_server("host"_a = host, "port"_a = getattr_or(args, "port", py::none()),
-                     "pip_args"_a = getattr_or(args, "pip_args", py::none()));
+    if (refuse_host(host)) return 1;
+    return failed_if_false(
+        m.upgrade_server("host"_a = host, "port"_a = getattr_or(args, "port", py::none()),
+                         "pip_args"_a = getattr_or(args, "pip_args", py::none())));
 }
 
 // ------------------------------------------------------------ reports
@@ -167,13 +173,13 @@ void live_report(const std::string &url, const Manager &m) {
     }
 }
 
-void status(py::object, const Manager &m) {
+int status(py::object, const Manager &m) {
     py::object st = m.get_status();
     if (!truthy(st["running"])) {
         say("Server is not running");
         say("  Installed version: " + text(m.get_installed_version()));
         say("  Start with: ov-anpr server start --daemon");
-        return;
+        return 0;
     }
     py::object pid = st["pid"], url = st["url"];
     say("Server running (PID: " + text(pid) + ")");
@@ -181,22 +187,27 @@ void status(py::object, const Manager &m) {
     // Whatever fails here ends the report without a word: the lines above
     // already say that the server runs.
     (void)bind::catch_ordinary([&] { live_report(text(url), m); });
+    return 0;
 }
 
-void list(py::object, const Manager &m) {
+int list(py::object, const Manager &m) {
     py::object servers = m.find_all_servers();
     if (!truthy(servers)) {
         say("\nNo ANPR servers running.");
-        return;
+        return 0;
     }
     m.print_server_table(servers);
+    return 0;
 }
 
-void logs(py::object args, const Manager &m) { show_logs(args, m.get_config_dir); }
+int logs(py::object args, const Manager &m) {
+    show_logs(args, m.get_config_dir);
+    return 0;
+}
 
 // ------------------------------------------------------------ dispatch
 
-using Action = void (*)(py::object args, const Manager &m);
+using Action = int (*)(py::object args, const Manager &m);
 
 struct Entry {
     const char *name;
@@ -213,27 +224,36 @@ const Entry kActions[] = {
     {"logs", logs, nullptr},
 };
 
-void cmd_server(py::object args) {
+// The exit status: 1 when the action did not do what was asked.
+int cmd_server(py::object args) {
     py::object action = getattr_or(args, "server_command", py::none());
     if (!truthy(action)) {
         say(attr("_SERVER_HELP"));
-        return;
+        return 0;
     }
     std::optional<Manager> m = bind_manager();
-    if (!m) return;
+    if (!m) return 1;
     const std::string name = text(action);
     for (const Entry &e : kActions) {
         if (name != e.name) continue;
-        if (e.run) e.run(args, *m);
-        else attr(e.handler)(args);
-        return;
+        if (e.run) return e.run(args, *m);
+        py::object status = attr(e.handler)(args);
+        return PyLong_Check(status.ptr()) ? status.cast<int>() : 0;
     }
+    return 0;
+}
+
+// An action that did not do what was asked ends the program with its status.
+void cmd_server_main(py::object args) {
+    int status = cmd_server(std::move(args));
+    if (status > 0) exit_with(status);
 }
 
 void add_server(py::module_ &m) {
-    m.def("cmd_server", &cmd_server, py::arg("args"),
+    m.def("cmd_server", &cmd_server_main, py::arg("args"),
           "The `server` command: start, stop, restart, upgrade, status, list, logs, and\n"
-          "detect, health, mmc and region against a running server.");
+          "detect, health, mmc and region against a running server. An action that did\n"
+          "not do what was asked ends with status 1 (SystemExit).");
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "bind/errors.hpp"
 #include "core/fs.hpp"
 #include "core/path_glob.hpp"
+#include "core/text.hpp"
 #include "orvane_anpr_cli/server.hpp"
 
 namespace ov::cli::server {
@@ -99,19 +100,20 @@ std::string vehicle_part(py::handle plate) {
     return "  " + part;
 }
 
-void report_image(const std::string &name, py::handle answer) {
+// False when the server says the recognition failed.
+bool report_image(const std::string &name, py::handle answer) {
     // A recognition that failed on the server still answers 200: say so.
     py::object success = field(answer, "success", py::bool_(true));
     if (!truthy(success)) {
         py::object error = field(answer, "error", py::none());
         say("  " + name + ": Error - " + (truthy(error) ? text(error) : "recognition failed"));
-        return;
+        return false;
     }
     py::object results = field(answer, "results", py::list());
     const std::string secs = "  [" + fmt(field(answer, "processing_sec", py::int_(0)), ".2f") + "s]";
     if (!truthy(results)) {
         say("  " + name + ": (no plates)" + secs);
-        return;
+        return true;
     }
     say("  " + name + ": " + std::to_string(py::len(results)) + " plate(s)" + secs);
     for (py::handle plate : results) {
@@ -119,20 +121,34 @@ void report_image(const std::string &name, py::handle answer) {
         std::string conf = fmt(entry_field(plate, "plate", "confidence", py::int_(0)), ".0f");
         say("    " + plate_text + " (" + conf + "%)" + vehicle_part(plate));
     }
+    return true;
 }
 
-void cmd_server_detect(py::object args) {
+// An unknown --region is refused before anything is sent; the error names
+// the accepted forms.
+bool region_refused(py::handle region) {
+    if (!truthy(region)) return false;
+    auto failed = bind::catch_ordinary([&] { attr("to_internal_region")(region); });
+    if (!failed) return false;
+    say("Error: " + failure_text(*failed));
+    say("  ov-anpr model-info lists the regions.");
+    return true;
+}
+
+int cmd_server_detect(py::object args) {
     const std::string base = base_of(args);
+    py::object region = getattr_or(args, "region", py::none());
+    if (region_refused(region)) return 1;
     std::vector<std::string> images = expand_images(getattr_or(args, "images", py::list()));
     if (images.empty()) {
         say("No images provided.");
         say("Usage: ov-anpr server detect <image> [image2 ...] [--region korea] [--mmc]");
-        return;
+        return 1;
     }
     const std::string url =
         base + (truthy(getattr_or(args, "mmc", py::bool_(false))) ? "/api/anpr/mmc" : "/api/anpr");
-    py::object region = getattr_or(args, "region", py::none());
     py::object allowed = attr("ALLOWED_IMAGE_EXTENSIONS");
+    size_t answered = 0, failures = 0;
 
     for (const std::string &path : images) {
         const std::string name = path.substr(path.rfind('/') + 1);
@@ -140,15 +156,20 @@ void cmd_server_detect(py::object args) {
             say("Skipping " + name + ": unsupported format");
             continue;
         }
+        bool recognised = false;
         auto failed = bind::catch_ordinary([&] {
             std::string content = read_bytes(path);
             py::dict data;
             if (truthy(region)) data["region"] = region;
             py::dict files;
             files["image"] = py::make_tuple(from_fs(name), py::bytes(content), "image/jpeg");
-            report_image(name, api(url, py::dict("files"_a = files, "data"_a = data)));
+            recognised = report_image(name, api(url, py::dict("files"_a = files, "data"_a = data)));
         });
-        if (!failed) continue;
+        if (!failed) {
+            ++(recognised ? answered : failures);
+            continue;
+        }
+        ++failures;
         if (is_error(*failed, "HTTPError")) {
             // The server answered, with an error status.
             py::object exc = failed->value();
@@ -162,11 +183,12 @@ void cmd_server_detect(py::object args) {
         }
     }
     if (images.size() > 1) say("\nTotal: " + std::to_string(images.size()) + " images processed");
+    return failures || !answered ? 1 : 0;
 }
 
 // ------------------------------------------------------------ health
 
-void cmd_server_health(py::object args) {
+int cmd_server_health(py::object args) {
     const std::string base = base_of(args);
     auto failed = bind::catch_ordinary([&] {
         py::object h = api(base + "/api/health?detailed=true");
@@ -192,12 +214,14 @@ void cmd_server_health(py::object args) {
         py::object mmc = field(h, "mmc_available", field(h, "mmc_enabled", py::none()));
         say(std::string("MMC:       ") + (truthy(mmc) ? "Available" : "Unavailable"));
     });
-    if (failed) say(unreachable(base, *failed));
+    if (!failed) return 0;
+    say(unreachable(base, *failed));
+    return 1;
 }
 
 // ------------------------------------------------------------ mmc
 
-void cmd_server_mmc(py::object args) {
+int cmd_server_mmc(py::object args) {
     const std::string base = base_of(args);
     std::vector<std::string> lines;
     auto failed = bind::catch_ordinary([&] {
@@ -215,9 +239,10 @@ void cmd_server_mmc(py::object args) {
     });
     if (failed) {
         say(unreachable(base, *failed));
-        return;
+        return 1;
     }
     for (const auto &line : lines) say(line);
+    return 0;
 }
 
 // ------------------------------------------------------------ region
@@ -226,7 +251,35 @@ const char *const kFallbackRegions =
     "Available: univ, euplus, eu, asia, africa, oceania, exussr, na, korea, china, japan, + "
     "country codes";
 
-void change_region(const std::string &base, py::object name) {
+// The server's own words in an error answer: the `detail` of a JSON body (a
+// text, or the messages of a validation list), else the body's first line.
+std::string server_reason(py::handle http_error) {
+    std::string raw, reason;
+    if (bind::catch_ordinary([&] { raw = http_error.attr("read")().cast<std::string>(); }))
+        return "";
+    (void)bind::catch_ordinary([&] {
+        py::object doc = py::module_::import("json").attr("loads")(py::bytes(raw));
+        if (!PyDict_Check(doc.ptr())) return;
+        py::object detail = doc.attr("get")("detail", py::none());
+        if (PyUnicode_Check(detail.ptr())) {
+            reason = text(detail);
+        } else if (PyList_Check(detail.ptr())) {
+            for (py::handle item : detail) {
+                if (!PyDict_Check(item.ptr())) continue;
+                py::object msg = item.attr("get")("msg", py::none());
+                if (PyUnicode_Check(msg.ptr())) reason += (reason.empty() ? "" : "; ") + text(msg);
+            }
+        }
+    });
+    if (!reason.empty()) return reason;
+    std::string line(ov::strip(raw.substr(0, raw.find('\n'))));
+    if (line.size() > 300) line = line.substr(0, 300) + "...";
+    return text(py::reinterpret_steal<py::object>(
+        PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()), "replace")));
+}
+
+int change_region(const std::string &base, py::object name) {
+    int status = 0;
     auto failed = bind::catch_ordinary([&] {
         py::dict data;
         data["region"] = name;
@@ -234,10 +287,18 @@ void change_region(const std::string &base, py::object name) {
         if (truthy(field(a, "success", py::none())))
             say("Region changed: " + text(field(a, "previous_region", py::none())) + " \u2192 " +
                 text(field(a, "current_region", py::none())));
-        else
+        else {
             say("Failed: " + text(a));
+            status = 1;
+        }
     });
-    if (failed) say("Error: " + failure_text(*failed));
+    if (!failed) return status;
+    say("Error: " + failure_text(*failed));
+    if (is_error(*failed, "HTTPError")) {
+        std::string reason = server_reason(failed->value());
+        if (!reason.empty()) say("  " + reason);
+    }
+    return 1;
 }
 
 void available_regions(const std::string &base) {
@@ -252,7 +313,7 @@ void available_regions(const std::string &base) {
     say("Available: " + joined + ", + 80 country codes");
 }
 
-void show_region(const std::string &base) {
+int show_region(const std::string &base) {
     auto failed = bind::catch_ordinary([&] {
         py::object view = api(base + "/api/region");
         say("Region:    " + text(field(view, "default_region", py::str("?"))));
@@ -261,14 +322,15 @@ void show_region(const std::string &base) {
             say("Active:    " + text(active));
         if (bind::catch_ordinary([&] { available_regions(base); })) say(kFallbackRegions);
     });
-    if (failed) say(unreachable(base, *failed));
+    if (!failed) return 0;
+    say(unreachable(base, *failed));
+    return 1;
 }
 
-void cmd_server_region(py::object args) {
+int cmd_server_region(py::object args) {
     const std::string base = base_of(args);
     py::object name = getattr_or(args, "name", py::none());
-    if (truthy(name)) change_region(base, name);
-    else show_region(base);
+    return truthy(name) ? change_region(base, name) : show_region(base);
 }
 
 void add_server_actions(py::module_ &m) {

@@ -191,9 +191,10 @@ void Engine::wait_ready(double timeout, bool retry_taken_port) {
             const pid_t pid = slot->pid;
             if (pid <= 0) return;
             // An answer from another process that took the port does not count:
-            // our child then fails to bind and is caught by the exit check.
+            // our child then fails to bind and is caught by the exit check. The
+            // listener may be a descendant's (a launcher script that does not exec).
             if (!child_status(*slot) &&
-                !(child_port > 0 && proc::pid_listens_on(pid, child_port) == false))
+                !(child_port > 0 && proc::tree_listens_on(pid, child_port) == false))
                 return;
         }
         sleep_interruptibly(0.5);

@@ -41,8 +41,42 @@ void ProgressBar::set_desc(py::object d) {
     desc_ = std::move(d);
 }
 
+// The bar is redrawn in place only on a terminal; a file or a pipe gets one
+// line when the transfer starts and one when it ends.
+bool ProgressBar::on_terminal() {
+    if (terminal_ < 0) {
+        terminal_ = 0;
+        PyObject *raw = PySys_GetObject("stdout");  // borrowed
+        if (raw && raw != Py_None) {
+            py::object out = py::reinterpret_borrow<py::object>(raw);
+            if (py::hasattr(out, "isatty")) {
+                try {
+                    terminal_ = py::bool_(out.attr("isatty")()) ? 1 : 0;
+                } catch (py::error_already_set &e) {
+                    if (!e.matches(PyExc_Exception)) throw;
+                }
+            }
+        }
+    }
+    return terminal_ == 1;
+}
+
+std::string ProgressBar::size_text(long long bytes) const {
+    return fixed1(static_cast<double>(bytes) / 1048576.0) + " MB";
+}
+
+void ProgressBar::announce() {
+    if (announced_) return;
+    announced_ = true;
+    write_out(desc_text_ + ": downloading" + (total > 0 ? " " + size_text(total) : "") + "\n", true);
+}
+
 void ProgressBar::update(long long n) {
     current += n;
+    if (!on_terminal()) {
+        announce();
+        return;
+    }
     std::string line = "\r" + desc_text_ + ": ";
     const double mb = static_cast<double>(current) / 1048576.0;
     if (total > 0) {
@@ -55,7 +89,14 @@ void ProgressBar::update(long long n) {
     write_out(line, true);
 }
 
-void ProgressBar::close() { write_out("\n", true); }
+void ProgressBar::close() {
+    if (on_terminal()) {
+        write_out("\n", true);
+        return;
+    }
+    announce();
+    write_out(desc_text_ + ": done, " + size_text(current) + "\n", true);
+}
 
 void register_progress_bar(py::module_ &m) {
     py::class_<ProgressBar>(m, "_ProgressBar")

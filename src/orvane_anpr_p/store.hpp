@@ -48,8 +48,14 @@ public:
     void set_desc(py::object d);
 
 private:
+    bool on_terminal();
+    void announce();
+    std::string size_text(long long bytes) const;
+
     py::object desc_;
     std::string desc_text_;
+    int terminal_ = -1;  // unknown until the first line is written
+    bool announced_ = false;
 };
 
 void register_progress_bar(py::module_ &m);

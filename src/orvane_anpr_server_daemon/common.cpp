@@ -8,6 +8,7 @@
 #include "bind/errors.hpp"
 #include "bind/transfer.hpp"
 #include "core/atomic_file.hpp"
+#include "core/daemon_proc.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "orvane_anpr_server_daemon/daemon.hpp"
@@ -156,6 +157,54 @@ std::optional<py::object> health_get(const std::string &url, long timeout_ms) {
         ov::bind::pass_through_fatal(e);
         return std::nullopt;
     }
+}
+
+bool runs_server_module(long long pid) {
+    auto args = ov::daemon_proc::cmdline_of(pid);
+    if (!args) return false;
+    const std::string module = text(attr("_SERVER_MODULE"));
+    for (size_t i = 0; i + 1 < args->size(); ++i)
+        if ((*args)[i] == "-m" && (*args)[i + 1] == module) return true;
+    return false;
+}
+
+std::optional<std::string> server_host(py::handle port, const std::string &host) {
+    std::vector<std::string> tried;
+    for (const std::string &h : {host, std::string("127.0.0.1"), std::string("::1")}) {
+        bool seen = false;
+        for (const auto &t : tried) seen = seen || t == h;
+        if (seen) continue;
+        tried.push_back(h);
+        if (truthy(call("_is_anpr_server", port, py::str(h)))) return h;
+    }
+    return std::nullopt;
+}
+
+Recorded recorded_server(py::handle host) {
+    Recorded out;
+    py::object pid_file = call("get_pid_file");
+    PidRead r = read_pid_file(pid_file);
+    if (r.kind == PidRead::bad) remove_file(pid_file);
+    if (r.kind != PidRead::value || r.pid == 0) return out;
+    out.pid = r.pid;
+    if (!truthy(call("_is_process_alive", r.pid))) return out;
+    std::vector<long long> ports;
+    if (auto own = ov::daemon_proc::listening_ports_of(r.pid)) {
+        for (int p : *own) ports.push_back(p);
+    } else if (auto p = int_or_none(call("_port_for_pid", r.pid))) {
+        ports.push_back(*p);
+    }
+    for (long long p : ports) {
+        py::int_ port(p);
+        if (auto answered = server_host(port, text(host))) {
+            out.kind = Recorded::serving;
+            out.port = port;
+            out.host = *answered;
+            return out;
+        }
+    }
+    out.kind = runs_server_module(r.pid) ? Recorded::starting : Recorded::foreign;
+    return out;
 }
 
 }  // namespace ovd

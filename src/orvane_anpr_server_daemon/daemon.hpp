@@ -73,6 +73,27 @@ enum class Stop { ended, survived, refused, not_confirmed };
 Stop stop_process(long long pid, py::handle port, bool force, bool unchecked = false,
                   bool upgrade_timing = false);
 
+// Whether the process runs the server module (`-m <_SERVER_MODULE>`), e.g. a
+// server still loading its models.
+bool runs_server_module(long long pid);
+
+// The address (`host`, else the IPv4 or IPv6 loopback) on which `port`
+// answers as a server of this system, or nullopt.
+std::optional<std::string> server_host(py::handle port, const std::string &host);
+
+// The server of the pid file. `gone`: no file, or its process has ended;
+// `foreign`: a live process that is no server of this system; `starting`:
+// a server process not answering yet; `serving`: answering on `port`.
+struct Recorded {
+    enum Kind { gone, foreign, starting, serving } kind = gone;
+    long long pid = 0;
+    py::object port;
+    std::string host;  // where it answered
+};
+// Reads the pid file (one that is not digits is deleted) and looks at its
+// process; health probes go to `host`.
+Recorded recorded_server(py::handle host);
+
 // Registration of each file's operations.
 void register_probe(py::module_ &m);
 void register_pidfile(py::module_ &m);

@@ -96,7 +96,7 @@ bool still_the_server(long long pid, py::handle port) {
         auto owner = int_or_none(call("_find_pid_on_port", port));
         holds = owner && *owner == pid;
     }
-    return holds && truthy(call("_is_anpr_server", port));
+    return holds && server_host(port, "127.0.0.1").has_value();
 }
 
 }  // namespace

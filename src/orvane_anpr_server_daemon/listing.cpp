@@ -96,18 +96,27 @@ py::list find_all_servers(py::object host) {
     return found;
 }
 
+// The server of the pid file comes first, on whatever port it answers; then
+// the owner of the configured port. The pid file is deleted only when its
+// process has ended or is not a server of this system.
 py::dict get_status() {
     py::object server = call("load_config")["server"];
     py::object host = server["host"], port = server["port"];
-    py::object pid_file = call("get_pid_file");
-    PidRead file = read_pid_file(pid_file);
-    if (file.kind == PidRead::bad) remove_file(pid_file);
+    py::dict status;
+    Recorded rec = recorded_server(host);
+    if (rec.kind == Recorded::serving) {
+        status["running"] = true;
+        status["pid"] = py::int_(rec.pid);
+        status["host"] = host;
+        status["port"] = rec.port;
+        status["url"] = base_url(py::str(rec.host), rec.port);
+        return status;
+    }
+    if (rec.kind == Recorded::gone || rec.kind == Recorded::foreign)
+        remove_file(call("get_pid_file"));
     py::object pid = call("_find_pid_on_port", port);
-    if (!truthy(pid)) pid = file.kind == PidRead::value ? py::object(py::int_(file.pid)) : py::none();
     bool running = truthy(pid) && truthy(call("_is_process_alive", pid)) &&
                    truthy(call("_is_anpr_server", port, host));
-    if (!running) remove_file(pid_file);
-    py::dict status;
     status["running"] = running;
     status["pid"] = running ? pid : py::none();
     status["host"] = host;
@@ -132,8 +141,9 @@ void register_listing(py::module_ &m) {
           "Every server of this system answering on a listening port: dicts with pid,\n"
           "port, version, uptime, uptime_str and ours, in discovery order.");
     m.def("get_status", &get_status,
-          "The configured server: running, pid, host, port and url. Clears a pid file\n"
-          "that stands for no running server.");
+          "The current server: running, pid, host, port and url. The pid file's server\n"
+          "counts first, on the port it answers on; else the configured port's owner.\n"
+          "Clears a pid file whose process has ended or is no server of this system.");
     m.def("get_running_version", &get_running_version,
           "The version the configured server reports, or None when it is not running.");
     m.def("_print_server_table", &print_server_table, py::arg("servers"), py::pos_only());

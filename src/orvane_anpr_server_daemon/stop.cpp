@@ -85,7 +85,9 @@ bool stop_all_servers(bool force) {
             say("  Not stopped: " + where);
         }
     }
-    remove_file(call("get_pid_file"));
+    // Kept only while its process still runs.
+    py::object ours = call("_read_our_pid");
+    if (!truthy(ours) || !truthy(call("_is_process_alive", ours))) remove_file(call("get_pid_file"));
     if (stopped == count) say("All " + std::to_string(count) + " server(s) stopped.");
     else say(std::to_string(stopped) + " of " + std::to_string(count) + " server(s) stopped.");
     return stopped > 0;
@@ -108,7 +110,7 @@ bool stop_server(py::object force_obj, py::object target_port, py::object target
             const std::string p = std::to_string(pid);
             say("Stopping current config server (PID " + p + ", port " + text(s["port"]) + ")...");
             if (stop_process(pid, s["port"], force) != Stop::ended) return false;
-            remove_file(call("get_pid_file"));
+            forget_if_ours(pid);
             say("Server stopped (PID: " + p + ")");
             say("\nTip: use --all to stop all, or --port/--pid to target a specific one.");
             return true;
@@ -117,22 +119,27 @@ bool stop_server(py::object force_obj, py::object target_port, py::object target
         return false;
     }
 
-    // The server of the pid file.
+    // The server of the pid file, on whatever port it answers.
     py::object pid_file = call("get_pid_file");
-    PidRead recorded = read_pid_file(pid_file);
-    if (recorded.kind == PidRead::value && recorded.pid &&
-        truthy(call("_is_process_alive", recorded.pid))) {
-        const long long pid = recorded.pid;
-        const std::string p = std::to_string(pid);
-        py::object port = call("_port_for_pid", pid);
-        if (!port.is_none() && truthy(call("_is_anpr_server", port))) {
-            if (stop_process(pid, port, force) != Stop::ended) return false;
-            remove_file(pid_file);
-            say("Server stopped (PID: " + p + ", port " + text(port) + ")");
-            return true;
-        }
-        say("Stale pid-file (PID " + p + " is not an ANPR server) " + kDash + " clearing it.");
+    py::object host = call("load_config")["server"]["host"];
+    Recorded rec = recorded_server(host);
+    const std::string rp = std::to_string(rec.pid);
+    if (rec.kind == Recorded::serving) {
+        if (stop_process(rec.pid, rec.port, force) != Stop::ended) return false;
+        forget_if_ours(rec.pid);
+        say("Server stopped (PID: " + rp + ", port " + text(rec.port) + ")");
+        return true;
     }
+    if (rec.kind == Recorded::starting) {
+        // Still loading: nothing answers yet, the process is ours by its command line.
+        if (stop_process(rec.pid, py::none(), force, /*unchecked=*/true) != Stop::ended)
+            return false;
+        forget_if_ours(rec.pid);
+        say("Server stopped (PID: " + rp + ")");
+        return true;
+    }
+    if (rec.kind == Recorded::foreign)
+        say("Stale pid-file (PID " + rp + " is not an ANPR server) " + kDash + " clearing it.");
     remove_file(pid_file);
 
     // The server on the configured port.

@@ -2,6 +2,7 @@
 // prove it on a temporary server on the next port, swap, verify.
 #include "bind/pch.hpp"
 
+#include <cstdio>
 #include <sstream>
 
 #include "bind/errors.hpp"
@@ -187,37 +188,62 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     }
     say("  New server healthy! (version: " + text(call("_query_version", host, temp_port)) + ")");
 
-    // [4/5] the swap; the temporary server serves until the new one answers.
+    // [4/5] the swap. Where the port can be shared (Linux), the new server
+    // listens beside the old one and the old one is stopped only once the
+    // new one answers: the port never closes. Elsewhere the old one stops
+    // first and the time the port was closed is reported.
     say("[4/5] Swapping: kill old (PID " + text(old_pid) + "), restart new on port " + text(port) +
         "...");
     const std::string temp_note = "  New version still serving on temp port " + text(temp_port) +
                                   " (PID " + text(temp_pid) + ").";
-    if (truthy(old_pid)) stop_process(as_int(old_pid), status["port"], false, false, true);
-    remove_file(call("get_pid_file"));
-    for (int i = 0; i < 10 && truthy(old_pid); ++i) {
-        if (!truthy(call("_is_process_alive", old_pid))) break;
-        pause(0.3);
-    }
-    if (!truthy(call("_start_daemon", host, port, config))) {
-        say("  CRITICAL: Failed to start on real port after swap!");
-        say(temp_note);
-        say("  Try manually: ov-anpr server start --daemon");
-        return false;
+    const bool share = truthy(old_pid) && truthy(call("_can_share_port", host, port));
+    double closed_at = 0;
+    if (share) {
+        if (!truthy(call("_start_daemon", host, port, config, py::arg("join") = true))) {
+            say("  New server did not start beside the old one on port " + text(port) + ".");
+            call("_kill_pid", temp_pid);
+            say(kUnchanged);
+            return false;
+        }
+        // New connections go to the new server now; the old one answers what
+        // it has already taken in before it is asked to stop.
+        pause(0.5);
+        stop_process(as_int(old_pid), status["port"], false, false, true);
+    } else {
+        closed_at = wall_now();
+        if (truthy(old_pid)) stop_process(as_int(old_pid), status["port"], false, false, true);
+        remove_file(call("get_pid_file"));
+        for (int i = 0; i < 10 && truthy(old_pid); ++i) {
+            if (!truthy(call("_is_process_alive", old_pid))) break;
+            pause(0.3);
+        }
+        if (!truthy(call("_start_daemon", host, port, config))) {
+            say("  CRITICAL: Failed to start on real port after swap!");
+            say(temp_note);
+            say("  Try manually: ov-anpr server start --daemon");
+            return false;
+        }
     }
 
     // [5/5] the new server on the real port.
     say("[5/5] Verifying on port " + text(port) + "...");
     bool ok = true;
     if (truthy(call("_wait_for_health", host, port, py::arg("timeout") = 120))) {
+        const double closed_for = share ? 0 : wall_now() - closed_at;
         call("_kill_pid", temp_pid);
         py::object final_version = call("_query_version", host, port);
         say("  Server live! Version: " + text(final_version));
-        if (final_version.equal(new_version)) {
-            say("  Upgrade verified " + kDash + " zero downtime!");
-        } else {
+        if (!final_version.equal(new_version)) {
             say("  Version mismatch (expected " + text(new_version) + ", got " +
                 text(final_version) + ")");
             ok = false;
+        } else if (share) {
+            say("  Upgrade verified " + kDash + " zero downtime!");
+        } else {
+            char secs[32];
+            std::snprintf(secs, sizeof secs, "%.1f", closed_for);
+            say("  Upgrade verified " + kDash + " port " + text(port) + " was closed for " + secs +
+                " s during the swap.");
         }
     } else {
         say("  Server not responding yet (may still be loading models).");

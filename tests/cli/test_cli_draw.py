@@ -105,3 +105,34 @@ def test_font_choice(cli, monkeypatch):
     # the built-in font still draws a label
     out = cli.draw_results(bgr(), [{"bbox": [10, 40, 60, 80], "ocr_text": "W", "ocr_conf": 0.5}])
     assert out.shape == (120, 160, 3)
+
+
+def _sample_plate_texts():
+    """The plate texts of the samples that are not Latin (Japanese, Korean)."""
+    import json
+    from pathlib import Path
+
+    expected = json.loads((Path(__file__).resolve().parents[2] / "samples" / "expected.json")
+                          .read_text())
+    texts = {p["text"] for plates in expected.values() for p in plates}
+    return sorted(t for t in texts if any(ord(c) > 0x24F for c in t))
+
+
+MISSING_GLYPH = "\U0010FFFD"  # no font has it: drawn as the missing-glyph box
+
+
+@pytest.mark.parametrize("text", _sample_plate_texts() + ["서울12가3456"])
+def test_cjk_plate_text_is_drawn_with_its_own_glyphs(cli, text):
+    image = np.zeros((200, 400, 3), np.uint8)
+    record = {"bbox": [20, 120, 380, 180], "ocr_text": text, "ocr_conf": 0.99}
+    boxes = "".join(c if ord(c) < 0x80 else MISSING_GLYPH for c in text)
+    drawn = cli.draw_results(image, [record])
+    as_boxes = cli.draw_results(image, [dict(record, ocr_text=boxes)])
+    assert not np.array_equal(drawn, as_boxes)
+    font = cli._label_font(cli._get_cli_font(16), f"{text} (0.99)")
+    assert "CJK" in font.path and font.size == 16
+
+
+def test_latin_labels_keep_the_first_font(cli):
+    font = cli._get_cli_font(16)
+    assert cli._label_font(font, "ÄÖ-123 (0.99)") is font

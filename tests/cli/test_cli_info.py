@@ -117,14 +117,18 @@ def test_module_binds_its_names(cli):
     assert cli.__version__ == orvane_anpr.__version__
 
 
-def test_missing_package_name_fails_the_import(tmp_path):
+def test_missing_package_name_fails_its_first_use(tmp_path):
+    # The model factories are bound when a command first needs them, so that
+    # the set-up commands run without ONNX Runtime.
     code = ("import orvane_anpr\n"
             "orvane_anpr._EXPORTS.pop('ov_anpr_ocr_v15')\n"
-            "import orvane_anpr.orvane_anpr_cli\n")
+            "import orvane_anpr.orvane_anpr_cli as cli\n"
+            "print('imported', flush=True)\n"
+            "cli.ov_anpr_ocr_v15\n")
     env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
     proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
                           env=env, cwd=tmp_path)
-    assert proc.returncode == 1
+    assert proc.returncode == 1 and proc.stdout == "imported\n"
     assert "ImportError: cannot import name 'ov_anpr_ocr_v15' from 'orvane_anpr'" in proc.stderr
 
 
@@ -161,3 +165,16 @@ def test_region_tables_are_json_mappings():
     for region, codes in zs.REGION_GROUPS.items():
         assert all(zs.COUNTRY_TO_INTERNAL[c] == region for c in codes)
     json.dumps(zs.COUNTRY_TO_INTERNAL), json.dumps(zs.REGION_GROUPS)
+
+
+def test_command_line_loads_without_the_model_modules(tmp_path):
+    # ONNX Runtime cannot be imported: the module loads, the factories do not
+    code = ("import sys\nsys.modules['onnxruntime'] = None\n"
+            "import orvane_anpr.orvane_anpr_cli as cli\n"
+            "assert 'orvane_anpr.orvane_anpr_d_v16' not in sys.modules\n"
+            "try:\n    cli.ov_anpr_detector_v16\nexcept ImportError as e:\n    print('later:', e)\n")
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path))
+    proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=env, cwd=tmp_path)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("later: ")

@@ -195,7 +195,7 @@ def test_single_plate_and_v14_processing_line(cli, models, image, capsys):
     assert lines[1] == "car.jpg: No plates"
 
 
-@pytest.mark.parametrize("threshold, kept", [(0.0, 3), (0.81, 2), (0.97, 1), (1.5, 0)])
+@pytest.mark.parametrize("threshold, kept", [(0.0, 3), (0.81, 2), (0.97, 1), (1.0, 0)])
 def test_confidence_filter(cli, models, image, capsys, threshold, kept):
     car = image("car.jpg")
     models.plates["car.jpg"] = [plate("A", 97), plate("B", 81), plate("C", 0)]
@@ -328,19 +328,28 @@ def test_output_for_several_images(cli, models, tmp_path, image, capsys):
     out = run_read(cli, read_args([a, b], output=str(res)), capsys)
     assert "  \u2192 Saved: detected_a.jpg\n" in out and "  \u2192 Saved: detected_b.jpg\n" in out
     assert (res / "detected_a.jpg").is_file() and (res / "detected_b.jpg").is_file()
-    out = run_read(cli, read_args([a, b], output=str(tmp_path / "out" / "result.png")), capsys)
-    assert "Error: " in out  # the folder out does not exist: no directory is created
+    # one file name for several images is refused before any image, naming the way out
     (tmp_path / "out").mkdir()
-    run_read(cli, read_args([a, b], output=str(tmp_path / "out" / "result.png")), capsys)
-    assert sorted(p.name for p in (tmp_path / "out").iterdir()) == ["detected_a.png",
-                                                                   "detected_b.png"]
+    target = tmp_path / "out" / "result.png"
+    calls = len(models.calls)
+    with pytest.raises(SystemExit) as exit_:
+        run_read(cli, read_args([a, b], output=str(target)), capsys)
+    assert exit_.value.code == 1
+    assert capsys.readouterr().out == (
+        f"Error: --output {target} names one file, but 2 images were given; give a folder "
+        "instead (ending with /), one annotated copy per image\n")
+    assert list((tmp_path / "out").iterdir()) == [] and len(models.calls) == calls
 
 
 def test_output_failures_keep_the_plates(cli, models, tmp_path, image, capsys, monkeypatch):
     monkeypatch.chdir(tmp_path)
     a, b = image("a.jpg"), image("b.jpg")
     models.plates["a.jpg"] = [plate("P1", 90)]
-    out = run_read(cli, read_args([a, b], output="newdir"), capsys)
+
+    def cannot_draw(image, results):
+        raise OSError("no space left on device")
+    monkeypatch.setattr(cli, "draw_results", cannot_draw)
+    out = run_read(cli, read_args([a, b], output="newdir/"), capsys)
     lines = out.splitlines()
     assert lines[1] == "a.jpg: 1 plates: P1 (0.90)"
     assert lines[2].startswith("Error: ") and lines[4].startswith("Error: ")
@@ -454,3 +463,47 @@ def test_closed_pipe_ends_quietly_in_process(cli, models, image, argv, monkeypat
     assert capsys.readouterr().err == ""
     # the first image's line fails: the run stops there, no "Error:" attempt follows
     assert len(models.built("pipeline")) == 1
+
+
+# ------------------------------------------------------------------ options checked once
+
+@pytest.mark.parametrize("over, message", [
+    ({"region": "xx"}, "Error: Unsupported region: 'xx'. Use eup, na, kr, cn, jp, univ, a 2-letter "
+                       "country code (de, us, au) or a country name (germany, korea)"),
+    ({"confidence": 1.5}, "Error: --confidence must be between 0 and 1 (got 1.5)"),
+    ({"confidence": -0.1}, "Error: --confidence must be between 0 and 1 (got -0.1)"),
+    ({"confidence": float("nan")}, "Error: --confidence must be between 0 and 1 (got nan)"),
+])
+def test_bad_options_are_refused_once_before_the_first_image(cli, models, image, capsys, over,
+                                                             message):
+    paths = [image("a.jpg"), image("b.jpg"), image("c.jpg")]
+    with pytest.raises(SystemExit) as exit_:
+        run_read(cli, read_args(paths, **over), capsys)
+    assert exit_.value.code == 1
+    assert capsys.readouterr().out == message + "\n"
+    assert models.calls == []
+
+
+@pytest.mark.parametrize("confidence", [0, 0.0, 1, 1.0])
+def test_confidence_bounds_are_accepted(cli, models, image, capsys, confidence):
+    out = run_read(cli, read_args([image("a.jpg")], confidence=confidence), capsys)
+    assert out.splitlines()[-1] == "Total: 0 plates from 1 images"
+
+
+@pytest.mark.parametrize("backend, providers, note", [
+    ("cuda", ["CPUExecutionProvider"],
+     "Note: the CUDA backend is not available on this machine; running on the CPU.\n"),
+    ("directml", ["CPUExecutionProvider"],
+     "Note: the DirectML backend is not available on this machine; running on the CPU.\n"),
+    ("cuda", ["CUDAExecutionProvider", "CPUExecutionProvider"], ""),
+    ("cpu", ["CPUExecutionProvider"], ""),
+])
+def test_unavailable_gpu_backend_is_noted_once(cli, models, image, capsys, monkeypatch, backend,
+                                               providers, note):
+    import onnxruntime
+    monkeypatch.setattr(onnxruntime, "get_available_providers", lambda: providers)
+    paths = [image("a.jpg"), image("b.jpg")]
+    cli.cmd_read(read_args(paths, backend=backend))
+    captured = capsys.readouterr()
+    assert captured.err == note
+    assert captured.out.splitlines()[-1] == "Total: 0 plates from 2 images"

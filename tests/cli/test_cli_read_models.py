@@ -84,3 +84,38 @@ def test_read_with_region_and_bad_model(samples, tmp_path):
     assert proc.returncode == 1
     assert (f"{name}: Error: Unknown v14 detector model '640p_fp32' "
             "(ov-anpr model-info lists the models)") in proc.stdout
+
+
+def _readme_read_examples():
+    """The `ov-anpr read` lines of the README's command-line block, joined."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    block = text.split("## Command line", 1)[1].split("```", 2)[1]
+    lines, joined = [], ""
+    for line in block.splitlines():
+        joined += line.split("#", 1)[0].rstrip()
+        if joined.endswith("\\"):
+            joined = joined[:-1].rstrip() + " "
+            continue
+        if joined.startswith("ov-anpr ") and "samples/" in joined:
+            lines.append(joined[len("ov-anpr "):])
+        joined = ""
+    return lines
+
+
+@pytest.mark.parametrize("line", _readme_read_examples())
+def test_readme_examples_run_as_printed(samples, tmp_path, line):
+    # through the shell, as a reader types them (patterns expand there)
+    (tmp_path / "samples").symlink_to(SAMPLES)
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(sys.path), ORVANE_ANPR_SKIP_UPDATE="1")
+    r = subprocess.run(f"{sys.executable} -m orvane_anpr {line}", shell=True, capture_output=True,
+                       text=True, env=env, cwd=tmp_path, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert "No plates" not in r.stdout and "Error" not in r.stdout, r.stdout
+    for name in {n for n in samples if n in line}:
+        for plate in samples[name]:
+            assert plate["text"] in r.stdout, r.stdout
+
+
+def test_readme_v14_v15_example_is_listed():
+    assert any("korea_768p.jpg" in line and "--detector-version v14" in line
+               for line in _readme_read_examples())

@@ -23,7 +23,7 @@ def test_missing_deliverable_stops_every_action(cli, run, without, manager, monk
     monkeypatch.setattr(cli, "_server_api", lambda *a, **k: sent.append(a))
     without(missing)
     out = run("server", *action)
-    assert out.status == 0
+    assert out.status == 1
     assert len(out.lines) == 2
     assert out.lines[0].startswith(DEPENDENCY_LINES[0]) and missing in out.lines[0]
     assert out.lines[1] == DEPENDENCY_LINES[1]
@@ -61,13 +61,15 @@ HANDOVER = [
 ]
 
 
+@pytest.mark.parametrize("answer, status", [(True, 0), (None, 0), (False, 1)])
 @pytest.mark.parametrize("args, function, kwargs", HANDOVER,
                          ids=[" ".join(h[0]) or "-" for h in HANDOVER])
 def test_lifecycle_actions_hand_over_to_the_process_manager(run, manager, args, function,
-                                                            kwargs):
-    manager.answers[function] = False  # a failure reported by the result changes nothing
+                                                            kwargs, answer, status):
+    # the manager's False (nothing started, stopped or upgraded) is a failure status
+    manager.answers[function] = answer
     out = run("server", *args)
-    assert (out.status, out.out) == (0, "")
+    assert (out.status, out.out) == (status, "")
     assert manager.calls == [(function, (), kwargs)]
     assert list(manager.calls[0][2]) == list(kwargs)  # keyword order as documented
 
@@ -80,7 +82,7 @@ def test_start_refuses_a_port_given_as_host(run, manager, host):
                          f"   '{host}' looks like a port number, not a hostname.",
                          f"   Did you mean: ov-anpr server start --port {host} ?",
                          "   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10"]
-    assert out.status == 0 and manager.calls == []
+    assert out.status == 1 and manager.calls == []
 
 
 @pytest.mark.parametrize("action", ["restart", "upgrade"])
@@ -88,7 +90,7 @@ def test_start_refuses_a_port_given_as_host(run, manager, host):
 def test_restart_and_upgrade_refuse_a_port_given_as_host(run, manager, action, host):
     out = run("server", action, "--host", host)
     assert out.lines == ["", f"\u2717 Invalid --host: {host!r}. Did you mean --port {host}?"]
-    assert out.status == 0 and manager.calls == []
+    assert out.status == 1 and manager.calls == []
 
 
 def test_errors_of_the_process_manager_reach_main(run, manager, monkeypatch):
@@ -105,9 +107,11 @@ def test_server_api_actions_go_to_their_handlers(cli, run, manager, monkeypatch)
     seen = []
     for action in ("detect", "health", "mmc", "region"):
         monkeypatch.setattr(cli, f"cmd_server_{action}",
-                            lambda args, a=action: seen.append((a, args.server_command)) or 7)
-    for args in (["detect", "a.jpg"], ["health"], ["mmc"], ["region", "kr"]):
-        assert run("server", *args).status == 0
+                            lambda args, a=action: seen.append((a, args.server_command)) or
+                            (1 if a == "mmc" else None))
+    # the handler's answer is the exit status
+    for args, status in ((["detect", "a.jpg"], 0), (["health"], 0), (["mmc"], 1), (["region", "kr"], 0)):
+        assert run("server", *args).status == status
     assert seen == [("detect", "detect"), ("health", "health"), ("mmc", "mmc"),
                     ("region", "region")]
     assert manager.calls == []

@@ -48,25 +48,25 @@ def test_plates(run, scripted, at, shots, plates, lines):
     assert (out.status, out.lines) == (0, [f"  car.jpg: {len(plates)} plate(s)  [0.12s]"] + lines)
 
 
-@pytest.mark.parametrize("answer, line", [
-    ({}, "  car.jpg: (no plates)  [0.00s]"),
-    ({"results": [], "processing_sec": 1.005}, "  car.jpg: (no plates)  [1.00s]"),
-    ({"results": None, "processing_sec": 2}, "  car.jpg: (no plates)  [2.00s]"),
+@pytest.mark.parametrize("answer, line, status", [
+    ({}, "  car.jpg: (no plates)  [0.00s]", 0),
+    ({"results": [], "processing_sec": 1.005}, "  car.jpg: (no plates)  [1.00s]", 0),
+    ({"results": None, "processing_sec": 2}, "  car.jpg: (no plates)  [2.00s]", 0),
     # a recognition that failed on the server says so
     ({"success": False, "error": "Image decode failed", "results": [], "processing_sec": 0},
-     "  car.jpg: Error - Image decode failed"),
-    ({"success": False, "results": []}, "  car.jpg: Error - recognition failed"),
+     "  car.jpg: Error - Image decode failed", 1),
+    ({"success": False, "results": []}, "  car.jpg: Error - recognition failed", 1),
     ({"results": [{"plate_text": "A", "confidence": "high"}], "processing_sec": 0.2},
-     "  car.jpg: Error - Unknown format code 'f' for object of type 'str'"),
+     "  car.jpg: Error - Unknown format code 'f' for object of type 'str'", 1),
     ({"results": ["A"], "processing_sec": 0.2},
-     "  car.jpg: Error - a plate in the server's answer is not a JSON object"),
+     "  car.jpg: Error - a plate in the server's answer is not a JSON object", 1),
 ])
-def test_answer_shapes(run, scripted, at, shots, answer, line):
+def test_answer_shapes(run, scripted, at, shots, answer, line, status):
     shots("car.jpg")
     scripted.script("POST", "/api/anpr", ok(answer))
     out = run("server", "detect", "car.jpg", *at)
     # a count line printed before a bad plate stays
-    assert out.lines[-1] == line and out.status == 0
+    assert out.lines[-1] == line and out.status == status
 
 
 def test_request(run, scripted, at, shots):
@@ -120,6 +120,7 @@ def test_a_name_holding_wildcards_is_taken_literally(run, scripted, at, shots):
 
 def test_nothing_to_send(run, scripted, at, shots):
     out = run("server", "detect", "missing.jpg", "none-*.jpg", *at)
+    assert out.status == 1
     assert out.lines == ["Warning: missing.jpg not found, skipping",
                          "Warning: none-*.jpg not found, skipping", "No images provided.",
                          "Usage: ov-anpr server detect <image> [image2 ...] [--region korea] [--mmc]"]
@@ -138,7 +139,7 @@ def test_failures_end_only_their_image(run, scripted, at, shots, cli, monkeypatc
                     ok({"results": [{"plate_text": "P1", "confidence": 88}], "processing_sec": 0.3}))
     monkeypatch.setattr(cli, "_server_api", functools.partial(cli._server_api, timeout=0.5))
     out = run("server", "detect", "a.jpg", "dir.jpg", "b.jpg", "c.jpg", *at)
-    assert out.status == 0
+    assert out.status == 1  # three of the four were not recognised
     assert out.lines[0] == "  a.jpg: Error - HTTP 503 Service Unavailable"
     assert out.lines[1] == "  dir.jpg: Error - [Errno 21] Is a directory: 'dir.jpg'"
     assert out.lines[2].startswith("  b.jpg: Error - ") and "timed out" in out.lines[2]
@@ -150,6 +151,7 @@ def test_failures_end_only_their_image(run, scripted, at, shots, cli, monkeypatc
 def test_no_server(run, shots):
     shots("car.jpg")
     out = run("server", "detect", "car.jpg", "--port", str(closed_port()))
+    assert out.status == 1
     [line] = out.lines
     assert line.startswith("  car.jpg: Error - server not reachable (") and line.endswith(")")
     assert "urlopen" not in line  # the reason itself, not the error's whole text
@@ -163,3 +165,16 @@ def test_keyboard_interrupt_reaches_main(run, shots, cli, monkeypatch):
     monkeypatch.setattr(cli, "_server_api", interrupted)
     out = run("server", "detect", "car.jpg")
     assert (out.status, out.lines) == (1, ["", "Operation cancelled."])
+
+
+@pytest.mark.parametrize("region", ["xx", "atlantis"])
+def test_unknown_region_is_refused_before_sending(run, scripted, at, shots, region):
+    shots("car.jpg")
+    scripted.script("POST", "/api/anpr", NO_PLATES)
+    out = run("server", "detect", "car.jpg", "--region", region, *at)
+    assert out.status == 1
+    assert out.lines == [
+        f"Error: Unsupported region: '{region}'. Use eup, na, kr, cn, jp, univ, a 2-letter country "
+        "code (de, us, au) or a country name (germany, korea)",
+        "  ov-anpr model-info lists the regions."]
+    assert scripted.requests == []

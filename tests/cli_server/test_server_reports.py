@@ -75,14 +75,14 @@ def test_health_uptime(run, scripted, at, uptime, shown):
 def test_health_failures(run, scripted, at, answer, kept, reason):
     scripted.script("GET", "/api/health", answer)
     out = run("server", "health", *at)
-    assert out.status == 0
+    assert out.status == 1
     assert out.lines == kept + [f"Error: Could not reach server at {scripted.base} ({reason})"]
 
 
 def test_health_of_no_server(run):
     port = closed_port()
     out = run("server", "health", "--port", str(port))
-    assert out.status == 0 and len(out.lines) == 1
+    assert out.status == 1 and len(out.lines) == 1
     line = out.lines[0]
     assert line.startswith(f"Error: Could not reach server at http://127.0.0.1:{port} (<urlopen error ")
     assert line.endswith(">)")
@@ -117,7 +117,7 @@ def test_mmc(run, scripted, at, answer, lines):
 def test_mmc_failures(run, scripted, at, answer, reason):
     scripted.script("GET", "/api/mmc/status", answer)
     out = run("server", "mmc", *at)
-    assert out.lines == [f"Error: Could not reach server at {scripted.base} ({reason})"]
+    assert (out.status, out.lines) == (1, [f"Error: Could not reach server at {scripted.base} ({reason})"])
 
 
 # ------------------------------------------------------------------ region
@@ -129,36 +129,45 @@ FALLBACK = ("Available: univ, euplus, eu, asia, africa, oceania, exussr, na, kor
             "+ country codes")
 
 
-@pytest.mark.parametrize("answer, line", [
+@pytest.mark.parametrize("answer, line, status", [
     ({"success": True, "previous_region": "univ", "current_region": "korea"},
-     "Region changed: univ \u2192 korea"),
-    ({"success": True}, "Region changed: None \u2192 None"),
-    ({"success": False, "error": "bad"}, "Failed: {'success': False, 'error': 'bad'}"),
-    ({"previous_region": "univ"}, "Failed: {'previous_region': 'univ'}"),
+     "Region changed: univ \u2192 korea", 0),
+    ({"success": True}, "Region changed: None \u2192 None", 0),
+    ({"success": False, "error": "bad"}, "Failed: {'success': False, 'error': 'bad'}", 1),
+    ({"previous_region": "univ"}, "Failed: {'previous_region': 'univ'}", 1),
 ])
-def test_region_change(run, scripted, at, answer, line):
+def test_region_change(run, scripted, at, answer, line, status):
     scripted.script("PUT", "/api/region", ok(answer))
     out = run("server", "region", "kr", *at)
-    assert (out.status, out.lines) == (0, [line])
+    assert (out.status, out.lines) == (status, [line])
     [req] = scripted.requests
     assert (req.method, req.path, req.headers["content-type"], req.body) == (
         "PUT", "/api/region", "application/json", b'{"region": "kr"}')
 
 
-@pytest.mark.parametrize("answer, line", [
+@pytest.mark.parametrize("answer, lines", [
+    # the server's own reason follows the status line
     ({"status": 400, "json": {"detail": "Failed to set region 'xx': unknown"}},
-     "Error: HTTP Error 400: Bad Request"),
+     ["Error: HTTP Error 400: Bad Request", "  Failed to set region 'xx': unknown"]),
     ({"status": 503, "json": {"detail": "OCR not loaded"}},
-     "Error: HTTP Error 503: Service Unavailable"),
-    ({"body": b"not json"}, "Error: Expecting value: line 1 column 1 (char 0)"),
+     ["Error: HTTP Error 503: Service Unavailable", "  OCR not loaded"]),
+    ({"status": 422, "json": {"detail": [{"loc": ["body", "region"], "msg": "Field required"},
+                                         {"msg": "Input should be text"}]}},
+     ["Error: HTTP Error 422: Unprocessable Entity", "  Field required; Input should be text"]),
+    ({"status": 500, "body": b"Internal Server Error\ntrace"},
+     ["Error: HTTP Error 500: Internal Server Error", "  Internal Server Error"]),
+    ({"status": 400, "body": b""}, ["Error: HTTP Error 400: Bad Request"]),
+    ({"body": b"not json"}, ["Error: Expecting value: line 1 column 1 (char 0)"]),
 ])
-def test_region_change_failures(run, scripted, at, answer, line):
+def test_region_change_failures(run, scripted, at, answer, lines):
     scripted.script("PUT", "/api/region", answer)
-    assert run("server", "region", "xx", *at).lines == [line]
+    out = run("server", "region", "xx", *at)
+    assert (out.status, out.lines) == (1, lines)
 
 
 def test_region_change_without_a_server_names_no_address(run):
     out = run("server", "region", "korea", "--port", str(closed_port()))
+    assert out.status == 1
     [line] = out.lines
     assert line.startswith("Error: <urlopen error ") and "127.0.0.1:" not in line.split("(")[0]
 
@@ -197,5 +206,5 @@ def test_empty_region_name_shows_the_region(run, scripted, at):
 def test_region_show_failures(run, scripted, at, answer, reason):
     scripted.script("GET", "/api/region", answer)
     out = run("server", "region", *at)
-    assert out.lines == [f"Error: Could not reach server at {scripted.base} ({reason})"]
+    assert (out.status, out.lines) == (1, [f"Error: Could not reach server at {scripted.base} ({reason})"])
     assert [r.path for r in scripted.requests] == ["/api/region"]

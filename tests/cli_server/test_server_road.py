@@ -173,7 +173,7 @@ def test_detect_reports_what_the_server_refuses(road, tmp_path):
     broken = tmp_path / "broken.jpg"
     broken.write_bytes(b"not a picture")
     status, out = road.cli("server", "detect", str(broken), "--port", str(road.port))
-    assert status == 0 and len(out) == 1
+    assert status == 1 and len(out) == 1
     assert out[0].startswith("  broken.jpg: Error - ") and "no plates" not in out[0]
 
 

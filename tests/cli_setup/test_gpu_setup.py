@@ -7,6 +7,7 @@ environment borrows pip, Pillow, NumPy and PyYAML and the checkout; the
 installer sees only the wheel folders a test names (--no-index, --find-links
 through PIP_ settings)."""
 import json
+import re
 import sysconfig
 from pathlib import Path
 from types import SimpleNamespace
@@ -87,14 +88,22 @@ def venv(kit, work, cudart):
         return r.stdout.split() if r.returncode == 0 else None
 
     def gpu_setup(*args, folders=("good",), **env):
+        # no folders: the installer's own index settings (env) alone
         links = " ".join(str(getattr(kit, f)) for f in folders)
-        settings = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": links,
-                    "LD_LIBRARY_PATH": cudart(12040), **env}
-        return run_program([kit.python, "-m", "orvane_anpr", "gpu-setup", *args], cwd=work,
-                           base=base, **settings)
+        local = {"PIP_NO_INDEX": "1", "PIP_FIND_LINKS": links} if folders else {}
+        settings = {**local, "LD_LIBRARY_PATH": cudart(12040), **env}
+        r = run_program([kit.python, "-m", "orvane_anpr", "gpu-setup", *args], cwd=work,
+                        base=base, **settings)
+        # the temporary download folder, named TMP
+        r.lines = [re.sub(r"\S*/ov-anpr-gpu-setup-\w{6}", "TMP", line) for line in r.lines]
+        return r
+
+    def ov(*args):
+        return run_program([kit.python, "-m", "orvane_anpr", *args], cwd=work, base=base,
+                           PIP_NO_INDEX="1", PIP_FIND_LINKS=str(kit.good))
 
     return SimpleNamespace(state=state, installed=installed, fresh_look=fresh_look,
-                           gpu_setup=gpu_setup, python=kit.python)
+                           gpu_setup=gpu_setup, python=kit.python, ov=ov)
 
 
 def pip_line(py, *args):
@@ -108,7 +117,17 @@ def done(backend):
 
 
 HEAD = ["", "🔧 Setting up {} backend...",
-        "   (remove old → install new → verify; the previous setup is restored on failure)"]
+        "   (download → remove old → install new → verify; the previous setup is restored on "
+        "failure)"]
+
+
+def download(py, package, *flags):
+    return ["", "  Step 1: Downloading " + package + "...",
+            pip_line(py, "download", "--dest", "TMP/wheels", *flags, package)]
+
+
+def from_download(*args):
+    return [*args[:-1], "--no-index", "--find-links", "TMP/wheels", args[-1]]
 
 
 def head(target, *installed):
@@ -126,10 +145,12 @@ def test_cpu_to_cuda_by_default(venv):
     assert r.lines == [
         *head("cuda", ("onnxruntime", "1.0.0")),
         *[line.format("cuda") for line in HEAD],
-        "", "  Step 1: Removing conflicting packages...", "  Uninstalling onnxruntime...",
+        *download(py, "onnxruntime-gpu"),
+        "", "  Step 2: Removing conflicting packages...", "  Uninstalling onnxruntime...",
         pip_line(py, "uninstall", "onnxruntime", "-y"),
-        "", "  Step 2: Installing onnxruntime-gpu...", pip_line(py, "install", "onnxruntime-gpu"),
-        "", "  Step 3: Verifying onnxruntime-gpu import...", "  ✓ onnxruntime 1.0.0 imports OK",
+        "", "  Step 3: Installing onnxruntime-gpu...",
+        pip_line(py, *from_download("install", "onnxruntime-gpu")),
+        "", "  Step 4: Verifying onnxruntime-gpu import...", "  ✓ onnxruntime 1.0.0 imports OK",
         "", "🔍 Verifying...", "✅ CUDAExecutionProvider is available!",
         "   Providers: CUDAExecutionProvider, CPUExecutionProvider", "   GPU ready (CUDA 12.4)",
         *done("cuda")]
@@ -152,9 +173,10 @@ def test_side_by_side_variants_share_files(venv):
         "", "📦 Currently installed:", "   onnxruntime 1.0.0", "   onnxruntime-gpu 1.0.0",
         "", "🔧 Setting up gpu backend..."]
     assert [line for line in r.lines if line.startswith("  → ")] == [
+        pip_line(py, "download", "--dest", "TMP/wheels", "--no-deps", "onnxruntime-gpu"),
         pip_line(py, "uninstall", "onnxruntime", "-y"),
-        pip_line(py, "install", "--force-reinstall", "--no-deps", "onnxruntime-gpu")]
-    assert "  Step 2: Reinstalling onnxruntime-gpu..." in r.lines
+        pip_line(py, *from_download("install", "--force-reinstall", "--no-deps", "onnxruntime-gpu"))]
+    assert "  Step 3: Reinstalling onnxruntime-gpu..." in r.lines
     assert r.lines[-9:] == ["", "🔍 Verifying...", "✅ CUDAExecutionProvider is available!",
                             "   Providers: CUDAExecutionProvider, CPUExecutionProvider",
                             "   GPU ready (CUDA 12.4)", *done("cuda")]
@@ -167,9 +189,10 @@ def test_cpu_removes_both_gpu_variants_in_order(venv):
     r = venv.gpu_setup("cpu", LD_LIBRARY_PATH="")
     py = venv.python
     assert [line for line in r.lines if line.startswith("  → ")] == [
+        pip_line(py, "download", "--dest", "TMP/wheels", "onnxruntime"),
         pip_line(py, "uninstall", "onnxruntime-gpu", "-y"),
         pip_line(py, "uninstall", "onnxruntime-directml", "-y"),
-        pip_line(py, "install", "onnxruntime")]
+        pip_line(py, *from_download("install", "onnxruntime"))]
     assert r.lines[-8:] == ["", "🔍 Verifying...", "✅ CPUExecutionProvider is available!",
                             "   Providers: CPUExecutionProvider", *done("cpu")]
     assert venv.installed() == {"onnxruntime": "1.1.0"}
@@ -196,37 +219,80 @@ def test_variant_that_does_not_import_is_rolled_back(venv, before, target, packa
     venv.state(*[f"{n}=={v}" for n, v in before.items()])
     r = venv.gpu_setup(target, folders=("good", "broken"))
     py = venv.python
-    assert r.returncode == 0
+    assert r.returncode == 1
     fail = r.lines.index("  ✗ onnxruntime import failed after install:")
     back = r.lines.index(f"   Rolling back: restoring {restored}...")
     (name, version), = before.items()
     # the first 200 characters of the child's error output
     shown = "\n".join(r.lines[fail + 1:back])
     assert shown.startswith("    Traceback (most recent call last):") and len(shown) == 4 + 200
-    assert r.lines[back:] == [
-        f"   Rolling back: restoring {restored}...",
-        pip_line(py, "uninstall", package, "-y"),
-        pip_line(py, "install", "--no-deps", "--force-reinstall", f"{name}=={version}"),
-        f"   ✓ Previous setup restored: {restored}"]
-    assert {k: v for k, v in venv.installed().items() if k != "ortdep"} == before
+    # what the failed install added goes (its dependency too), the copied files come back
+    added = sorted({package, "ortdep"} if target == "cuda" else {package})
+    assert r.lines[back + 1] == pip_line(py, "uninstall", "-y", *added)
+    assert re.fullmatch(rf"   ↺ {name} {version}: (\d+) of \1 files put back", r.lines[back + 2])
+    assert r.lines[back + 3:] == [f"   ✓ Previous setup restored: {restored}"]
+    assert venv.installed() == before
     assert venv.fresh_look()[0] == version
     assert "Done" not in r.stdout
 
 
-def test_failed_install_restores_the_removed_variant(venv):
+def test_no_package_index_changes_nothing(venv):
+    # nothing to download: nothing is removed, and the command says it failed
     venv.state("onnxruntime==1.0.0")
     r = venv.gpu_setup("cuda", folders=("cpu_only",))
     py = venv.python
-    fail = r.lines.index("✗ Failed to install onnxruntime-gpu.")
+    assert r.returncode == 1
+    fail = r.lines.index("✗ Could not download onnxruntime-gpu; nothing was changed.")
     # the installer's whole message
     assert r.lines[fail - 3].startswith("  ✗ Failed: ERROR: Could not find a version")
     assert r.lines[fail - 2] == "ERROR: No matching distribution found for onnxruntime-gpu"
+    assert r.lines[fail + 1:] == ["   Environment UNCHANGED — your previous setup still works.",
+                                  "   Manual retry: pip install onnxruntime-gpu"]
+    assert not any("uninstall" in line for line in r.lines)
+    assert venv.installed() == {"onnxruntime": "1.0.0"}
+    assert venv.fresh_look() == ["1.0.0", *CPU]
+
+
+def test_unreachable_index_on_loopback_changes_nothing(venv, kit):
+    # a package index address where nothing listens, no retries
+    from tests.support.scripted_http import closed_port
+    venv.state("onnxruntime==1.0.0")
+    r = venv.gpu_setup("cuda", folders=(), PIP_RETRIES="0", PIP_TIMEOUT="3",
+                       PIP_INDEX_URL=f"http://127.0.0.1:{closed_port()}/simple")
+    assert r.returncode == 1
+    assert "✗ Could not download onnxruntime-gpu; nothing was changed." in r.lines
+    assert venv.installed() == {"onnxruntime": "1.0.0"}
+    # the command line still runs afterwards
+    assert venv.gpu_setup("cpu", LD_LIBRARY_PATH="").returncode == 0
+
+
+def test_failed_install_restores_the_removed_variant_without_the_network(venv, tmp_path):
+    # The download works; the install from it fails once the old variant is
+    # gone (a hook in the installer's interpreter stands in for a full disk).
+    venv.state("onnxruntime==1.0.0")
+    hook = tmp_path / "hook"
+    hook.mkdir()
+    (hook / "sitecustomize.py").write_text(
+        "import os, sys\n"
+        "if 'install' in sys.argv and any('ov-anpr-gpu-setup' in a for a in sys.argv):\n"
+        "    sys.stderr.write('ERROR: No space left on device\\n')\n"
+        "    sys.stderr.flush()\n"
+        "    os._exit(1)\n")
+    r = venv.gpu_setup("cuda", paths=[hook])
+    py = venv.python
+    assert r.returncode == 1, r.stdout + r.stderr
+    fail = r.lines.index("✗ Failed to install onnxruntime-gpu.")
+    assert r.lines[fail - 2] == "  ✗ Failed: ERROR: No space left on device"
     assert r.lines[fail + 1:] == [
-        "   Rolling back: restoring onnxruntime 1.0.0...",
-        pip_line(py, "install", "--no-deps", "--force-reinstall", "onnxruntime==1.0.0"),
+        "   Rolling back: restoring onnxruntime 1.0.0...", r.lines[fail + 2],
         "   ✓ Previous setup restored: onnxruntime 1.0.0",
         "   Manual retry: pip install onnxruntime-gpu"]
+    # byte-exact copies, no installer run to put them back
+    assert re.fullmatch(r"   ↺ onnxruntime 1.0.0: (\d+) of \1 files put back", r.lines[fail + 2])
+    assert [line for line in r.lines if line.startswith("  → ")][-1] == pip_line(
+        py, *from_download("install", "onnxruntime-gpu"))
     assert venv.installed() == {"onnxruntime": "1.0.0"}
+    assert venv.fresh_look() == ["1.0.0", *CPU]
 
 
 def test_missing_provider_is_not_done(venv):
@@ -257,7 +323,7 @@ def test_scripted_installer_failures(venv, pip_standin, rules, lines):
     venv.state("onnxruntime==1.0.0")
     pip_standin.script(*rules)
     r = venv.gpu_setup("cuda", paths=[pip_standin.path], **pip_standin.env)
-    assert r.returncode == 0
+    assert r.returncode == 1
     assert r.lines[-len(lines):] == lines
     assert venv.installed() == {"onnxruntime": "1.0.0"}
     assert all(c["stdin_null"] for c in pip_standin.calls())
@@ -265,7 +331,7 @@ def test_scripted_installer_failures(venv, pip_standin, rules, lines):
 
 def test_directml_is_refused_here(ov):
     r = ov("gpu-setup", "directml")
-    assert (r.returncode, r.lines) == (0, [
+    assert (r.returncode, r.lines) == (1, [
         "", "Orvane ANPR — GPU Setup (directml)", "=" * 50, "",
         "✗ onnxruntime-directml is Windows-only (detected: Linux). Run: ov-anpr gpu-setup cpu or "
         "cuda."])
@@ -274,3 +340,18 @@ def test_directml_is_refused_here(ov):
 def test_unknown_target_is_refused_by_the_parser(ov):
     r = ov("gpu-setup", "CUDA")
     assert r.returncode == 2 and "invalid choice: 'CUDA'" in r.stderr
+
+
+def test_set_up_commands_run_without_onnx_runtime(venv):
+    # the tool that repairs the runtime works while it is missing
+    venv.state()
+    info = venv.ov("gpu-info")
+    assert info.returncode == 0 and "Traceback" not in info.stderr, info.stderr
+    assert "\u274c CPU (ONNX Runtime not installed)" in info.lines
+    r = venv.gpu_setup("cpu", LD_LIBRARY_PATH="")
+    assert r.returncode == 0, r.stdout + r.stderr
+    assert venv.installed() == {"onnxruntime": "1.1.0"}
+    # reading an image needs it, and says so plainly
+    venv.state()
+    read = venv.ov("read", "nothing.jpg")
+    assert "Traceback" not in read.stderr

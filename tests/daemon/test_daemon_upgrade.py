@@ -8,6 +8,7 @@ uvicorn, PyYAML) from the development environment through a .pth line, and
 the installer sees only the wheel folder the test names.
 """
 import os
+import re
 import socket
 import subprocess
 import sysconfig
@@ -141,6 +142,27 @@ def test_upgrade_swaps_to_the_new_version(env, kit):
     # once the temporary server answered, one of the two ports answered at every sample
     first = next(i for i, (_, temp) in enumerate(watch.samples) if temp)
     assert all(real or temp for real, temp in watch.samples[first:])
+    # and the real port itself never refused: probed every 50 ms, the old version
+    # answers until the new one answers beside it
+    assert len(watch.samples) > 20
+    assert all(real for real, _ in watch.samples), [r for r, _ in watch.samples]
+    versions = [real for real, _ in watch.samples]
+    assert versions[0] == "1.0.0" and versions[-1] == "2.0.0"
+
+
+def test_upgrade_where_the_port_cannot_be_shared_says_how_long_it_was_closed(env, kit):
+    env.start_old_server()
+    r = env.run(f"d._can_share_port = lambda host, port: False\n"
+                f"ok = d.upgrade_server(pip_args='--no-index --find-links {kit.good}')\n"
+                "sys.exit(0 if ok else 1)")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.splitlines()
+    assert "  Upgrade verified — zero downtime!" not in out
+    closed = [line for line in out if line.startswith("  Upgrade verified — port ")]
+    assert len(closed) == 1 and re.fullmatch(
+        rf"  Upgrade verified — port {env.port} was closed for \d+\.\d s during the swap\.",
+        closed[0])
+    assert health(env.port)["version"] == "2.0.0"
 
 
 def test_failed_install_leaves_the_old_server(env, kit):

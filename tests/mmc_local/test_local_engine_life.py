@@ -303,3 +303,22 @@ def test_forked_process_can_start_an_engine(tmp_path, places, model_files, stand
     assert len(standin.events("start")) == 2
     for start in standin.events("start"):
         assert wait_gone(start["pid"])
+
+
+def test_launcher_script_that_does_not_exec_is_ready(engines, standin):
+    """A llama-server that is a shell script setting the library path and then
+    running the program as its child: the listener is the child's."""
+    from pathlib import Path
+
+    from tests.support.llama_standin import HERE
+
+    Path(standin.path).write_text(
+        "#!/bin/sh\nLD_LIBRARY_PATH=/opt/llama/lib${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}\n"
+        f'export LD_LIBRARY_PATH\n"{sys.executable}" "{HERE}" "$@"\n')
+    eng = engines(startup_timeout=30.0)
+    script = eng._proc.pid
+    (start,) = standin.events("start")
+    assert start["pid"] != script  # the program runs below the script
+    assert _get(eng.server_url + "/health") == 200
+    eng.close()
+    assert is_gone(script) and wait_gone(start["pid"])

@@ -118,7 +118,7 @@ def test_temporary_files_of_a_killed_download_are_removed(store, served, data_di
     fast = FileServer(served.root).start()
     try:
         seen = b""
-        while b"%)" not in seen:  # the body is arriving
+        while b"downloading" not in seen or not seen.endswith(b"\n"):  # the body is arriving
             byte = proc.stdout.read(1)
             assert byte, proc.stderr.read().decode()
             seen += byte

@@ -33,9 +33,10 @@ def test_sigint_stops_a_slow_transfer(file_server, data_dir, _isolated_home, pro
     proc = subprocess.Popen([sys.executable, "-c", SCRIPT], env=env, stdout=subprocess.PIPE,
                             stderr=subprocess.PIPE)
     try:
-        # wait for the progress line, i.e. the body is arriving
+        # wait for the line that starts the transfer (off a terminal), i.e. the
+        # body is arriving
         seen = b""
-        while b"%)" not in seen:
+        while b"downloading" not in seen or not seen.endswith(b"\n"):
             byte = proc.stdout.read(1)
             assert byte, proc.stderr.read().decode()
             seen += byte

@@ -5,9 +5,13 @@ MIB = 1048576
 
 
 @pytest.fixture
-def bar_class():
+def bar_class(capsys, monkeypatch):
+    """The bar, writing to a captured standard output that claims to be a terminal."""
+    from _pytest.capture import CaptureIO
+
     from orvane_anpr.orvane_anpr_p import _ProgressBar
 
+    monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
     return _ProgressBar
 
 
@@ -62,8 +66,25 @@ def test_each_update_flushes(bar_class, monkeypatch):
         def flush(self):
             events.append(("flush",))
 
+        def isatty(self):
+            return True
+
     monkeypatch.setattr("sys.stdout", Out())
     bar = bar_class(total=0, desc="d")
     bar.update(1)
     bar.close()
     assert events == [("write", "\rd: 0.0 MB"), ("flush",), ("write", "\n"), ("flush",)]
+
+
+@pytest.mark.parametrize("total, start", [(3 * MIB, "m.dat: downloading 3.0 MB"),
+                                          (0, "m.dat: downloading")])
+def test_off_a_terminal_one_line_at_start_and_one_at_end(capsys, total, start):
+    from orvane_anpr.orvane_anpr_p import _ProgressBar
+
+    bar = _ProgressBar(total=total, desc="m.dat")
+    for _ in range(300):
+        bar.update(total // 300 if total else 1000)
+    bar.update(total - bar.current if total else 0)
+    bar.close()
+    size = "3.0" if total else "0.3"
+    assert capsys.readouterr().out == f"{start}\nm.dat: done, {size} MB\n"

@@ -267,6 +267,14 @@ def test_quiet_unless_verbose_but_progress_always_drawn(store, served, data_dir,
     else:
         monkeypatch.setenv("ORVANE_VERBOSE", value)
     served.put(V14, NEW, mtime=DATE)
+    # off a terminal: one line when the transfer starts, one when it ends
+    store.download_anpr_detector_v14_model("pico_640p_fp32")
+    out = capsys.readouterr().out
+    assert out == f"{V14}: downloading 0.0 MB\n{V14}: done, 0.0 MB\n"
+    # on a terminal: the bar, redrawn in place
+    from _pytest.capture import CaptureIO
+    monkeypatch.setattr(CaptureIO, "isatty", lambda self: True)
+    (data_dir / V14).unlink()
     store.download_anpr_detector_v14_model("pico_640p_fp32")
     out = capsys.readouterr().out
     assert "[DOWNLOAD]" not in out

@@ -13,6 +13,7 @@ Switches, read from the environment:
   STANDIN_MMC           report mmc_available true
   STANDIN_HANDOFF       serve from a child process of its own; this one waits
   STANDIN_VERSION       the version reported (default: orvane_anpr._version)
+Like the launch module it serves on the socket ORVANE_ANPR_LISTEN_FD names, when set.
 """
 import argparse
 import json
@@ -39,7 +40,9 @@ def _version():
 def _handoff():
     env = dict(os.environ)
     env.pop("STANDIN_HANDOFF")
-    child = subprocess.Popen([sys.executable, "-u", "-m", __spec__.name] + sys.argv[1:], env=env)
+    passed = [int(env["ORVANE_ANPR_LISTEN_FD"])] if "ORVANE_ANPR_LISTEN_FD" in env else []
+    child = subprocess.Popen([sys.executable, "-u", "-m", __spec__.name] + sys.argv[1:], env=env,
+                             pass_fds=passed)
     signal.signal(signal.SIGTERM, lambda *_: child.terminate())
     sys.exit(child.wait())
 
@@ -114,7 +117,14 @@ def main(argv=None):
         address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
         daemon_threads = True
 
-    httpd = Server((args.host, args.port), Handler)
+    listen_fd = os.environ.pop("ORVANE_ANPR_LISTEN_FD", None)
+    if listen_fd is None:
+        httpd = Server((args.host, args.port), Handler)
+    else:  # the socket the process manager bound for us
+        httpd = Server((args.host, args.port), Handler, bind_and_activate=False)
+        httpd.socket.close()
+        httpd.socket = socket.socket(fileno=int(listen_fd))
+        httpd.server_activate()
     print(f"stand-in serving on {args.host}:{args.port}", flush=True)
     httpd.serve_forever()
 
