@@ -385,6 +385,56 @@ def eval_real_detector(det, frames):
             "ms_per_image": 1000 * t / max(1, len(frames))}
 
 
+OI_MIN_HEIGHT = 10  # px high at the 640-px input: the Open Images validation plates counted
+OI_BANDS = [(10, 24), (24, 60), (60, 10_000)]  # plate heights at the 640-px input, reported apart
+
+
+def matched(dets, gts, thr=0.5):
+    """Indices of the gts that match's greedy pairing (best score first) gives a box."""
+    used = set()
+    for d in sorted(dets, key=lambda d: -d["score"]):
+        best, bi = 0.0, -1
+        for j, g in enumerate(gts):
+            if j not in used:
+                v = iou(d["bbox"], g)
+                if v > best:
+                    best, bi = v, j
+        if best >= thr:
+            used.add(bi)
+    return used
+
+
+def eval_open_images(det, photos):
+    """photos: [(bgr, boxes)] of the Open Images validation split. Recall at IoU >= 0.5 of the
+    plates at least OI_MIN_HEIGHT px high at the 640-px input (every boxed plate can take a box),
+    recall by height band, and boxes meeting no boxed plate per photo (a few plates are not boxed)."""
+    hit = {b: 0 for b in OI_BANDS}
+    n = {b: 0 for b in OI_BANDS}
+    unmatched = 0
+    t = 0.0
+    for bgr, boxes in photos:
+        t0 = time.perf_counter()
+        d = det(bgr)
+        t += time.perf_counter() - t0
+        used = matched(d, boxes)
+        unmatched += len(d) - len(used)
+        for j, g in enumerate(boxes):
+            h = (g[3] - g[1]) * 640 / bgr.shape[0]
+            for lo, hi in OI_BANDS:
+                if lo <= h < hi:
+                    n[(lo, hi)] += 1
+                    hit[(lo, hi)] += int(j in used)
+    total = sum(n.values())
+    return {"recall": sum(hit.values()) / max(1, total), "plates": total, "photos": len(photos),
+            "unmatched_per_photo": unmatched / max(1, len(photos)),
+            "bands": {"%d-%d" % b: [hit[b] / max(1, n[b]), n[b]] for b in OI_BANDS},
+            "ms_per_image": 1000 * t / max(1, len(photos))}
+
+
+def open_images_photos(oi_dir=real.OPEN_IMAGES_DIR):
+    return [(real.bgr(real.load_rgb(p)), boxes) for p, _, boxes in real.open_images(oi_dir, held=True)]
+
+
 def eval_real_reader(reader, items, region, batch=64):
     """items: [(bgr crop, text)]. Exact text, right length and median confidence."""
     ok = right_len = 0
@@ -412,6 +462,11 @@ def eval_real(models, real_dir):
     for name, size, ver in real_detectors(models):
         res["detectors"][name] = eval_real_detector(Detector(os.path.join(models, name), size, ver), frames)
         print("real", name, res["detectors"][name], flush=True)
+    photos = open_images_photos()
+    res["open_images"] = {}
+    for name, size, ver in real_detectors(models):
+        res["open_images"][name] = eval_open_images(Detector(os.path.join(models, name), size, ver), photos)
+        print("open images", name, res["open_images"][name], flush=True)
     sets = {c: real_crop_items(real_dir, c) for c, _ in REAL_CROP_SETS}
     for name, cfg, gen in real_readers(models):
         r = Reader(os.path.join(models, name), os.path.join(models, cfg), gen)
@@ -454,8 +509,24 @@ def real_section(res):
     for k, v in dets.items():
         L.append("| %s | %s | %.2f | %s | %.1f |" % (k, _pct(v["recall"]), v["unmatched_per_frame"],
                                                     _pct(v["small_recall"]), v["ms_per_image"]))
+    oi = res.get("open_images")
+    if oi:
+        f = next(iter(oi.values()))
+        L += ["", "Detectors on the validation split of the Open Images photos (%d photos held out by image id, "
+              "never trained on, not used for choosing; %d boxed plates at least %d px high at the 640-px input). "
+              "Photos from the Open Images Dataset (CC BY 2.0, by their authors) with Google's plate annotations "
+              "(CC BY 4.0). Recall at IoU >= 0.5, also by the plate's height at the 640-px input; *unmatched*: "
+              "boxes that meet no boxed plate, per photo (a few plates are not boxed)."
+              % (f["photos"], f["plates"], OI_MIN_HEIGHT), "",
+              "| file | recall | " + " | ".join("%s px" % k for k in f["bands"]) + " | unmatched per photo |",
+              "|---|---|" + "---|" * len(f["bands"]) + "---|"]
+        for k, v in oi.items():
+            L.append("| %s | %s | %s | %.2f |" % (k, _pct(v["recall"]), " | ".join(
+                "%s (%d)" % (_pct(r), n) for r, n in v["bands"].values()), v["unmatched_per_photo"]))
     some = next(iter(rds.values()))
-    L += ["", "Readers on the validation crops (never trained on): %s. *univ* is the command line's default "
+    L += ["", "Readers on the validation crops (never trained on, but several of the readers' settings were "
+          "chosen by measuring on them, so these are not unbiased figures; see the kit README, *Choices made "
+          "on the real crops*): %s. *univ* is the command line's default "
           "region; *euplus* restricts to digits and Latin letters. Exact text; in brackets the share read "
           "with the right length." % "; ".join("%s, %d crops" % (label, some[c]["univ"]["n"])
                                                for c, label in REAL_CROP_SETS), "",
@@ -520,9 +591,13 @@ def main():
     ap.add_argument("--procs", type=int, default=4)
     ap.add_argument("--font-crops", type=int, default=200)
     ap.add_argument("--val-crops", type=int, default=2000)
+    ap.add_argument("--us-crops", type=int, default=500)
     ap.add_argument("--earlier-only", action="store_true",
                     help="measure the earlier detector's files only; rewrite their section of the report")
     ap.add_argument("--real", default=real.REAL_DIR, help="the real-plates folder")
+    ap.add_argument("--detectors-only", action="store_true",
+                    help="measure the detectors (and the default pair end to end) on the held-out scenes only; "
+                         "rewrite their sections of the report")
     ap.add_argument("--real-only", action="store_true",
                     help="measure on the real photos only; rewrite their section of the report")
     args = ap.parse_args()
@@ -532,17 +607,12 @@ def main():
     if args.real_only:
         update_real(args)
         return
+    if args.detectors_only:
+        update_detectors(args)
+        return
     M = args.models
     scenes = data.held_scenes(args.scenes, args.procs)
-    dets = {}
-    for name, size, ver in [("v16/orvane_anpr_d_v16_640p_fp32.dat", 640, "v16"),
-                            ("v16/orvane_anpr_d_v16_320p_fp32.dat", 320, "v16"),
-                            ("orvane_anpr_d_v14_pico_640p_fp32.dat", 640, "v14"),
-                            ("orvane_anpr_d_v14_pico_640p_fp16.dat", 640, "v14"),
-                            ("orvane_anpr_d_v14_pico_320p_fp32.dat", 320, "v14"),
-                            ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")] + large_detectors(M):
-        dets[name] = eval_detector(Detector(os.path.join(M, name), size, ver), scenes)
-        print(name, dets[name], flush=True)
+    dets = eval_detectors(M, scenes)
     earlier = eval_earlier(M, scenes)
 
     crops = data.held_crops(args.crops, args.procs)
@@ -579,8 +649,40 @@ def main():
     val = [(synth.to_bgr_array(c), t, r) for c, t, r, _ in data.val_crops(args.val_crops, args.procs)]
     val_res = eval_reader(rd16, val)["univ"]
     print("validation crops", val_res, flush=True)
+    val_res["_us"] = eval_us(rd16, args.us_crops, args.procs)
 
-    # end to end with the defaults
+    e2e, e2e_n = end_to_end(M, scenes)
+    real_res = eval_real(M, args.real) if os.path.isdir(args.real) else None
+    if real_res:
+        _save_real(args.work, real_res)
+    write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
+                 val_res, earlier, real_res)
+
+
+def eval_us(rd, n, procs):
+    """Exact text of the United States real-look crops with held-out seeds (univ): [share, n]."""
+    us = [(synth.to_bgr_array(c), t) for c, t, _, _ in data.held_us_crops(n, procs)]
+    got = rd([c for c, _ in us])
+    ok = sum(int(g[0] == t) for g, (_, t) in zip(got, us)) / max(1, len(us))
+    print("United States crops", ok, flush=True)
+    return [ok, len(us)]
+
+
+def eval_detectors(M, scenes):
+    dets = {}
+    for name, size, ver in [("v16/orvane_anpr_d_v16_640p_fp32.dat", 640, "v16"),
+                            ("v16/orvane_anpr_d_v16_320p_fp32.dat", 320, "v16"),
+                            ("orvane_anpr_d_v14_pico_640p_fp32.dat", 640, "v14"),
+                            ("orvane_anpr_d_v14_pico_640p_fp16.dat", 640, "v14"),
+                            ("orvane_anpr_d_v14_pico_320p_fp32.dat", 320, "v14"),
+                            ("orvane_anpr_d_v14_pico_320p_fp16.dat", 320, "v14")] + large_detectors(M):
+        dets[name] = eval_detector(Detector(os.path.join(M, name), size, ver), scenes)
+        print(name, dets[name], flush=True)
+    return dets
+
+
+def end_to_end(M, scenes):
+    """The default pair on the held-out scenes: share of plates found (IoU >= 0.5) and read exactly."""
     det = Detector(os.path.join(M, "v16/orvane_anpr_d_v16_640p_fp32.dat"), 640, "v16")
     rd = Reader(os.path.join(M, "v16/orvane_anpr_r_v16_fp32.dat"),
                 os.path.join(M, "v16/orvane_anpr_r_v16_fp32_config.dat"), "v16")
@@ -599,11 +701,46 @@ def main():
                     break
     e2e = e2e_ok / max(1, e2e_n)
     print("end to end", e2e, flush=True)
-    real_res = eval_real(M, args.real) if os.path.isdir(args.real) else None
-    if real_res:
-        _save_real(args.work, real_res)
-    write_report(args, dets, readers, e2e, e2e_n, len(scenes), len(items), len(scene_items), per_font,
-                 val_res, earlier, real_res)
+    return e2e, e2e_n
+
+
+def detector_section(args, dets, n_scenes):
+    L = ["## Detectors", "",
+         "%d scenes with 0-4 plates (%d plates), default thresholds (score 0.25, IoU 0.5), "
+         "match at IoU >= 0.5." % (n_scenes, next(iter(dets.values()))["plates"]), "",
+         "| file | recall | precision | ms/image (ONNX Runtime defaults, this machine) |", "|---|---|---|---|"]
+    for k, v in dets.items():
+        L.append("| %s | %s | %s | %.1f |" % (k, _pct(v["recall"]), _pct(v["precision"]), v["ms_per_image"]))
+    if large_detectors(args.models):
+        L += ["", "The v14 sizes pico, micro and small share the file of their resolution and precision; "
+              "medium and large share the larger network's (its files `orvane_anpr_d_v14_medium_*`).", ""]
+    else:
+        L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", ""]
+    return L
+
+
+def end_to_end_section(e2e, e2e_n):
+    return ["## End to end", "",
+            "Default pair (v16 640p_fp32 detector, v16 fp32 reader, region univ) on the held-out scenes: "
+            "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), ""]
+
+
+def update_detectors(args):
+    """Measures the detectors on the held-out scenes (and the default pair end to end) only and
+    rewrites their sections of the report, the earlier layouts' and the file list too."""
+    scenes = data.held_scenes(args.scenes, args.procs)
+    dets = eval_detectors(args.models, scenes)
+    e2e, e2e_n = end_to_end(args.models, scenes)
+    res = eval_earlier(args.models, scenes)
+    with open(args.report, encoding="utf-8") as f:
+        text = f.read()
+    text = replace_section(text, "## Detectors", detector_section(args, dets, len(scenes))[:-1], "## Earlier detectors")
+    text = replace_section(text, "## Earlier detectors", earlier_section(args.models, res, len(scenes)),
+                           "## Readers")
+    text = replace_section(text, "## End to end", end_to_end_section(e2e, e2e_n)[:-1], "## Real photos")
+    text = replace_section(text, "## Published files", published_section(args.models))
+    with open(args.report, "w", encoding="utf-8") as f:
+        f.write(text)
 
 
 def _pct(v):
@@ -616,17 +753,7 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
          "Written by `tools/modelkit/evaluate.py`. Held-out synthetic data: seeds never used in training, "
          "fonts never used in training (%s)." % ", ".join(
              sorted({os.path.basename(p) for s in synth.SCRIPTS for p, _ in synth.available_fonts(s, "heldout")})),
-         "", "## Detectors", "",
-         "%d scenes with 0-4 plates (%d plates), default thresholds (score 0.25, IoU 0.5), "
-         "match at IoU >= 0.5." % (n_scenes, next(iter(dets.values()))["plates"]), "",
-         "| file | recall | precision | ms/image (ONNX Runtime defaults, this machine) |", "|---|---|---|---|"]
-    for k, v in dets.items():
-        L.append("| %s | %s | %s | %.1f |" % (k, _pct(v["recall"]), _pct(v["precision"]), v["ms_per_image"]))
-    if large_detectors(args.models):
-        L += ["", "The v14 sizes pico, micro and small share the file of their resolution and precision; "
-              "medium and large share the larger network's (its files `orvane_anpr_d_v14_medium_*`).", ""]
-    else:
-        L += ["", "Every v14 size name (pico ... large) shares the file of its resolution and precision.", ""]
+         ""] + detector_section(args, dets, n_scenes)
     if earlier:
         L += earlier_section(args.models, earlier, n_scenes) + [""]
     L += ["## Readers", "",
@@ -654,9 +781,12 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
     scores = ", ".join("%s %s" % (s, _pct(val_res[s])) for s in ("latin", "korean", "chinese", "japanese"))
     L += ["", "The same reader on %d crops drawn like the held-out crops but with its training fonts "
           "and seeds of their own: %s." % (sum(val_res["_n"].values()), scores)]
-    L += ["", "## End to end", "",
-          "Default pair (v16 640p_fp32 detector, v16 fp32 reader, region univ) on the held-out scenes: "
-          "%s of %d plates found (IoU >= 0.5) and read exactly." % (_pct(e2e), e2e_n), ""]
+    if "_us" in val_res:
+        L += ["", "The same reader on %d United States plates drawn like the real-look ones (state name, "
+              "slogan, pictures, stickers, small stacked characters and emblems beside or between the groups, "
+              "vanity texts; held-out seeds, half of them in the held-out faces, the others in the plates' "
+              "DIN-like faces): %s exact." % (val_res["_us"][1], _pct(val_res["_us"][0]))]
+    L += [""] + end_to_end_section(e2e, e2e_n)
     if real_res:
         L += real_section(real_res) + [""]
     L += ["## Training", ""] + training_lines(args.work)

@@ -268,6 +268,13 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     if not detectors_only:
         export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner,
                        largest_looks, v16_partner)
+    write_notice(models, open_images=False)
+
+
+def write_notice(models, open_images=True):
+    import realdata as real
+    with open(os.path.join(models, "NOTICE"), "w", encoding="utf-8") as f:
+        f.write(real.notice_text(open_images))
 
 
 def load_detector(work, name="detector.pt"):
@@ -290,10 +297,14 @@ def detector_from_published(models):
 PUBLISHED_READER = "v16/orvane_anpr_r_v16_fp32.dat"
 
 
-def reader_from_published(models):
-    """The trained reader (batch norms folded) read back from the published v16 fp32 file: the
-    matrix weights by the bias added to their product. A partner network in the file is left out."""
-    g = onnx.load(os.path.join(models, PUBLISHED_READER)).graph
+PUBLISHED_SMALL_READER = "v15/orvane_anpr_r_v15_pico_fp32.dat"
+
+
+def reader_from_published(models, name=PUBLISHED_READER):
+    """The trained reader (batch norms folded) read back from a published fp32 file (by default
+    the v16 one, the wide network; PUBLISHED_SMALL_READER holds the small one alone): the matrix
+    weights by the bias added to their product. A partner network in the file is left out."""
+    g = onnx.load(os.path.join(models, name)).graph
     inits = {i.name: numpy_helper.to_array(i).copy() for i in g.initializer}
     weights = {k[len("net."):]: torch.from_numpy(v) for k, v in inits.items() if k.startswith("net.")}
     by_input = {}
@@ -390,6 +401,32 @@ def export_detectors(work, models, calib_scenes, procs, knee=None, detector_pt="
             for s in sizes[1:]:
                 _link(models, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res), first32)
                 _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
+
+
+def export_wide_detector(work, models, name, calib_scenes, procs):
+    """Rewrites the wide network's files only, from the checkpoint name in work: the v16 files, the
+    earlier layouts and the v14 sizes medium and large (fp32 and fp16), read once (no mirror
+    image) and calibrated as export_detectors calibrates it (calibrate_real). The small network's
+    files (v14 pico, micro, small) stay as published."""
+    big = load_detector(work, name)
+    knee = calibrate_real(big, work, calib_scenes, procs, flip=False)
+    export_earlier(big, knee, models, False)
+    for size in (320, 640):
+        res = "%dp" % size
+        ex = torch.zeros(1, 3, size, size)
+        name16 = "v16/orvane_anpr_d_v16_%s_fp32.dat" % res
+        _export(nets.DetExport(big, size, "v16", knee, flip=False), ex, os.path.join(models, name16), in_name="images")
+        _check_det(os.path.join(models, name16), size, big, "v16")
+        first32 = "orvane_anpr_d_v14_%s_%s_fp32.dat" % (LARGE_SIZES[0], res)
+        first16 = "orvane_anpr_d_v14_%s_%s_fp16.dat" % (LARGE_SIZES[0], res)
+        _export(nets.DetExport(big, size, "v14", knee, flip=False), ex, os.path.join(models, first32), in_name="images")
+        to_fp16_weights(os.path.join(models, first32), os.path.join(models, first16))
+        _check_det(os.path.join(models, first32), size, big, "v14")
+        _check_det(os.path.join(models, first16), size, big, "v14")
+        for s in LARGE_SIZES[1:]:
+            _link(models, "orvane_anpr_d_v14_%s_%s_fp32.dat" % (s, res), first32)
+            _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
+    return knee
 
 
 def _load_reader(work, name):
@@ -512,8 +549,20 @@ def main():
                          "v16 640p detector and its knee (--knee, else work/calibration.json)")
     ap.add_argument("--knee", type=float, help="heat value of the published calibration (with --earlier-only), "
                                              "or the heat value to report as 0.25 instead of calibrating")
+    ap.add_argument("--wide-detector-only", default="", metavar="CHECKPOINT",
+                    help="rewrite the wide detector's files only (v16, the earlier layouts, v14 medium and "
+                         "large) from this checkpoint in --work, the small detector's stay; with "
+                         "--readers-only the readers' files too")
+    ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
-    torch.set_num_threads(4)
+    torch.set_num_threads(args.threads)
+    if args.wide_detector_only:
+        export_wide_detector(args.work, args.models, args.wide_detector_only, args.calib_scenes, args.procs)
+        if args.readers_only:  # and the readers, from --reader and --reader-large
+            export_readers(args.work, args.models, args.reader, args.reader_large or None, args.reader_large_default,
+                           args.second_look, args.large_partner, args.largest_looks, args.v16_partner)
+        write_notice(args.models, open_images=True)
+        return
     if args.earlier_only:
         knee = args.knee
         if knee is None:

@@ -35,6 +35,9 @@ SEED_REAL_SCENES = 30_000_000  # variants of the training dashcam frames
 SEED_REAL_LOOK = 40_000_000  # reader crops drawn after real plates
 SEED_HARD = 50_000_000  # variants of the training dashcam frames searched for hard examples
 SEED_REAL_LOOK_BR = 60_000_000  # Brazilian crops at the plates' fixed pitch
+SEED_REAL_LOOK_US = 65_000_000  # United States plates drawn after real ones
+SEED_WORLD_SCENES = 70_000_000  # scenes of the real photos' plate designs
+SEED_OPEN_IMAGES = 80_000_000  # variants of the Open Images training photos
 
 
 def stretch(img, size):
@@ -153,6 +156,95 @@ def _real_patches(item):
     return _window_patches(img, boxes, np.random.default_rng(item[2] + 77))
 
 
+def _world_patches(seed):
+    s = synth.make_world_scene(seed, "train")
+    return _window_patches(s.image, [p["box"] for p in s.plates], np.random.default_rng(seed + 77))
+
+
+def _clip_boxes(boxes, W, H):
+    boxes = [[max(0.0, b[0]), max(0.0, b[1]), min(float(W), b[2]), min(float(H), b[3])] for b in boxes]
+    return [b for b in boxes if b[2] > b[0] and b[3] > b[1]]
+
+
+def photo_frame(item):
+    """An Open Images training photo changed at random: shrunk into a larger frame of synthetic
+    street (small plates, down to a few pixels at the input) or a window of it (plates that fill
+    much of the input), a plate of the real photos' designs pasted in, painted lettering or a
+    grille where no plate is, lighting, blur, noise and JPEG. Returns (image, boxes)."""
+    path, boxes, seed = item
+    rng = np.random.default_rng(seed)
+    img = real.load_rgb(path)
+    W, H = img.size
+    boxes = [list(b) for b in boxes]
+    r = rng.random()
+    if r < 0.3:  # zoom out: the photo smaller, in a frame of street
+        k = float(rng.uniform(0.35, 0.8))
+        FW, FH = (1280, 720) if rng.random() < 0.5 else (int(W / k), int(H / k))
+        f = k * min(FW / W, FH / H)
+        w, h = max(8, int(W * f)), max(8, int(H * f))
+        frame = synth.background(rng, FW, FH)
+        ox, oy = int(rng.integers(0, FW - w + 1)), int(rng.integers(0, FH - h + 1))
+        frame.paste(img.resize((w, h), Image.BILINEAR), (ox, oy))
+        sx, sy = w / W, h / H
+        boxes = [[ox + b[0] * sx, oy + b[1] * sy, ox + b[2] * sx, oy + b[3] * sy] for b in boxes]
+        img = frame
+    elif r < 0.55 and boxes:  # zoom in around a plate
+        b = boxes[int(rng.integers(len(boxes)))]
+        k = float(rng.uniform(0.35, 0.9))
+        cw, ch = W * k, H * k
+        lo_x, hi_x = max(0.0, b[2] - cw), min(W - cw, b[0])
+        lo_y, hi_y = max(0.0, b[3] - ch), min(H - ch, b[1])
+        if hi_x >= lo_x and hi_y >= lo_y:
+            x0, y0 = float(rng.uniform(lo_x, hi_x)), float(rng.uniform(lo_y, hi_y))
+            img = img.crop((int(x0), int(y0), int(x0 + cw), int(y0 + ch)))
+            kept = []
+            for c in boxes:
+                c = [c[0] - int(x0), c[1] - int(y0), c[2] - int(x0), c[3] - int(y0)]
+                cl = [max(0, c[0]), max(0, c[1]), min(img.width, c[2]), min(img.height, c[3])]
+                if cl[2] > cl[0] and cl[3] > cl[1]:
+                    if (cl[2] - cl[0]) * (cl[3] - cl[1]) >= 0.7 * (c[2] - c[0]) * (c[3] - c[1]):
+                        kept.append(cl)
+                    else:  # mostly cut away: hidden rather than taught as background
+                        img.paste((0, 0, 0), [int(v) for v in cl])
+            boxes = kept
+    W, H = img.size
+    if rng.random() < 0.35:  # a plate of the real photos' designs
+        p = synth.render_plate(synth._pick(rng, synth.WORLD_STYLES), rng, "train")
+        pw = min(W, H) * float(np.exp(rng.uniform(np.log(0.05), np.log(0.35))))
+        ph = pw * p.image.height / p.image.width
+        spot = _free_spot(rng, W, H, pw * 1.3, ph * 1.6, boxes)
+        if spot is not None:
+            quad = synth.plate_quad(rng, spot[0] + pw * 0.65, spot[1] + ph * 0.8, pw, ph)
+            boxes.append(synth.paste_quad(img, p.image, quad))
+    if rng.random() < 0.3:  # painted lettering or a grille
+        synth.hard_negatives(img, rng, "train", int(rng.integers(1, 3)), boxes)
+    img = synth.degrade(img, rng, 0.4)
+    return img, _clip_boxes(boxes, img.width, img.height)
+
+
+def _photo_patches(item):
+    img, boxes = photo_frame(item)
+    return _window_patches(img, boxes, np.random.default_rng(item[2] + 77))
+
+
+def world_set(n_scenes, procs=4, work="work"):
+    """Patches of scenes of the real photos' plate designs, small and close, with hard negatives."""
+    path = os.path.join(work, "det_world_v1_%d.npz" % n_scenes)
+    return _patch_set(path, _world_patches, range(SEED_WORLD_SCENES, SEED_WORLD_SCENES + n_scenes), procs, 8)
+
+
+def open_images_set(variants, procs=4, work="work", oi_dir=real.OPEN_IMAGES_DIR):
+    """Patches of the Open Images training split, `variants` changed copies of each photo (the
+    validation split never)."""
+    path = os.path.join(work, "det_oi_v1_%d.npz" % variants)
+    if os.path.exists(path):
+        return _patch_set(path, _photo_patches, [], procs, 4)
+    photos = real.open_images(oi_dir, held=False)
+    items = [(p, boxes, SEED_OPEN_IMAGES + i * variants + v)
+             for i, (p, _, boxes) in enumerate(photos) for v in range(variants)]
+    return _patch_set(path, _photo_patches, items, procs, 4)
+
+
 def _encode(text):
     ids = [synth.CHAR_ID[c] for c in text][:MAX_LEN - 1] + [3]
     return ids + [0] * (MAX_LEN - len(ids))
@@ -228,7 +320,8 @@ def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     """Crops, texts and lengths; the crops are memory-mapped, so runs side by side share them."""
     name, make = {SEED_CROPS: ("ocr_v2_%d", _crop), SEED_CROPS2: ("ocr2_v2_%d", _crop),
                   SEED_REAL_LOOK: ("ocr_real_v6_%d", _real_look_crop),
-                  SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp"))}[base]
+                  SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp")),
+                  SEED_REAL_LOOK_US: ("ocr_real_us_v1_%d", partial(_real_look_crop, style="us"))}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)
@@ -263,6 +356,19 @@ def held_scenes(n, procs=4):
 
 def held_crops(n, procs=4):
     return _pool_map(partial(_crop_measured, "heldout"), range(SEED_HELD_CROPS, SEED_HELD_CROPS + n), procs, 32)
+
+
+SEED_HELD_US = 960_000_000  # held-out United States real-look crops
+
+
+def _us_measured(seed):
+    return synth.make_real_look_crop(seed, split="heldout", style="us")
+
+
+def held_us_crops(n, procs=4):
+    """United States real-look crops with held-out seeds, drawn with the held-out faces (or, half of
+    the time, the plates' DIN-like faces, which the training crops use too)."""
+    return _pool_map(_us_measured, range(SEED_HELD_US, SEED_HELD_US + n), procs, 32)
 
 
 def val_crops(n, procs=4):

@@ -20,6 +20,28 @@ REAL_DIR = os.environ.get("REAL_PLATES", "/work/shared/data/real-plates")
 HELD_VIDEOS = ("ro-dayride_type1_002", "ro-dayride_type1_003")
 MIT_NOTICE = ("Dashcam frames: RobertLucian/license-plate-dataset, MIT licence, "
               "Copyright (c) 2020 Robert Lucian Chiriac.")
+MIT_LICENCE = """MIT License
+
+Copyright (c) 2020 Robert Lucian Chiriac
+
+Permission is hereby granted, free of charge, to any person obtaining a copy
+of this software and associated documentation files (the "Software"), to deal
+in the Software without restriction, including without limitation the rights
+to use, copy, modify, merge, publish, distribute, sublicense, and/or sell
+copies of the Software, and to permit persons to whom the Software is
+furnished to do so, subject to the following conditions:
+
+The above copyright notice and this permission notice shall be included in all
+copies or substantial portions of the Software.
+
+THE SOFTWARE IS PROVIDED "AS IS", WITHOUT WARRANTY OF ANY KIND, EXPRESS OR
+IMPLIED, INCLUDING BUT NOT LIMITED TO THE WARRANTIES OF MERCHANTABILITY,
+FITNESS FOR A PARTICULAR PURPOSE AND NONINFRINGEMENT. IN NO EVENT SHALL THE
+AUTHORS OR COPYRIGHT HOLDERS BE LIABLE FOR ANY CLAIM, DAMAGES OR OTHER
+LIABILITY, WHETHER IN AN ACTION OF CONTRACT, TORT OR OTHERWISE, ARISING FROM,
+OUT OF OR IN CONNECTION WITH THE SOFTWARE OR THE USE OR OTHER DEALINGS IN THE
+SOFTWARE.
+"""
 
 
 def _rows(real_dir, name):
@@ -53,3 +75,51 @@ def crops(real_dir=REAL_DIR, country=None):
 
 def bgr(img):
     return np.ascontiguousarray(np.asarray(img.convert("RGB"))[:, :, ::-1])
+
+
+# Open Images photos with plate boxes (trainable; their attribution goes with the models)
+OPEN_IMAGES_DIR = os.environ.get("OPEN_IMAGES_PLATES", "/work/shared/data/open-images-plates")
+OPEN_IMAGES_NOTICE = ("Trained in part on images from the Open Images Dataset (CC BY 2.0, by their "
+                      "authors) with Google's plate annotations (CC BY 4.0)")
+OPEN_IMAGES_VAL = 15  # per cent of the photos held out for validation, chosen by image id
+
+
+def open_images_held(image_id):
+    """True for the photos of the validation split: a fixed hash of the image id, so the split
+    does not depend on the file's order or on which photos are present."""
+    import hashlib
+    return int(hashlib.sha1(image_id.encode()).hexdigest()[:8], 16) % 100 < OPEN_IMAGES_VAL
+
+
+def open_images(oi_dir=OPEN_IMAGES_DIR, held=False):
+    """[(path, image id, boxes [[x1, y1, x2, y2], ...])] of the validation split (held) or the
+    training split, in file order."""
+    photos = {}
+    for r in _rows(oi_dir, "boxes.tsv"):
+        iid = r["open_images_id"]
+        if open_images_held(iid) != held:
+            continue
+        f = photos.setdefault(r["file"], (os.path.join(oi_dir, "images", r["file"]), iid, []))
+        f[2].append([float(r[k]) for k in ("x1", "y1", "x2", "y2")])
+    return [photos[k] for k in sorted(photos)]
+
+
+def notice_text(open_images=True):
+    """models/NOTICE: where the networks come from and the attributions their training data ask for."""
+    parts = ["Model set of orvane_anpr (the files in this folder)", "",
+             "Made by tools/modelkit of the orvane_anpr repository (bash tools/modelkit/build.sh): small "
+             "networks trained on the CPU with PyTorch and exported to ONNX. The readers are trained on "
+             "plates drawn by the kit (Debian fonts); the detectors on scenes drawn by the kit" +
+             (", real dashcam frames and real photos from Open Images" if open_images else
+              " and real dashcam frames") + ". See "
+             "tools/modelkit/README.md (recipe) and tools/modelkit/REPORT.md (measurements).", ""]
+    if open_images:
+        parts += [OPEN_IMAGES_NOTICE + ".",
+                  "The photos: the Open Images Dataset (Google), each under CC BY 2.0 by its Flickr author "
+                  "(the author and page are found from the photo's Open Images id); the plate boxes: Open "
+                  "Images \"Vehicle registration plate\" annotations, CC BY 4.0, Google LLC, as re-published "
+                  "in the repositories unknowncz/LP_recognition and TechKhid/LicensePlateDetection. The "
+                  "detectors (v16, v14 medium and large, the earlier layouts) were trained on them.", ""]
+    parts += ["The detectors were trained in part on dashcam frames of RobertLucian/license-plate-dataset, "
+              "under this notice:", "", MIT_LICENCE]
+    return "\n".join(parts)

@@ -71,7 +71,7 @@ SCRIPTS = list(STYLES)
 # plates drawn after real ones: Brazilian one-line grey, red and Mercosur plates with their city
 # or country line, European two-line square plates; only the real-look crops draw them, so the
 # sets above keep their pixels
-REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin", "brp": "latin"}
+REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin", "brp": "latin", "us": "latin"}
 # "brp": the Brazilian plates again, each character in a cell of its own at the plates' fixed
 # pitch, narrow and spaced as the real lettering is, mostly in the DIN-like faces, often dim
 # and low in contrast, on the dark or grey surround of a car; a set of its own
@@ -82,7 +82,7 @@ PLATE_FACES = {"DejaVuSans-Bold.ttf", "LiberationSans-Bold.ttf", "DejaVuSansCond
                "DejaVuSans.ttf"}
 STYLE_REGION = {"eu": "euplus", "uk": "euplus", "na": "na", "kr": "korea",
                 "kr2": "korea", "cn": "china", "cn_ev": "china", "cn_y": "china",
-                "jp": "japan", "br": "euplus", "eu2": "euplus", "brp": "euplus"}
+                "jp": "japan", "br": "euplus", "eu2": "euplus", "brp": "euplus", "us": "na"}
 BR_CITIES = ["SP-SAO PAULO", "PR-CURITIBA", "PR-PARANAGUA", "SC-JOINVILLE", "RJ-RIO DE JANEIRO",
              "MG-BELO HORIZONTE", "RS-PORTO ALEGRE", "PR-LONDRINA", "SP-CAMPINAS", "PR-MARINGA",
              "SC-BLUMENAU", "BA-SALVADOR", "GO-GOIANIA", "PR-CASCAVEL"]
@@ -293,6 +293,23 @@ def plate_groups(style, rng):
         else:
             bottom = [_digits(rng, int(rng.integers(1, 3))), _letters(rng, 2), _digits(rng, 2)]
         g = [[top], bottom]
+    elif style == "us":
+        f = int(rng.choice(7, p=[0.25, 0.2, 0.1, 0.1, 0.1, 0.1, 0.15]))
+        if f == 0:
+            g = [[_letters(rng, 3), _digits(rng, 4)]]
+        elif f == 1:
+            g = [[_digits(rng, 1) + _letters(rng, 3) + _digits(rng, 3)]]
+        elif f == 2:
+            g = [[_digits(rng, 3), _letters(rng, 3)]]
+        elif f == 3:
+            g = [[_letters(rng, 3), _digits(rng, 3)]]
+        elif f == 4:
+            g = [[_digits(rng, int(rng.integers(2, 4))), _letters(rng, 1) + _digits(rng, int(rng.integers(2, 4)))]]
+        elif f == 5:
+            g = [[_letters(rng, 2) + _digits(rng, int(rng.integers(3, 6)))]]
+        else:  # a vanity text: letters, some digits, no fixed pattern
+            n = int(rng.integers(2, 8))
+            g = [["".join(_pick(rng, LATIN * 3 + DIGITS) for _ in range(n))]]
     elif style == "jp":
         n = int(rng.integers(1, 5))
         serial = _digits(rng, n)
@@ -534,6 +551,8 @@ def _render_real_look(style, rng, spec, groups, weight, split):
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
     text = text_of(groups)
     lat = available_fonts("latin", split) or [spec]
+    if style == "us":
+        return _render_us(rng, spec, groups, weight, split, lat)
     if style in ("br", "brp"):
         W, H = 400, int(rng.integers(120, 140))
         img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
@@ -617,6 +636,114 @@ def _render_real_look(style, rng, spec, groups, weight, split):
             if n_left:
                 _emblem(d, rng, left + r, (y0 + y1) / 2, r, jit, arms=True)
     return Plate(img, text, style, STYLE_REGION[style])
+
+
+US_STATES = ["CALIFORNIA", "TEXAS", "FLORIDA", "New York", "OHIO", "Pennsylvania", "ILLINOIS",
+             "Georgia", "MICHIGAN", "North Carolina", "NEW JERSEY", "Virginia", "WASHINGTON", "ARIZONA",
+             "Massachusetts", "TENNESSEE", "Indiana", "MARYLAND", "Missouri", "WISCONSIN", "Colorado",
+             "MINNESOTA", "Louisiana", "ALABAMA", "Kentucky", "OREGON", "Oklahoma", "NEVADA", "Utah",
+             "IOWA", "Kansas", "ARKANSAS", "Idaho", "MAINE", "Montana", "ALASKA", "Delaware", "VERMONT"]
+US_SLOGANS = ["Sunshine State", "THE EMPIRE STATE", "Land of Lincoln", "PURE MICHIGAN", "Great Lakes",
+              "GARDEN STATE", "Live Free or Die", "Grand Canyon State", "dmv.ca.gov", "FIRST IN FLIGHT",
+              "Famous Potatoes", "Vacationland", "THE SHOW ME STATE", "America's Dairyland",
+              "Peach State", "Volunteer State", "IN GOD WE TRUST", "visitPA.com", "Wild Wonderful",
+              "COUNTY", "Heart of Dixie", "Big Sky Country", "The Lone Star State", "Evergreen State"]
+MONTHS = ["JAN", "FEB", "MAR", "APR", "MAY", "JUN", "JUL", "AUG", "SEP", "OCT", "NOV", "DEC"]
+
+
+def _us_picture(img, rng, W, H):
+    """A picture behind the plate's text: sky and hills, a sunset, waves, a flag's stripes, a
+    mountain range, a state outline, in soft colours."""
+    d = ImageDraw.Draw(img)
+    soft = lambda: tuple(int(v) for v in rng.integers(120, 256, 3))
+    kind = int(rng.integers(5))
+    if kind == 0:  # sky to ground
+        top, bot = np.array(soft(), np.float32), np.array(soft(), np.float32)
+        for y in range(6, H - 6):
+            t = y / H
+            d.line((6, y, W - 7, y), fill=tuple(int(v) for v in top * (1 - t) + bot * t))
+    if kind in (0, 1):  # hills or mountains
+        base = H * float(rng.uniform(0.55, 0.85))
+        pts = [(6, H - 6)] + [(x, base - float(rng.uniform(0, H * 0.35))) for x in np.linspace(6, W - 7, int(rng.integers(3, 9)))] + [(W - 7, H - 6)]
+        d.polygon(pts, fill=soft())
+    elif kind == 2:  # a sun
+        r = H * float(rng.uniform(0.2, 0.45))
+        cx, cy = float(rng.uniform(0, W)), float(rng.uniform(0, H))
+        d.ellipse((cx - r, cy - r, cx + r, cy + r), fill=soft())
+    elif kind == 3:  # waves or stripes
+        c = soft()
+        step = int(rng.integers(8, 30))
+        for y in range(6, H - 6, step):
+            d.line((6, y, W - 7, y + int(rng.integers(-8, 9))), fill=c, width=max(1, step // 3))
+    else:  # a state's outline, big and pale, behind the middle
+        cx, cy, r = W * float(rng.uniform(0.3, 0.7)), H / 2, H * 0.45
+        d.polygon([(cx + r * float(rng.uniform(0.6, 1.4)) * np.cos(a), cy + r * float(rng.uniform(0.6, 1.0)) * np.sin(a))
+                   for a in np.linspace(0, 2 * np.pi, 9)[:-1]], fill=soft())
+
+
+def _render_us(rng, spec, groups, weight, split, lat):
+    """A United States plate: the state's name above and a slogan or county below in small
+    letters, a picture behind the text some of the time, stickers in the corners, small stacked
+    characters or an emblem beside or between the groups; only the registration is read."""
+    jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
+    W, H = 360, int(rng.integers(170, 190))
+    img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    dark = rng.random() < 0.12  # a dark plate with light characters
+    bg = jit((30, 40, 70), 25) if dark else jit((242, 242, 238), 12)
+    fg = jit((240, 240, 230), 10) if dark else _pick(rng, [(20, 30, 120), (120, 20, 20), (20, 20, 20), (20, 80, 30), (60, 20, 80)])
+    _rounded(d, (0, 0, W - 1, H - 1), int(H * 0.08), bg, outline=jit((60, 60, 60)), width=3)
+    if not dark and rng.random() < 0.55:
+        _us_picture(img, rng, W, H)
+    for _ in range(int(rng.integers(0, 3))):  # registration stickers in the upper or lower corners
+        sx = float(rng.choice([W * 0.04, W * 0.78]))
+        sy = float(rng.choice([H * 0.05, H * 0.78]))
+        sw, sh = W * float(rng.uniform(0.1, 0.18)), H * float(rng.uniform(0.1, 0.18))
+        d.rectangle((sx, sy, sx + sw, sy + sh), fill=tuple(int(v) for v in rng.integers(0, 256, 3)))
+        _draw_group(img, _pick(rng, lat), _pick(rng, MONTHS + [_digits(rng, 2)]), (sx + 2, sy + 2, sx + sw - 2, sy + sh - 2),
+                    (20, 20, 20), rng, False)
+    state = _pick(rng, US_STATES)
+    _draw_group(img, _pick(rng, lat), state, (W * float(rng.uniform(0.12, 0.25)), H * 0.04, W * float(rng.uniform(0.75, 0.88)), H * float(rng.uniform(0.17, 0.24))),
+                jit(_pick(rng, [(170, 30, 30), (20, 40, 130), (20, 20, 20)]), 40), rng, False)
+    if rng.random() < 0.85:
+        _draw_group(img, _pick(rng, lat), _pick(rng, US_SLOGANS), (W * 0.18, H * 0.83, W * 0.82, H * 0.95),
+                    jit((40, 40, 90), 30), rng, False)
+    line = groups[0]
+    y0, y1 = H * float(rng.uniform(0.24, 0.3)), H * float(rng.uniform(0.72, 0.8))
+    x_start, x_end = W * 0.06, W * 0.94
+    # small stacked characters (a class or county code) or an emblem beside the text
+    side = int(rng.choice([0, 0, 0, 1, 2]))
+    if side:
+        sw_ = W * 0.1
+        sx0 = x_start if side == 1 else x_end - sw_
+        if rng.random() < 0.5:
+            small = _letters(rng, 2) if rng.random() < 0.7 else _digits(rng, 2)
+            ym = (y0 + y1) / 2
+            _draw_group(img, _pick(rng, lat), small[0], (sx0, y0, sx0 + sw_, ym - 2), fg, rng, False)
+            _draw_group(img, _pick(rng, lat), small[1], (sx0, ym + 2, sx0 + sw_, y1), fg, rng, False)
+        else:
+            _emblem(d, rng, sx0 + sw_ / 2, (y0 + y1) / 2, sw_ * 0.45, jit, arms=True)
+        if side == 1:
+            x_start += sw_ * 1.2
+        else:
+            x_end -= sw_ * 1.2
+    n_chars = sum(len(g) for g in line)
+    width = (x_end - x_start) * min(1.0, max(n_chars, 4) / 7.0 * float(rng.uniform(0.85, 1.05)))
+    x = x_start + (x_end - x_start - width) / 2
+    between = rng.choice(3, p=[0.5, 0.3, 0.2])  # a gap, a dash, or an emblem (a state shape, a heart)
+    gap = width * (0.12 if between == 2 else float(rng.uniform(0.03, 0.08))) if len(line) > 1 else 0.0
+    usable = width - gap * (len(line) - 1)
+    for i, g in enumerate(line):
+        w = usable * len(g) / n_chars
+        _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
+        if i < len(line) - 1:
+            cx, cy = x + w + gap / 2, (y0 + y1) / 2
+            if between == 1:
+                d.rectangle((cx - gap * 0.3, cy - 3, cx + gap * 0.3, cy + 3), fill=fg)
+            elif between == 2:
+                _emblem(d, rng, cx, cy, gap * 0.42, jit)
+        x += w + gap
+    return Plate(img, text_of(groups), "us", STYLE_REGION["us"])
 
 
 def _render_pitched(img, d, rng, spec, line, box, fg, weight, text, style):
@@ -1061,6 +1188,145 @@ def make_scene(seed, split="train", size=None, n_plates=None, scripts=None):
 
 
 # --------------------------------------------------------------------------
+# Scenes of the plate designs that real photos show most, for the detector
+
+# the designs the readers draw after real plates (Brazilian grey, red and Mercosur, also at
+# their pitch; European two-line) and the United States and European one-line plates
+WORLD_STYLES = ["br", "br", "brp", "eu2", "na", "na", "eu", "uk"]
+_BUSINESS = ["PLUMBING", "ELECTRIC", "ROOFING", "DELIVERY", "LOGISTICS", "TRANSPORT", "BAKERY",
+             "HEATING", "SERVICES", "MOVERS", "CATERING", "EXPRESS", "AUTO", "GLASS", "FLOORS"]
+
+
+def _phone(rng):
+    d = lambda n: _digits(rng, n)
+    return _pick(rng, ["(%s) %s-%s" % (d(3), d(3), d(4)), "%s-%s-%s" % (d(3), d(3), d(4)),
+                       "0800 %s %s" % (d(3), d(3)), "%s %s %s" % (d(2), d(4), d(4)),
+                       "TEL %s %s" % (d(3), d(4)), "%s.%s.%s" % (d(3), d(3), d(4))])
+
+
+def painted_lettering(img, rng, split, box):
+    """Lettering painted on a van's or truck's side within box: a business name, a phone number,
+    a web address, a fleet number, on the body's colour. Not a plate."""
+    d = ImageDraw.Draw(img)
+    x0, y0, x1, y1 = box
+    body = tuple(int(v) for v in rng.integers(0, 256, 3))
+    if rng.random() < 0.8:
+        d.rectangle(box, fill=body)
+    ink = tuple(int(v) for v in (255 - np.array(body) + rng.integers(-60, 61, 3)).clip(0, 255))
+    lat = available_fonts("latin", split) + available_fonts("latin", "lettering")
+    lines = [_pick(rng, _BUSINESS), _phone(rng)]
+    if rng.random() < 0.5:
+        lines.append("www.%s.com" % _rand_word(rng, int(rng.integers(4, 9))).lower())
+    if rng.random() < 0.4:
+        lines.append(_letters(rng, int(rng.integers(1, 3))) + _digits(rng, int(rng.integers(2, 5))))
+    rng.shuffle(lines)
+    h = (y1 - y0) / len(lines)
+    for i, line in enumerate(lines):
+        fs = max(6, int(h * float(rng.uniform(0.45, 0.85))))
+        f = _font(_pick(rng, lat), fs)
+        l, t, r, b = f.getbbox(line)
+        x = x0 + max(0.0, (x1 - x0 - (r - l)) * float(rng.uniform(0, 1)))
+        d.text((x - l, y0 + i * h + (h - (b - t)) / 2 - t), line, font=f, fill=ink)
+
+
+def grille(img, rng, box):
+    """A radiator grille in box: bars across, slats up and down, or a mesh."""
+    d = ImageDraw.Draw(img)
+    x0, y0, x1, y1 = (int(v) for v in box)
+    frame = tuple(int(v) for v in rng.integers(0, 90, 3))
+    bar = tuple(int(v) for v in rng.integers(110, 240, 1).repeat(3)) if rng.random() < 0.6 else \
+        tuple(int(v) for v in rng.integers(0, 60, 3))
+    d.rounded_rectangle((x0, y0, x1, y1), radius=max(1, (y1 - y0) // 6), fill=frame)
+    kind = int(rng.integers(3))
+    step = max(3, int((y1 - y0) / float(rng.uniform(3, 9))))
+    width = max(1, int(step * float(rng.uniform(0.25, 0.6))))
+    if kind in (0, 2):
+        for y in range(y0 + step // 2, y1 - 1, step):
+            d.line((x0 + 2, y, x1 - 2, y), fill=bar, width=width)
+    if kind in (1, 2):
+        for x in range(x0 + step // 2, x1 - 1, step):
+            d.line((x, y0 + 2, x, y1 - 2), fill=bar, width=width)
+    if rng.random() < 0.5:  # a badge in the middle
+        r = (y1 - y0) * 0.25
+        cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+        d.ellipse((cx - r * 1.4, cy - r, cx + r * 1.4, cy + r), fill=(200, 200, 205))
+
+
+def hard_negatives(img, rng, split, n, avoid):
+    """n not-plates drawn where they meet no box of avoid: painted lettering (vans, trucks) and
+    grilles. Returns their boxes."""
+    W, H = img.size
+    out = []
+    for _ in range(n):
+        for _try in range(12):
+            w = W * float(np.exp(rng.uniform(np.log(0.08), np.log(0.6))))
+            h = w * float(rng.uniform(0.15, 0.6))
+            x, y = float(rng.uniform(0, max(1.0, W - w))), float(rng.uniform(0, max(1.0, H - h)))
+            b = [x, y, x + w, y + h]
+            if not _overlaps(b, avoid + out, 6):
+                break
+        else:
+            continue
+        if rng.random() < 0.65:
+            painted_lettering(img, rng, split, b)
+        else:
+            grille(img, rng, b)
+        out.append(b)
+    return out
+
+
+def make_world_scene(seed, split="train"):
+    """A scene of the designs in WORLD_STYLES: 1-3 plates whose height at the detector's 640-px
+    input reaches from about 12 px to a close-up, one in seven a single plate filling much of the
+    photo, on cars under a grille some of the time, with painted lettering and grilles that are
+    not plates."""
+    rng = np.random.default_rng(seed)
+    W, H = SCENE_SIZES[int(rng.integers(len(SCENE_SIZES)))]
+    img = background(rng, W, H)
+    clutter_text(img, rng, split, int(rng.integers(0, 4)))
+    close = rng.random() < 0.15
+    negs = [] if close else hard_negatives(img, rng, split, int(rng.integers(0, 4)), [])
+    plates, avoid = [], list(negs)
+    n_plates = 1 if close else int(rng.integers(1, 4))
+    tries = 0
+    while len(plates) < n_plates and tries < 30:
+        tries += 1
+        p = render_plate(_pick(rng, WORLD_STYLES), rng, split)
+        pw0, ph0 = p.image.size
+        if close:  # a close-up: the plate spans half the photo or more
+            pw = min(W * 0.95, H * 0.9 * pw0 / ph0) * float(rng.uniform(0.5, 1.0))
+        else:
+            pw = min(W, H) * float(np.exp(rng.uniform(np.log(0.045), np.log(0.45))))
+        ph = pw * ph0 / pw0
+        if close:
+            pcx, pcy = float(rng.uniform(pw * 0.5, W - pw * 0.5)), float(rng.uniform(ph * 0.5, H - ph * 0.5))
+            ImageDraw.Draw(img).rectangle((0, 0, W, H), fill=tuple(int(v) for v in rng.integers(10, 245, 3)))
+        else:
+            pcx = float(rng.uniform(pw * 0.6, W - pw * 0.6))
+            pcy = float(rng.uniform(max(ph * 0.6, H * 0.2), H - ph * 0.6))
+        quad = plate_quad(rng, pcx, pcy, pw, ph, 0.5 if close else 1.0)
+        xs, ys = [q[0] for q in quad], [q[1] for q in quad]
+        box = [max(0.0, min(xs)), max(0.0, min(ys)), min(float(W), max(xs)), min(float(H), max(ys))]
+        if _overlaps(box, avoid, 6) or box[2] - box[0] < 4:
+            continue
+        if not close and rng.random() < 0.4:  # a grille above the plate, as on a car's front
+            gw, gh = pw * float(rng.uniform(1.5, 3.0)), ph * float(rng.uniform(0.8, 2.0))
+            g = [pcx - gw / 2, box[1] - gh - ph * 0.3, pcx + gw / 2, box[1] - ph * 0.3]
+            if g[1] > 0 and not _overlaps(g, avoid, 2):
+                grille(img, rng, g)
+                avoid.append(g)
+        if rng.random() < 0.3:  # the plate's holder
+            ImageDraw.Draw(img).polygon(plate_quad(rng, pcx, pcy, pw * 1.06, ph * 1.12, 0.0),
+                                        fill=tuple(int(v) for v in rng.integers(0, 80, 3)))
+        paste_quad(img, p.image, quad)
+        plates.append({"text": p.text, "region": p.region, "style": p.style,
+                       "box": [round(float(v), 1) for v in box]})
+        avoid.append(box)
+    img = degrade(img, rng, 0.8)
+    return Scene(img, plates)
+
+
+# --------------------------------------------------------------------------
 # Plate crops for the readers
 
 def make_crop(seed, script=None, split="train", jitter=0.08, style=None, font=None):
@@ -1108,7 +1374,7 @@ def make_real_look_crop(seed, split="train2", style=None):
     style = style or ("br" if rng.random() < 0.5 else "eu2")
     p = render_plate(style, rng, split)
     pw0, ph0 = p.image.size
-    lo, hi = {"br": (60, 220), "brp": (90, 220)}.get(style, (36, 110))
+    lo, hi = {"br": (60, 220), "brp": (90, 220), "us": (50, 220)}.get(style, (36, 110))
     pw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
     ph = pw * ph0 / pw0
     mw, mh = int(pw * 0.3 + 8), int(ph * 0.3 + 8)

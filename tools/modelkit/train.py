@@ -72,6 +72,13 @@ def train_detector(args):
     if args.real:  # half of every batch from the training videos' frames
         xr, br, nr = data.real_detector_set(args.real, args.procs, args.work)
         print("real patches", xr.shape, flush=True)
+    mixed = []  # further sources, each a share of every batch: (patches, boxes, counts, share)
+    if args.world:  # scenes of the real photos' plate designs, small and close, with hard negatives
+        mixed.append(data.world_set(args.world, args.procs, args.work) + (args.world_share,))
+        print("world patches", mixed[-1][0].shape, flush=True)
+    if args.open_images:  # changed copies of the Open Images training photos
+        mixed.append(data.open_images_set(args.open_images, args.procs, args.work) + (args.open_images_share,))
+        print("Open Images patches", mixed[-1][0].shape, flush=True)
     if args.hard:  # a quarter of every batch from windows around the resumed network's false alarms
         import mining
         xh, bh, nh = mining.hard_set(args.resume, args.hard, args.models, args.work, args.threads)
@@ -94,7 +101,18 @@ def train_detector(args):
     t0 = time.time()
     net.train()
     for step in range(args.steps):
-        if args.real:
+        if mixed:  # the further sources' shares, the dashcam frames' (--real-share), the scenes' the rest
+            parts = [(xs, bs, ns, int(round(args.batch * sh))) for xs, bs, ns, sh in mixed]
+            if args.real:
+                parts.append((xr, br, nr, int(round(args.batch * args.real_share))))
+            if args.hard:
+                parts.append((xh, bh, nh, args.batch // 4))
+            parts.insert(0, (x, b, n, args.batch - sum(p[3] for p in parts)))
+            picks = [(xs, bs, ns, rng.integers(0, len(xs), k)) for xs, bs, ns, k in parts if k > 0]
+            xb = np.concatenate([xs[i] for xs, _, _, i in picks]).astype(np.float32) / 255.0
+            bb = np.concatenate([bs[i] for _, bs, _, i in picks])
+            nb = np.concatenate([ns[i] for _, _, ns, i in picks])
+        elif args.real:
             half = args.batch // 2
             ia, ib = rng.integers(0, len(x), args.batch - half), rng.integers(0, len(xr), half)
             xb = np.concatenate([x[ia], xr[ib]]).astype(np.float32) / 255.0
@@ -215,6 +233,9 @@ def train_reader(args):
     if args.real_look_br:  # Brazilian crops at the plates' fixed pitch: a further share
         xp, yp, lp_ = data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
         print("reader Brazilian pitched crops", xp.shape, flush=True)
+    if args.real_look_us:  # United States plates drawn after real ones: a further share
+        xu, yu, lu_ = data.reader_set(args.real_look_us, args.procs, args.work, data.SEED_REAL_LOOK_US)
+        print("reader United States crops", xu.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
@@ -222,7 +243,8 @@ def train_reader(args):
     net = nets.ReaderNet(len(synth.VOCAB), data.READER_HW, d=d, c=c)
     if args.init_published:  # fine-tuning of the published network (batch norms folded)
         import export
-        net = export.reader_from_published(args.init_published)
+        net = export.reader_from_published(args.init_published, export.PUBLISHED_SMALL_READER
+                                           if args.width == "base" else export.PUBLISHED_READER)
         rng = np.random.default_rng(args.seed + 2000)
     elif args.resume:
         state = torch.load(args.resume)
@@ -248,6 +270,10 @@ def train_reader(args):
         if args.real_look_br:  # in place of synthetic crops, before the real-look ones
             end = len(xb) - (int(round(args.batch * args.real_share)) if args.real_look else 0)
             xb, yb, lb = mix_in((xb, yb, lb), (xp, yp, lp_), args.batch * args.real_share_br, rng, end)
+        if args.real_look_us:  # in place of synthetic crops, before the other shares
+            end = len(xb) - sum(int(round(args.batch * sh)) for sh, on in
+                                ((args.real_share, args.real_look), (args.real_share_br, args.real_look_br)) if on)
+            xb, yb, lb = mix_in((xb, yb, lb), (xu, yu, lu_), args.batch * args.real_share_us, rng, end)
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.aug:
             xt = augment(xt, gen, args.aug_xscale, args.aug_yscale)
@@ -310,6 +336,14 @@ def main():
                     help="range of the random vertical scale")
     ap.add_argument("--real", type=int, default=0,
                     help="detector: half of each batch from this many changed copies of each training video frame")
+    ap.add_argument("--world", type=int, default=0,
+                    help="detector: a share of each batch (--world-share) from this many scenes of the real "
+                         "photos' plate designs (Brazilian, Mercosur, European two-line, United States)")
+    ap.add_argument("--world-share", type=float, default=0.2)
+    ap.add_argument("--open-images", type=int, default=0,
+                    help="detector: a share of each batch (--open-images-share) from this many changed copies "
+                         "of each Open Images training photo")
+    ap.add_argument("--open-images-share", type=float, default=0.35)
     ap.add_argument("--hard", type=int, default=0,
                     help="detector (with --real and --resume): a quarter of each batch from windows around the "
                          "resumed network's false alarms on this many changed copies of each training frame")
@@ -318,9 +352,16 @@ def main():
                     help="start from the published v16 network (640p detector, fp32 reader) in this models folder")
     ap.add_argument("--real-look", type=int, default=0,
                     help="reader: also this many crops drawn after real plates (Brazilian, European two-line)")
-    ap.add_argument("--real-share", type=float, default=0.4, help="reader: share of each batch from --real-look")
+    ap.add_argument("--real-share", type=float, default=0.4,
+                    help="reader: share of each batch from --real-look; detector with --world or "
+                         "--open-images: share from --real (else a half)")
     ap.add_argument("--real-look-br", type=int, default=0,
                     help="reader: also this many Brazilian crops at the plates' fixed pitch")
+    ap.add_argument("--real-look-us", type=int, default=0,
+                    help="reader: also this many United States crops (state name, slogan, pictures, stickers, "
+                         "stacked characters and emblems beside the registration, vanity texts)")
+    ap.add_argument("--real-share-us", type=float, default=0.12,
+                    help="reader: share of each batch from --real-look-us (taken from the synthetic share)")
     ap.add_argument("--real-share-br", type=float, default=0.1,
                     help="reader: share of each batch from --real-look-br (taken from the synthetic share)")
     args = ap.parse_args()
@@ -333,6 +374,10 @@ def main():
             data.detector_set(args.scenes, args.procs, args.work)
         if args.real:
             data.real_detector_set(args.real, args.procs, args.work)
+        if args.world:
+            data.world_set(args.world, args.procs, args.work)
+        if args.open_images:
+            data.open_images_set(args.open_images, args.procs, args.work)
         if args.crops:
             data.reader_set(args.crops, args.procs, args.work)
         if args.crops2:
@@ -341,6 +386,8 @@ def main():
             data.reader_set(args.real_look, args.procs, args.work, data.SEED_REAL_LOOK)
         if args.real_look_br:
             data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
+        if args.real_look_us:
+            data.reader_set(args.real_look_us, args.procs, args.work, data.SEED_REAL_LOOK_US)
         secs = time.time() - t
     elif args.what == "average":
         if len(args.inputs) < 2 or not args.out:

@@ -131,7 +131,8 @@ def test_setup_installs_a_training_font_of_every_script():
 @needs_latin
 @pytest.mark.parametrize("style, pattern", [("br", r"^[A-Z]{3}([0-9]{4}|[0-9][A-Z][0-9]{2})$"),
                                             ("brp", r"^[A-Z]{3}([0-9]{4}|[0-9][A-Z][0-9]{2})$"),
-                                            ("eu2", r"^[A-Z0-9]{3,11}$")])
+                                            ("eu2", r"^[A-Z0-9]{3,11}$"),
+                                            ("us", r"^[A-Z0-9]{2,7}$")])
 def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
     import re
     for seed in range(6):
@@ -139,7 +140,7 @@ def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
         b = synth.make_real_look_crop(seed, style=style)
         assert a[1:] == b[1:] and np.array_equal(np.asarray(a[0]), np.asarray(b[0]))
         img, text, region, got_style = a
-        assert got_style == style and region == "euplus"
+        assert got_style == style and region == ("na" if style == "us" else "euplus")
         assert re.match(pattern, text), text
         assert img.mode == "RGB" and img.width >= 8 and img.height >= 8
     # only the real-look crops draw these styles: the other sets keep their pixels
@@ -231,3 +232,78 @@ def test_changed_real_frames_keep_their_boxes_inside_and_are_reproducible(tmp_pa
         assert boxes == boxes2 and np.array_equal(np.asarray(img), np.asarray(again))
         for x1, y1, x2, y2 in boxes:
             assert 0 <= x1 < x2 <= img.width and 0 <= y1 < y2 <= img.height
+
+
+def _open_images_folder(tmp_path, ids):
+    (tmp_path / "images").mkdir()
+    rows = ["file\twidth\theight\tx1\ty1\tx2\ty2\topen_images_id\tsource_repo"]
+    for k, iid in enumerate(ids):
+        arr = np.full((300, 400, 3), 40 + k, np.uint8)
+        synth.Image.fromarray(arr).save(tmp_path / "images" / (iid + ".jpg"))
+        rows += ["%s.jpg\t400\t300\t%d\t200\t%d\t224\t%s\tr" % (iid, 100 + j * 150, 180 + j * 150, iid)
+                 for j in range(1 + k % 2)]
+    (tmp_path / "boxes.tsv").write_text("\n".join(rows) + "\n")
+    return str(tmp_path)
+
+
+def test_open_images_split_is_by_image_id_and_keeps_every_box_of_a_photo(tmp_path):
+    import realdata
+    ids = ["%016x" % (k * 7919) for k in range(40)]
+    folder = _open_images_folder(tmp_path, ids)
+    train = realdata.open_images(folder, held=False)
+    held = realdata.open_images(folder, held=True)
+    assert sorted(i for _, i, _ in train + held) == sorted(ids)
+    assert not {i for _, i, _ in train} & {i for _, i, _ in held}
+    assert all(realdata.open_images_held(i) for _, i, _ in held) and held
+    # the split follows the id alone, not the other photos present
+    (tmp_path / "alone").mkdir()
+    alone = _open_images_folder(tmp_path / "alone", [held[0][1]])
+    assert [i for _, i, _ in realdata.open_images(alone, held=True)] == [held[0][1]]
+    for _, i, boxes in train + held:
+        assert len(boxes) == 1 + ids.index(i) % 2
+
+
+@needs_latin
+def test_changed_open_images_photos_keep_their_boxes_inside_and_are_reproducible(tmp_path):
+    import kitdata
+    import realdata
+    folder = _open_images_folder(tmp_path, ["%016x" % k for k in range(3)])
+    photos = realdata.open_images(folder, held=False) + realdata.open_images(folder, held=True)
+    for seed in range(12):
+        path, _, boxes = photos[seed % len(photos)]
+        img, got = kitdata.photo_frame((path, boxes, seed))
+        again, got2 = kitdata.photo_frame((path, boxes, seed))
+        assert got == got2 and np.array_equal(np.asarray(img), np.asarray(again))
+        for x1, y1, x2, y2 in got:
+            assert 0 <= x1 < x2 <= img.width and 0 <= y1 < y2 <= img.height
+
+
+@needs_latin
+def test_world_scenes_hold_small_and_close_plates_of_the_real_designs():
+    heights, widths, styles = [], [], set()
+    for seed in range(40):
+        s = synth.make_world_scene(seed)
+        W, H = s.image.size
+        for p in s.plates:
+            x1, y1, x2, y2 = p["box"]
+            assert 0 <= x1 < x2 <= W and 0 <= y1 < y2 <= H
+            assert p["text"] and all(ch in synth.CHAR_ID for ch in p["text"])
+            heights.append((y2 - y1) * 640 / H)
+            widths.append((x2 - x1) / W)
+            styles.add(p["style"])
+    assert {"br", "eu2", "na"} <= styles
+    assert min(heights) < 16 and max(widths) > 0.4
+
+
+def test_model_notice_carries_the_training_data_attributions():
+    import realdata
+    text = realdata.notice_text(open_images=True)
+    assert ("Trained in part on images from the Open Images Dataset (CC BY 2.0, by their authors) with "
+            "Google's plate annotations (CC BY 4.0)") in text
+    assert "Copyright (c) 2020 Robert Lucian Chiriac" in text and "Permission is hereby granted" in text
+    assert "Open Images" not in realdata.notice_text(open_images=False)
+    published = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
+        os.path.abspath(__file__))))), "models", "NOTICE")
+    with open(published, encoding="utf-8") as f:
+        shipped = f.read()
+    assert shipped in (realdata.notice_text(True), realdata.notice_text(False))
