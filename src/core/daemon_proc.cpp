@@ -249,8 +249,11 @@ std::optional<std::string> cwd_of(long long pid) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-PortState port_state(const std::string &host_in, int port) {
-    if (port <= 0 || port > 65535) return PortState::unknown;
+namespace {
+
+// The address a listener on host:port binds (brackets of an IPv6 host
+// dropped; an empty host is every address); nullptr when it cannot resolve.
+struct addrinfo *passive_address(const std::string &host_in, int port) {
     std::string host = host_in;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -259,10 +262,18 @@ PortState port_state(const std::string &host_in, int port) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     struct addrinfo *found = nullptr;
-    std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
-        !found)
-        return PortState::unknown;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
+
+}  // namespace
+
+PortState port_state(const std::string &host_in, int port) {
+    if (port <= 0 || port > 65535) return PortState::unknown;
+    struct addrinfo *found = passive_address(host_in, port);
+    if (!found) return PortState::unknown;
     PortState verdict = PortState::unknown;
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     if (fd >= 0) {
@@ -278,18 +289,8 @@ PortState port_state(const std::string &host_in, int port) {
 
 int open_listener(const std::string &host_in, int port, bool join) {
     if (port <= 0 || port > 65535) return -EINVAL;
-    std::string host = host_in;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    struct addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
-        !found)
-        return -EAFNOSUPPORT;
+    struct addrinfo *found = passive_address(host_in, port);
+    if (!found) return -EAFNOSUPPORT;
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     int err = fd < 0 ? errno : 0;
     const int one = 1;

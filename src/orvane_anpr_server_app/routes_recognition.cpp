@@ -93,17 +93,21 @@ py::object read_upload(py::handle upload) {
     return data;
 }
 
+// Whether the request declares its body's length; a declared length past the
+// size cap is refused before anything is read.
+bool length_declared(py::handle request) {
+    py::object length = request.attr("headers").attr("get")("content-length");
+    if (length.is_none()) return false;
+    std::string text = length.cast<std::string>();
+    char *end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
+    return true;
+}
+
 // The whole request body, refused past the size cap without reading further.
 py::object read_body(py::handle request) {
-    py::object headers = request.attr("headers");
-    py::object length = headers.attr("get")("content-length");
-    if (!length.is_none()) {
-        std::string text = length.cast<std::string>();
-        char *end = nullptr;
-        unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-        if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
-        return asgi::run_on_loop(request.attr("body"));
-    }
+    if (length_declared(request)) return asgi::run_on_loop(request.attr("body"));
     // No length given (chunked): read piece by piece up to the cap.
     py::object it = request.attr("stream")().attr("__aiter__")();
     std::string body;
@@ -230,15 +234,7 @@ py::object recognise_here(py::handle image, py::handle ip, py::handle region, bo
 // given (refused past the cap before reading), else read piece by piece up
 // to the cap on a thread of the framework's pool.
 py::object body_awaitable(py::handle request) {
-    py::object headers = request.attr("headers");
-    py::object length = headers.attr("get")("content-length");
-    if (!length.is_none()) {
-        std::string text = length.cast<std::string>();
-        char *end = nullptr;
-        unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-        if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
-        return request.attr("body")();
-    }
+    if (length_declared(request)) return request.attr("body")();
     static py::handle run_sync =
         py::object(py::module_::import("anyio.to_thread").attr("run_sync")).release();
     py::object req = py::reinterpret_borrow<py::object>(request);

@@ -198,41 +198,6 @@ std::optional<std::string> read_saved_image(const std::string &dir, const std::s
     return out;
 }
 
-// Removes the saved pictures of the ids; returns the paths that exist but
-// could not be removed, with the reason.
-std::vector<std::string> remove_saved_images(const std::string &dir,
-                                             const std::vector<long long> &ids) {
-    std::vector<std::string> failed;
-    // True when the name existed (removed or not).
-    auto remove = [&](const std::string &name) {
-        const std::string path = dir + "/" + name;
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            failed.push_back(path + ": " + std::strerror(errno));
-        return true;
-    };
-    for (long long id : ids) {
-        const std::string stem = std::to_string(id);
-        remove(stem + "_full.jpg");
-        remove(stem + "_thumb.jpg");
-        for (long long i = 0; remove(stem + "_crop_" + std::to_string(i) + ".jpg"); ++i) {
-        }
-    }
-    return failed;
-}
-
-void remove_images_of(const std::vector<long long> &ids) {
-    auto dir = images_dir();
-    if (!dir || ids.empty()) return;
-    std::vector<std::string> failed;
-    {
-        py::gil_scoped_release nogil;
-        failed = remove_saved_images(*dir, ids);
-    }
-    for (const auto &f : failed) add_log("Could not remove saved image " + f, "warning");
-}
-
 // ------------------------------------------------------------ storage errors
 
 // Runs fn; a full disk or database is HTTP 507 and any other database or
@@ -835,7 +800,7 @@ HandlerFn history_delete() {
             // removes the record's alerts with it.
             asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
             deleted = truthy(db.attr("delete_detection")(*id));
-            if (deleted) remove_images_of({*id});
+            if (deleted) remove_pictures({*id});
         });
         if (!deleted) raise_http(404, "Detection not found");
         py::dict d;
@@ -867,7 +832,7 @@ HandlerFn history_batch_delete() {
             asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
             // One statement in one transaction, whatever the number of ids.
             deleted = db.attr("delete_detections")(py::cast(list));
-            remove_images_of(list);
+            remove_pictures(list);
         });
         py::dict d;
         d["deleted"] = deleted;
