@@ -217,15 +217,22 @@ std::optional<std::vector<int>> listening_ports_of(long long pid) {
     return ports;
 }
 
-bool is_descendant(long long pid, long long ancestor) {
+namespace {
+
+// Steps from `pid` up to `ancestor` (0 for itself); -1 when it is no descendant.
+int depth_below(long long pid, long long ancestor) {
     for (int step = 0; step < 64 && pid > 1; ++step) {
-        if (pid == ancestor) return true;
+        if (pid == ancestor) return step;
         long long parent = 0;
-        if (!read_stat(pid, nullptr, &parent)) return false;
+        if (!read_stat(pid, nullptr, &parent)) return -1;
         pid = parent;
     }
-    return pid == ancestor;
+    return pid == ancestor ? 64 : -1;
 }
+
+}  // namespace
+
+bool is_descendant(long long pid, long long ancestor) { return depth_below(pid, ancestor) >= 0; }
 
 std::optional<std::vector<std::string>> cmdline_of(long long pid) {
     auto text = read_all("/proc/" + std::to_string(pid) + "/cmdline");
@@ -321,6 +328,49 @@ int open_listener(const std::string &host_in, int port, bool join) {
         return -err;
     }
     return fd;
+}
+
+namespace {
+
+bool holds_socket(long long pid, const std::string &link) {
+    DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[128];
+        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (std::string(target, static_cast<size_t>(n)) == link) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<long long> deepest_holder(int fd, long long root) {
+    struct stat st{};
+    if (fd < 0 || root <= 1 || ::fstat(fd, &st) != 0) return std::nullopt;
+    const std::string link = "socket:[" + std::to_string(st.st_ino) + "]";
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<long long> best;
+    int best_depth = -1;
+    while (struct dirent *e = ::readdir(proc)) {
+        char *end = nullptr;
+        long long pid = std::strtoll(e->d_name, &end, 10);
+        if (pid <= 1 || *end != '\0') continue;
+        int depth = depth_below(pid, root);
+        if (depth <= best_depth || !holds_socket(pid, link)) continue;
+        best = pid;
+        best_depth = depth;
+    }
+    ::closedir(proc);
+    return best;
 }
 
 bool is_listening(int fd) {
