@@ -5,7 +5,7 @@ VPY       := $(VENV)/bin/python
 BUILD     := build/dev
 JOBS      ?= $(shell nproc)
 DEB_PKGS  := g++ libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev ccache \
-             libssl-dev libarchive-dev \
+             libssl-dev libarchive-dev libjpeg62-turbo-dev \
              fonts-dejavu-core fonts-liberation fonts-noto-cjk iproute2 net-tools lsof \
              chromium chromium-driver
 SAMPLE    ?= samples/street_720p.jpg

@@ -3,12 +3,16 @@
 Starts `python -m orvane_anpr.server` (4 workers, health monitor and vehicle
 attributes off, private HOME), sends 500 uploads at concurrency 1, 4 and 16
 from an async HTTP client, and reports per level: requests/s, p50/p99 latency,
-server errors. In the same run, with the server idle, it measures on 4 threads:
+server errors and the server process's CPU seconds per image. Then 360
+uploads with 120 pending at any time, while GET /api/health is asked in a
+loop on a connection of its own: its p50/p99 (goal: p99 under 100 ms). In the same run,
+with the server idle, it measures on 4 threads:
   - the library: orvane_anpr_from_image_file with one detector and one reader;
   - the server's road without HTTP: process_image (decode, recognition,
     history row, saved images).
-Then: the server's requests/s over each (target at 4 workers: >= 85% of the
-library), and whether the history holds exactly one row per request.
+Then: the server's requests/s over the library's at concurrency 4 and 16
+(target >= 85%), CPU per image over the library's (target <= 1.2x), and
+whether the history holds exactly one row per request.
 
 Usage: .venv/bin/python benchmarks/bench_server_load.py [--requests N] [--image PATH]
 """
@@ -66,6 +70,45 @@ def start_server(home, db_path, port):
     raise RuntimeError("the server did not start")
 
 
+def cpu_seconds(pid):
+    """User + system CPU seconds of a process (Linux)."""
+    fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+async def health_under_load(base, image, uploads, rounds):
+    """Health latencies while `uploads` recognitions are pending at any time
+    (uploads * rounds in all)."""
+    latencies = []
+    done = asyncio.Event()
+    limits = httpx.Limits(max_connections=uploads, max_keepalive_connections=uploads)
+    async with httpx.AsyncClient(timeout=600, limits=limits) as client, \
+            httpx.AsyncClient(timeout=600) as probe:
+        async def poll():
+            while not done.is_set():
+                t0 = time.perf_counter()
+                r = await probe.get(base + "/api/health")
+                latencies.append(time.perf_counter() - t0)
+                assert r.status_code == 200
+                await asyncio.sleep(0.02)
+
+        gate = asyncio.Semaphore(uploads)
+
+        async def one():
+            async with gate:
+                r = await client.post(base + "/api/anpr",
+                                      files={"image": ("car.jpg", image, "image/jpeg")})
+                return r.status_code == 200 and r.json().get("success")
+
+        poller = asyncio.create_task(poll())
+        ok = sum(await asyncio.gather(*(one() for _ in range(uploads * rounds))))
+        done.set()
+        await poller
+    latencies.sort()
+    p99 = latencies[min(len(latencies) - 1, int(round(0.99 * len(latencies))) - 1)]
+    return statistics.median(latencies), p99, len(latencies), uploads * rounds - ok
+
+
 async def load(url, image, requests, concurrency):
     gate = asyncio.Semaphore(concurrency)
     latencies, errors = [], 0
@@ -88,11 +131,14 @@ async def load(url, image, requests, concurrency):
 
 
 def per_second(fn, count, threads):
+    """(images/s, CPU seconds per image) of fn on `threads` threads."""
     with ThreadPoolExecutor(threads) as pool:
         list(pool.map(lambda _: fn(), range(threads * 2)))  # warm-up
+        c0 = cpu_seconds(os.getpid())
         t0 = time.perf_counter()
         list(pool.map(lambda _: fn(), range(count)))
-        return count / (time.perf_counter() - t0)
+        elapsed = time.perf_counter() - t0
+        return count / elapsed, (cpu_seconds(os.getpid()) - c0) / count
 
 
 def library_rates(home, image_path, count):
@@ -125,6 +171,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--requests", type=int, default=500)
     parser.add_argument("--image", default=str(ROOT / "samples" / "car_1080p.jpg"))
+    parser.add_argument("--pending", type=int, default=120, help="uploads at once for the health probe")
+    parser.add_argument("--rounds", type=int, default=3)
     args = parser.parse_args()
     image_path = Path(args.image)
     image = image_path.read_bytes()
@@ -134,11 +182,15 @@ def main():
         port = free_port()
         proc = start_server(home, db_path, port)
         url = f"http://127.0.0.1:{port}/api/anpr"
-        results = {}
+        results, cpu = {}, {}
         try:
             asyncio.run(load(url, image, 8, 4))  # warm-up
             for concurrency in (1, 4, 16):
+                c0 = cpu_seconds(proc.pid)
                 results[concurrency] = asyncio.run(load(url, image, args.requests, concurrency))
+                cpu[concurrency] = (cpu_seconds(proc.pid) - c0) / args.requests
+            health = asyncio.run(health_under_load(f"http://127.0.0.1:{port}", image,
+                                                   args.pending, args.rounds))
         finally:
             proc.terminate()
             try:
@@ -149,21 +201,27 @@ def main():
 
         from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
         rows = len(ANPRDatabase(str(db_path)).get_history(limit=10**9))
-        sent = 8 + 3 * args.requests
+        sent = 8 + 3 * args.requests + args.pending * args.rounds
 
         library, road = library_rates(home, image_path, min(args.requests, 200))
 
-    print(f"image {image_path.name}, {WORKERS} workers, {args.requests} requests per level")
-    print(f"{'concurrency':>11} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7}")
+    (library, library_cpu), (road, road_cpu) = library, road
+    print(f"image {image_path.name}, {WORKERS} workers, {args.requests} requests per level, "
+          f"load average {os.getloadavg()[0]:.1f}")
+    print(f"{'concurrency':>11} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'CPU ms/img':>11}")
     for concurrency, (rate, p50, p99, errors) in results.items():
-        print(f"{concurrency:>11} {rate:8.2f} {p50 * 1000:8.1f} {p99 * 1000:8.1f} {errors:>7}")
-    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads: {library:.2f} images/s")
-    print(f"server road (process_image), {WORKERS} threads:          {road:.2f} images/s")
-    best = max(r[0] for r in results.values())
-    at4 = results[4][0]
-    print(f"server at concurrency 4 / library: {at4 / library:.0%}   best level / library: "
-          f"{best / library:.0%}   (target >= 85%)")
-    print(f"server at concurrency 4 / process_image road: {at4 / road:.0%}")
+        print(f"{concurrency:>11} {rate:8.2f} {p50 * 1000:8.1f} {p99 * 1000:8.1f} {errors:>7} "
+              f"{cpu[concurrency] * 1000:11.1f}")
+    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads: {library:.2f} images/s, "
+          f"{library_cpu * 1000:.1f} CPU ms/image")
+    print(f"server road (process_image), {WORKERS} threads:          {road:.2f} images/s, "
+          f"{road_cpu * 1000:.1f} CPU ms/image")
+    for c in (4, 16):
+        print(f"server at concurrency {c:>2} / library: {results[c][0] / library:.0%} images/s "
+              f"(target >= 85%), {cpu[c] / library_cpu:.2f}x CPU per image (target <= 1.2x)")
+    h50, h99, probes, failed = health
+    print(f"GET /api/health under {args.pending} pending uploads ({args.pending * args.rounds} uploads, {probes} probes, "
+          f"{failed} failed uploads): p50 {h50 * 1000:.1f} ms, p99 {h99 * 1000:.1f} ms (goal < 100 ms)")
     print(f"history rows {rows} for {sent} requests: {'exact' if rows == sent else 'MISMATCH'}")
 
 

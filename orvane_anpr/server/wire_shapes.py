@@ -50,6 +50,7 @@ class ANPRResponse(BaseModel):
     mmc_request_id: Optional[str] = None
     mmc_error: Optional[str] = None
     error: Optional[str] = None
+    image_error: Optional[str] = None  # what of the pictures was not saved, and why
 
 
 class Base64ImageRequest(BaseModel):

@@ -217,15 +217,22 @@ std::optional<std::vector<int>> listening_ports_of(long long pid) {
     return ports;
 }
 
-bool is_descendant(long long pid, long long ancestor) {
+namespace {
+
+// Steps from `pid` up to `ancestor` (0 for itself); -1 when it is no descendant.
+int depth_below(long long pid, long long ancestor) {
     for (int step = 0; step < 64 && pid > 1; ++step) {
-        if (pid == ancestor) return true;
+        if (pid == ancestor) return step;
         long long parent = 0;
-        if (!read_stat(pid, nullptr, &parent)) return false;
+        if (!read_stat(pid, nullptr, &parent)) return -1;
         pid = parent;
     }
-    return pid == ancestor;
+    return pid == ancestor ? 64 : -1;
 }
+
+}  // namespace
+
+bool is_descendant(long long pid, long long ancestor) { return depth_below(pid, ancestor) >= 0; }
 
 std::optional<std::vector<std::string>> cmdline_of(long long pid) {
     auto text = read_all("/proc/" + std::to_string(pid) + "/cmdline");
@@ -249,8 +256,11 @@ std::optional<std::string> cwd_of(long long pid) {
     return std::string(buf, static_cast<size_t>(n));
 }
 
-PortState port_state(const std::string &host_in, int port) {
-    if (port <= 0 || port > 65535) return PortState::unknown;
+namespace {
+
+// The address a listener on host:port binds (brackets of an IPv6 host
+// dropped; an empty host is every address); nullptr when it cannot resolve.
+struct addrinfo *passive_address(const std::string &host_in, int port) {
     std::string host = host_in;
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
         host = host.substr(1, host.size() - 2);
@@ -259,10 +269,18 @@ PortState port_state(const std::string &host_in, int port) {
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     struct addrinfo *found = nullptr;
-    std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
-        !found)
-        return PortState::unknown;
+    const std::string service = std::to_string(port);
+    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0)
+        return nullptr;
+    return found;
+}
+
+}  // namespace
+
+PortState port_state(const std::string &host_in, int port) {
+    if (port <= 0 || port > 65535) return PortState::unknown;
+    struct addrinfo *found = passive_address(host_in, port);
+    if (!found) return PortState::unknown;
     PortState verdict = PortState::unknown;
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     if (fd >= 0) {
@@ -278,18 +296,8 @@ PortState port_state(const std::string &host_in, int port) {
 
 int open_listener(const std::string &host_in, int port, bool join) {
     if (port <= 0 || port > 65535) return -EINVAL;
-    std::string host = host_in;
-    if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
-    struct addrinfo hints {};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
-    struct addrinfo *found = nullptr;
-    const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0 ||
-        !found)
-        return -EAFNOSUPPORT;
+    struct addrinfo *found = passive_address(host_in, port);
+    if (!found) return -EAFNOSUPPORT;
     int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
     int err = fd < 0 ? errno : 0;
     const int one = 1;
@@ -320,6 +328,49 @@ int open_listener(const std::string &host_in, int port, bool join) {
         return -err;
     }
     return fd;
+}
+
+namespace {
+
+bool holds_socket(long long pid, const std::string &link) {
+    DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) return false;
+    bool found = false;
+    while (struct dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[128];
+        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        if (std::string(target, static_cast<size_t>(n)) == link) {
+            found = true;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+}  // namespace
+
+std::optional<long long> deepest_holder(int fd, long long root) {
+    struct stat st{};
+    if (fd < 0 || root <= 1 || ::fstat(fd, &st) != 0) return std::nullopt;
+    const std::string link = "socket:[" + std::to_string(st.st_ino) + "]";
+    DIR *proc = ::opendir("/proc");
+    if (!proc) return std::nullopt;
+    std::optional<long long> best;
+    int best_depth = -1;
+    while (struct dirent *e = ::readdir(proc)) {
+        char *end = nullptr;
+        long long pid = std::strtoll(e->d_name, &end, 10);
+        if (pid <= 1 || *end != '\0') continue;
+        int depth = depth_below(pid, root);
+        if (depth <= best_depth || !holds_socket(pid, link)) continue;
+        best = pid;
+        best_depth = depth;
+    }
+    ::closedir(proc);
+    return best;
 }
 
 bool is_listening(int fd) {

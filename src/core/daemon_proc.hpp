@@ -106,6 +106,11 @@ int open_listener(const std::string &host, int port, bool join);
 // Whether the socket has had listen called on it (by any process holding it).
 bool is_listening(int fd);
 
+// Of `root` and its descendants, the deepest that holds the socket `fd` of
+// this process (a launcher that does not exec keeps it too, beside the
+// server it runs); nullopt when none can be seen holding it.
+std::optional<long long> deepest_holder(int fd, long long root);
+
 // In a port shared by two listening sockets (the old server's, joined first,
 // and `fd`, joined second), new connections all go to `fd` from now on; the
 // old server then only serves what it has already accepted or queued (Linux;

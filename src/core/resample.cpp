@@ -28,6 +28,25 @@ double triangle(double x) {
     return 0.0;
 }
 
+double sinc(double x) {
+    if (x == 0.0) return 1.0;
+    x *= M_PI;
+    return std::sin(x) / x;
+}
+
+double lanczos3(double x) {
+    if (-3.0 <= x && x < 3.0) return sinc(x) * sinc(x / 3.0);
+    return 0.0;
+}
+
+// A separable filter: its window and the half-width it is non-zero on.
+struct Filter {
+    double (*fn)(double);
+    double support;
+};
+constexpr Filter kTriangle{triangle, 1.0};
+constexpr Filter kLanczos{lanczos3, 3.0};
+
 // Per output sample: first source index, number of taps, and `stride`
 // fixed-point weights (zero past the taps; stride is even).
 struct Coeffs {
@@ -36,11 +55,11 @@ struct Coeffs {
     std::vector<int32_t> k;
 };
 
-Coeffs precompute(int in_size, double in0, double in1, int out_size) {
+Coeffs precompute(int in_size, double in0, double in1, int out_size, const Filter &f = kTriangle) {
     const double scale = (in1 - in0) / out_size;
     double filterscale = scale;
     if (filterscale < 1.0) filterscale = 1.0;
-    const double support = 1.0 * filterscale;
+    const double support = f.support * filterscale;
     const int ksize = static_cast<int>(std::ceil(support)) * 2 + 1;
     Coeffs c;
     c.stride = ksize + (ksize & 1);
@@ -60,7 +79,7 @@ Coeffs precompute(int in_size, double in0, double in1, int out_size) {
         if (xmax > ksize) xmax = ksize;  // cannot happen; keeps the writes inside
         if (xmax < 0) xmax = 0;
         for (int x = 0; x < xmax; ++x) {
-            double v = triangle((x + xmin - center + 0.5) * ss);
+            double v = f.fn((x + xmin - center + 0.5) * ss);
             w[x] = v;
             ww += v;
         }
@@ -103,6 +122,9 @@ struct Sink {
     float *chw = nullptr;    // to_tensor_bilinear
     bool reverse = false;
     bool standardise = false;
+    Filter filter = kTriangle;
+    const double *box = nullptr;  // x0, y0, x1, y1 of the source; null: all of it
+    bool one_thread = false;      // all work on the calling thread
     float lut[4][256];  // tensor value of each sample, per output channel
 };
 
@@ -439,13 +461,15 @@ bool vertical_first(const ImageView &src, int out_w, int out_h) {
 // a few source rows, which both compute), so the threads meet only once.
 void run_passes(bool simd, const ImageView &src, int out_w, int out_h, const Sink &sink) {
     const int ch = src.channels;
-    const bool need_h = out_w != src.width;
-    const bool need_v = out_h != src.height;
+    const double *b = sink.box;
+    const bool need_h = out_w != src.width || (b && (b[0] != 0.0 || b[2] != src.width));
+    const bool need_v = out_h != src.height || (b && (b[1] != 0.0 || b[3] != src.height));
     Coeffs vc, hc;
-    if (need_v) vc = precompute(src.height, 0.0, src.height, out_h);
-    if (need_h) hc = precompute(src.width, 0.0, src.width, out_w);
-    const long long work = static_cast<long long>(src.height) * out_w * ch +
-                           static_cast<long long>(out_h) * out_w * ch;
+    if (need_v) vc = precompute(src.height, b ? b[1] : 0.0, b ? b[3] : src.height, out_h, sink.filter);
+    if (need_h) hc = precompute(src.width, b ? b[0] : 0.0, b ? b[2] : src.width, out_w, sink.filter);
+    const long long work = sink.one_thread ? 0
+                                           : static_cast<long long>(src.height) * out_w * ch +
+                                                 static_cast<long long>(out_h) * out_w * ch;
 
     if (need_h && need_v && vertical_first(src, out_w, out_h)) {
         // Vertical pass over whole interleaved rows, then horizontal.
@@ -556,6 +580,84 @@ void to_tensor_bilinear(const ImageView &src, int out_w, int out_h, bool reverse
             s.lut[c][v] = f;
         }
     run(src, out_w, out_h, s);
+}
+
+void resize_lanczos(const ImageView &src, int out_w, int out_h, uint8_t *dst, const double *box) {
+    Sink s;
+    s.one_thread = true;
+    s.out_w = out_w;
+    s.out_h = out_h;
+    s.channels = src.channels;
+    s.hwc = dst;
+    s.filter = kLanczos;
+    s.box = box;
+    run(src, out_w, out_h, s);
+}
+
+std::pair<int, int> thumbnail_size(int width, int height, int max_w, int max_h) {
+    // Pillow's choice: of floor and ceil, the side that keeps the aspect best.
+    const double aspect = static_cast<double>(width) / height;
+    int x = max_w, y = max_h;
+    auto pick = [](double v, auto key) {
+        const int lo = static_cast<int>(std::floor(v)), hi = static_cast<int>(std::ceil(v));
+        return std::max(key(lo) <= key(hi) ? lo : hi, 1);
+    };
+    if (static_cast<double>(x) / y >= aspect)
+        x = pick(y * aspect, [&](int n) { return std::abs(aspect - static_cast<double>(n) / y); });
+    else
+        y = pick(x / aspect, [&](int n) { return n == 0 ? 0.0 : std::abs(aspect - static_cast<double>(x) / n); });
+    if (x >= width && y >= height) return {width, height};
+    return {x, y};
+}
+
+std::vector<uint8_t> thumbnail_lanczos(const ImageView &src, int out_w, int out_h) {
+    check(src, out_w, out_h);
+    const int ch = src.channels;
+    std::vector<uint8_t> out(static_cast<size_t>(out_w) * out_h * ch);
+    // As Image.thumbnail (reducing gap 2): first a box reduction by the
+    // whole factor that leaves at least twice the target, then Lanczos.
+    const int fx = std::max(1, static_cast<int>(static_cast<double>(src.width) / out_w / 2.0));
+    const int fy = std::max(1, static_cast<int>(static_cast<double>(src.height) / out_h / 2.0));
+    if (fx == 1 && fy == 1) {
+        if (out_w == src.width && out_h == src.height) {
+            for (int y = 0; y < out_h; ++y)
+                for (int x = 0; x < out_w; ++x)
+                    for (int c = 0; c < ch; ++c)
+                        out[(static_cast<size_t>(y) * out_w + x) * ch + c] =
+                            src.data[y * src.row_stride + x * src.col_stride + c * src.ch_stride];
+            return out;
+        }
+        resize_lanczos(src, out_w, out_h, out.data());
+        return out;
+    }
+    const int rw = (src.width + fx - 1) / fx, rh = (src.height + fy - 1) / fy;
+    std::vector<uint8_t> reduced(static_cast<size_t>(rw) * rh * ch);
+    auto reduce = [&](int r0, int r1) {
+        std::vector<uint32_t> acc(static_cast<size_t>(rw) * ch);
+        for (int ry = r0; ry < r1; ++ry) {
+            std::fill(acc.begin(), acc.end(), 0u);
+            const int y0 = ry * fy, y1 = std::min(src.height, y0 + fy);
+            for (int y = y0; y < y1; ++y) {
+                const uint8_t *row = src.data + y * src.row_stride;
+                for (int x = 0; x < src.width; ++x) {
+                    uint32_t *a = &acc[static_cast<size_t>(x / fx) * ch];
+                    const uint8_t *p = row + x * src.col_stride;
+                    for (int c = 0; c < ch; ++c) a[c] += p[c * src.ch_stride];
+                }
+            }
+            uint8_t *o = &reduced[static_cast<size_t>(ry) * rw * ch];
+            for (int rx = 0; rx < rw; ++rx) {
+                const uint32_t n = static_cast<uint32_t>((std::min(src.width, (rx + 1) * fx) - rx * fx) * (y1 - y0));
+                for (int c = 0; c < ch; ++c)
+                    o[rx * ch + c] = static_cast<uint8_t>((acc[static_cast<size_t>(rx) * ch + c] + n / 2) / n);
+            }
+        }
+    };
+    reduce(0, rh);
+    const double box[4] = {0.0, 0.0, static_cast<double>(src.width) / fx,
+                           static_cast<double>(src.height) / fy};
+    resize_lanczos(hwc_view(reduced.data(), rh, rw, ch), out_w, out_h, out.data(), box);
+    return out;
 }
 
 bool resample_simd_available() { return cpu_has_avx2(); }

@@ -7,6 +7,8 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <utility>
+#include <vector>
 
 namespace ov {
 
@@ -45,6 +47,23 @@ void resize_bilinear(const ImageView &src, int out_w, int out_h, uint8_t *dst);
 // per image with dst advanced by channels * out_h * out_w.
 void to_tensor_bilinear(const ImageView &src, int out_w, int out_h, bool reverse_channels,
                         const float *mean, const float *std, float *dst);
+
+// Lanczos (a = 3) resize with the same passes and fixed-point arithmetic as
+// resize_bilinear, of the source region box = {x0, y0, x1, y1} (fractional
+// source pixels; null: the whole image). dst as for resize_bilinear. Runs
+// on the calling thread alone.
+void resize_lanczos(const ImageView &src, int out_w, int out_h, uint8_t *dst,
+                    const double *box = nullptr);
+
+// The size Pillow's Image.thumbnail gives a width x height image to fit
+// inside max_w x max_h, aspect kept; the image's own size when it fits.
+std::pair<int, int> thumbnail_size(int width, int height, int max_w, int max_h);
+
+// A thumbnail of src at out_w x out_h (HWC, contiguous) made the way
+// Image.thumbnail makes one: a box reduction by whole factors while the
+// image stays at least twice the target, then Lanczos from the reduced one.
+// Not equal to Pillow's sample for sample (its reduction rounds otherwise).
+std::vector<uint8_t> thumbnail_lanczos(const ImageView &src, int out_w, int out_h);
 
 // The vector path (AVX2) is used when the processor has it, unless switched
 // off here or by the environment variable OV_RESAMPLE_SIMD=0; both paths give

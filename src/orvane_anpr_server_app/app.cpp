@@ -41,6 +41,7 @@ struct Route {
     asgi::HandlerFn fn;
     std::optional<long long> max_body = std::nullopt;
     std::optional<int> max_files = std::nullopt;
+    bool awaits = false;  // fn returns an awaitable: run on the event loop
 };
 
 py::object none() { return py::none(); }
@@ -78,6 +79,12 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     const std::vector<Param> request_only = {{"request", "Request"}};
 
     std::vector<Route> t;
+    // The recognition routes await their job on the worker pool: a pending
+    // recognition holds no thread, so the other routes answer meanwhile.
+    auto recognition = [&t](Route r) {
+        r.awaits = true;
+        t.push_back(std::move(r));
+    };
     t.push_back({"GET", "/", "dashboard", nullptr, Answer::html, {}, "", dashboard_page()});
     t.push_back({"GET", "/api/images/{filename}", "serve_image", "Images", Answer::json,
                  {{"filename", "str"}}, "", records::serve_image()});
@@ -97,35 +104,35 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                      " -d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'",
                  ops::change_models()});
 
-    t.push_back({"POST", "/api/anpr", "anpr_file", "Detection", Answer::anpr, upload,
+    recognition({"POST", "/api/anpr", "anpr_file", "Detection", Answer::anpr, upload,
                  "Detect license plates from uploaded image file (local only, no MMC).\n\n" +
                      curl_upload("/api/anpr"),
                  anpr_upload(false), upload_body});
-    t.push_back({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
+    recognition({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
                  "Detect plates from base64-encoded image (local only, no MMC).", anpr_base64(false),
                  base64_body});
-    t.push_back({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
+    recognition({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
                  "Detect plates from raw binary image data (local only, no MMC).",
                  anpr_binary(false)});
-    t.push_back({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
+    recognition({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
                  "Detect plates from image URL (local only, no MMC).", anpr_url(false), kSlack});
-    t.push_back({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
+    recognition({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
                  "Detect plates from multiple images (local only, no MMC).", anpr_batch(false),
                  batch_body, kMaxBatchImages});
-    t.push_back({"POST", "/api/anpr/mmc", "anpr_mmc_file", "Detection + MMC", Answer::anpr, upload,
+    recognition({"POST", "/api/anpr/mmc", "anpr_mmc_file", "Detection + MMC", Answer::anpr, upload,
                  "Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
                  "plate).\n\n" +
                      curl_upload("/api/anpr/mmc"),
                  anpr_upload(true), upload_body});
-    t.push_back({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
+    recognition({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
                  Answer::anpr, base64, "Detect plates + MMC from base64-encoded image.",
                  anpr_base64(true), base64_body});
-    t.push_back({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
+    recognition({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
                  Answer::anpr, binary, "Detect plates + MMC from raw binary image data.",
                  anpr_binary(true)});
-    t.push_back({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
+    recognition({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
                  by_url, "Detect plates + MMC from image URL.", anpr_url(true), kSlack});
-    t.push_back({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
+    recognition({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
                  batch, "Detect plates + MMC from multiple images.", anpr_batch(true), batch_body,
                  kMaxBatchImages});
 
@@ -224,7 +231,7 @@ void add_route(py::object app, const Route &r, py::object globals) {
         limits["max_files"] = *r.max_files;
         kw["form_limits"] = limits;
     }
-    py::object handler = asgi::endpoint(r.name, r.doc, r.params, globals, r.fn);
+    py::object handler = asgi::endpoint(r.name, r.doc, r.params, globals, r.fn, r.awaits);
     app.attr("add_api_route")(r.path, handler, **kw);
 }
 

@@ -85,6 +85,12 @@ public:
         py::object results = dir / py::str("results");
         s.results_dir = results;
         make_dirs(results);
+        // Pictures and rows a killed server left apart agree again.
+        auto unreconciled = ov::bind::catch_ordinary([] { reconcile_pictures(); });
+        if (unreconciled)
+            add_log("Could not reconcile pictures with the history: " +
+                        ov::bind::error_text(*unreconciled),
+                    "warning");
 
         // From here on the server may own an engine and a thread: a failed
         // start-up stops them again before it reports.

@@ -503,21 +503,22 @@ HandlerFn sse_events() {
             raise_http(503, "Too many event-stream clients (at most " + std::to_string(kMaxSubscribers) +
                                 "); try again later");
         auto greeted = std::make_shared<bool>(false);
-        // Runs without the GIL: one frame per turn, or an empty chunk (which
-        // writes nothing) when no event came within the poll period.
-        asgi::NextFrame next = [queue, greeted]() -> std::optional<std::string> {
+        // On the event loop: the greeting first, then one frame per event;
+        // an empty chunk (which writes nothing) when no event came within
+        // the poll period.
+        asgi::PollFrame poll = [queue, greeted]() -> std::optional<std::string> {
             if (!*greeted) {
                 *greeted = true;
                 return std::string(kGreeting);
             }
-            if (!queue->wait(kStreamPoll)) return std::string();
-            py::gil_scoped_acquire gil;
             py::object event = queue->pop();
-            if (event.is_none()) return std::string();
+            if (event.is_none()) return std::nullopt;
             return "data: " + json_line(event) + "\n\n";
         };
+        asgi::ArmWake arm = [queue](py::object wake) { queue->set_waker(std::move(wake)); };
         // Closed or collected: the client is gone, and so is its queue.
-        py::object frames = asgi::frame_stream(std::move(next), [queue] { unsubscribe(queue); });
+        py::object frames = asgi::async_frame_stream(std::move(poll), std::move(arm), kStreamPoll,
+                                                     [queue] { unsubscribe(queue); });
         py::dict headers;
         headers["Cache-Control"] = "no-cache";
         headers["X-Accel-Buffering"] = "no";

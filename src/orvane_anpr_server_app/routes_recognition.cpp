@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
 #include "core/base64.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
@@ -59,12 +60,6 @@ py::object client_ip(py::handle request) {
     return client.attr("host");
 }
 
-// Runs process_image on the current worker pool and waits for its result.
-py::object recognise(py::handle image, py::handle ip, py::handle region, int use_mmc) {
-    py::object future = submit_job(global("process_image"), py::make_tuple(image, ip, region, use_mmc));
-    return future.attr("result")();
-}
-
 // One handled failure: counted, logged with the endpoint's prefix, answered.
 py::object failed(const char *prefix, const std::string &message) {
     state().error_count++;
@@ -98,17 +93,21 @@ py::object read_upload(py::handle upload) {
     return data;
 }
 
+// Whether the request declares its body's length; a declared length past the
+// size cap is refused before anything is read.
+bool length_declared(py::handle request) {
+    py::object length = request.attr("headers").attr("get")("content-length");
+    if (length.is_none()) return false;
+    std::string text = length.cast<std::string>();
+    char *end = nullptr;
+    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
+    if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
+    return true;
+}
+
 // The whole request body, refused past the size cap without reading further.
 py::object read_body(py::handle request) {
-    py::object headers = request.attr("headers");
-    py::object length = headers.attr("get")("content-length");
-    if (!length.is_none()) {
-        std::string text = length.cast<std::string>();
-        char *end = nullptr;
-        unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-        if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
-        return asgi::run_on_loop(request.attr("body"));
-    }
+    if (length_declared(request)) return asgi::run_on_loop(request.attr("body"));
     // No length given (chunked): read piece by piece up to the cap.
     py::object it = request.attr("stream")().attr("__aiter__")();
     std::string body;
@@ -173,6 +172,7 @@ py::object build_response(py::handle result) {
     for (const char *key : {"processing_sec", "detector_sec", "ocr_sec"})
         kw[key] = round3(item(result, key));
     for (const char *key : kMetaKeys) kw[key] = get(result, key);
+    kw["image_error"] = get(result, "image_error");
     return wire("ANPRResponse")(**kw);
 }
 
@@ -195,14 +195,64 @@ void register_responses(py::module_ &m) {
           py::arg("error"), "The recognition response of a failure.");
 }
 
+namespace {
+
+// fn() run as a job of the worker pool; an awaitable of its result. The
+// handler that returns it holds no thread while the job waits or runs.
+template <class F>
+py::object pooled(F &&fn) {
+    py::object job = py::cpp_function(std::forward<F>(fn));
+    return asgi::awaitable_future(submit_job(job, py::tuple()));
+}
+
+// pooled(fn), or an answered failure when the pool refuses the job.
+template <class F>
+py::object pooled_or_failed(const char *prefix, F &&fn) {
+    try {
+        return pooled(std::forward<F>(fn));
+    } catch (py::error_already_set &e) {
+        if (asgi::is_http_error(e) || !bind::is_ordinary(e)) throw;
+        return asgi::ready(failed(prefix, bind::error_text(e)));
+    }
+}
+
+// Awaits `awaitable`; an ordinary failure is answered with success false,
+// HTTP errors (and interruptions) pass.
+py::object guarded_await(const char *prefix, py::object awaitable) {
+    return asgi::then(std::move(awaitable), nullptr, [prefix](py::error_already_set &e) -> py::object {
+        if (asgi::is_http_error(e)) throw;
+        return failed(prefix, bind::error_text(e));
+    });
+}
+
+// process_image, looked up at the call, in the job's thread.
+py::object recognise_here(py::handle image, py::handle ip, py::handle region, bool mmc) {
+    return global("process_image")(image, ip, region, mmc ? 1 : 0);
+}
+
+// The body of a raw-body request: awaited on the loop when its length is
+// given (refused past the cap before reading), else read piece by piece up
+// to the cap on a thread of the framework's pool.
+py::object body_awaitable(py::handle request) {
+    if (length_declared(request)) return request.attr("body")();
+    static py::handle run_sync =
+        py::object(py::module_::import("anyio.to_thread").attr("run_sync")).release();
+    py::object req = py::reinterpret_borrow<py::object>(request);
+    return run_sync(py::cpp_function([req] { return read_body(req); }));
+}
+
+}  // namespace
+
 asgi::HandlerFn anpr_upload(bool mmc) {
     const char *prefix = prefix_of("ANPR error: ", "ANPR+MMC error: ", mmc);
     return [mmc, prefix](const py::kwargs &kw) {
-        return guarded(prefix, [&] {
-            py::object ip = client_ip(asgi::kwarg(kw, "request"));
-            py::object image = read_upload(asgi::kwarg(kw, "image"));
-            py::object result = recognise(image, ip, asgi::kwarg(kw, "region"), mmc);
-            return global("_build_response")(result);
+        py::object ip = client_ip(asgi::kwarg(kw, "request"));
+        py::object upload = asgi::kwarg(kw, "image"), region = asgi::kwarg(kw, "region");
+        return pooled_or_failed(prefix, [=] {
+            return guarded(prefix, [&] {
+                py::object image = read_upload(upload);
+                return global("_build_response")(recognise_here(image, ip, region, mmc));
+            });
         });
     };
 }
@@ -210,12 +260,13 @@ asgi::HandlerFn anpr_upload(bool mmc) {
 asgi::HandlerFn anpr_base64(bool mmc) {
     const char *prefix = prefix_of("ANPR base64 error: ", "ANPR+MMC base64 error: ", mmc);
     return [mmc, prefix](const py::kwargs &kw) {
-        return guarded(prefix, [&] {
-            py::object ip = client_ip(asgi::kwarg(kw, "request"));
-            py::object data = asgi::kwarg(kw, "data");
-            py::object image = decode_base64(data.attr("image"));
-            py::object result = recognise(image, ip, data.attr("region"), mmc);
-            return global("_build_response")(result);
+        py::object ip = client_ip(asgi::kwarg(kw, "request"));
+        py::object data = asgi::kwarg(kw, "data");
+        return pooled_or_failed(prefix, [=] {
+            return guarded(prefix, [&] {
+                py::object image = decode_base64(data.attr("image"));
+                return global("_build_response")(recognise_here(image, ip, data.attr("region"), mmc));
+            });
         });
     };
 }
@@ -223,42 +274,51 @@ asgi::HandlerFn anpr_base64(bool mmc) {
 asgi::HandlerFn anpr_binary(bool mmc) {
     const char *prefix = prefix_of("ANPR binary error: ", "ANPR+MMC binary error: ", mmc);
     return [mmc, prefix](const py::kwargs &kw) {
-        return guarded(prefix, [&] {
-            py::object request = asgi::kwarg(kw, "request");
-            py::object ip = client_ip(request);
-            py::object image = read_body(request);
-            py::object result = recognise(image, ip, asgi::kwarg(kw, "region"), mmc);
-            return global("_build_response")(result);
-        });
+        py::object request = asgi::kwarg(kw, "request");
+        py::object ip = client_ip(request);
+        py::object region = asgi::kwarg(kw, "region");
+        py::object body = body_awaitable(request);
+        return guarded_await(prefix, asgi::then_await(body, [=](py::object image) {
+            return pooled([=] {
+                return guarded(prefix, [&] {
+                    return global("_build_response")(recognise_here(image, ip, region, mmc));
+                });
+            });
+        }));
     };
 }
 
 asgi::HandlerFn anpr_url(bool mmc) {
     const char *prefix = prefix_of("ANPR URL error: ", "ANPR+MMC URL error: ", mmc);
     return [mmc, prefix](const py::kwargs &kw) {
-        return guarded(prefix, [&] {
-            py::object request = asgi::kwarg(kw, "request");
-            py::object body = asgi::run_on_loop(request.attr("json"));
+        py::object request = asgi::kwarg(kw, "request");
+        py::object ip = client_ip(request);
+        return guarded_await(prefix, asgi::then_await(request.attr("json")(), [=](py::object body) {
             if (!PyDict_Check(body.ptr()))
-                throw ImageFailure("request body must be a JSON object, not " +
-                                   bind::type_name(body));
+                bind::raise(PyExc_ValueError, "request body must be a JSON object, not " +
+                                                  bind::type_name(body));
             py::object url = get(body, "url");
             py::object region = get(body, "region");
             if (!PyObject_IsTrue(url.ptr())) asgi::raise_http(400, "Missing 'url' field");
-            if (!PyUnicode_Check(url.ptr())) throw ImageFailure("'url' must be a text");
+            if (!PyUnicode_Check(url.ptr())) bind::raise(PyExc_ValueError, "'url' must be a text");
             const std::string address = url.cast<std::string>();
             if (!mmc && refused_by_host_rules(address)) asgi::raise_http(400, kPrivateRefusal);
-            std::string bytes;
-            try {
-                py::gil_scoped_release nogil;
-                bytes = fetch_image(address);
-            } catch (const FetchRefused &) {
-                asgi::raise_http(400, kPrivateRefusal);
-            }
-            py::object ip = client_ip(request);
-            py::object result = recognise(py::bytes(bytes), ip, region, mmc);
-            return global("_build_response")(result);
-        });
+            // The fetch and the recognition run in the job; a slow address
+            // holds a pool thread, not the loop.
+            return pooled([=] {
+                return guarded(prefix, [&] {
+                    std::string bytes;
+                    try {
+                        py::gil_scoped_release nogil;
+                        bytes = fetch_image(address);
+                    } catch (const FetchRefused &) {
+                        asgi::raise_http(400, kPrivateRefusal);
+                    }
+                    return global("_build_response")(
+                        recognise_here(py::bytes(bytes), ip, region, mmc));
+                });
+            });
+        }));
     };
 }
 
@@ -269,55 +329,59 @@ asgi::HandlerFn anpr_batch(bool mmc) {
         py::list uploads(asgi::kwarg(kw, "images"));
         const std::size_t n = uploads.size();
 
-        // Read every upload and hand it to the pool at once; then collect in order.
-        std::vector<py::object> futures(n), names(n), errors(n);
+        // Every image is a job of its own, read in its job; the answers are
+        // collected in order once all are done.
+        py::list names, waits;
         for (std::size_t i = 0; i < n; ++i) {
-            py::handle upload = uploads[i];
+            py::object upload = uploads[i];
             py::object name = upload.attr("filename");
-            names[i] = PyObject_IsTrue(name.ptr()) ? name : py::str("image_" + std::to_string(i));
-            try {
+            names.append(PyObject_IsTrue(name.ptr()) ? name : py::str("image_" + std::to_string(i)));
+            auto job = [=] {
                 py::object image = read_upload(upload);
-                futures[i] = submit_job(global("process_image"),
-                                        py::make_tuple(image, ip, region, mmc ? 1 : 0));
+                return global("_build_response")(recognise_here(image, ip, region, mmc))
+                    .attr("model_dump")();
+            };
+            try {
+                waits.append(pooled(job));
             } catch (py::error_already_set &e) {
                 if (!bind::is_ordinary(e)) throw;
-                errors[i] = py::str(e.value());
+                waits.append(asgi::ready(e.value()));  // answered as this image's error
             }
         }
-        py::list items;
-        long long total_plates = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            py::dict entry;
-            entry["index"] = i;
-            entry["filename"] = names[i];
-            if (!errors[i]) {
-                try {
-                    py::object response = global("_build_response")(futures[i].attr("result")());
-                    py::dict fields = response.attr("model_dump")();
+        static py::handle gather = py::object(py::module_::import("asyncio").attr("gather")).release();
+        py::object all = gather(*waits, py::arg("return_exceptions") = true);
+        return asgi::then(all, [names, n](py::object outcomes) -> py::object {
+            py::list items;
+            long long total_plates = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                py::object out = outcomes[py::int_(i)];
+                py::dict entry;
+                entry["index"] = i;
+                entry["filename"] = names[i];
+                if (PyDict_Check(out.ptr())) {
+                    py::dict fields = py::reinterpret_borrow<py::dict>(out);
                     entry["success"] = true;
                     for (auto kv : fields)
                         if (py::str(kv.first).cast<std::string>() != "success") entry[kv.first] = kv.second;
                     total_plates += static_cast<long long>(py::len(fields["results"]));
-                } catch (py::error_already_set &e) {
-                    if (!bind::is_ordinary(e)) throw;
-                    errors[i] = py::str(e.value());
+                } else {
+                    if (!PyObject_IsInstance(out.ptr(), PyExc_Exception)) {
+                        // An interruption is raised, not answered.
+                        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(out.ptr())), out.ptr());
+                        throw py::error_already_set();
+                    }
+                    state().error_count++;
+                    entry["success"] = false;
+                    entry["error"] = py::str(out);
                 }
+                items.append(entry);
             }
-            if (errors[i]) {
-                state().error_count++;
-                entry = py::dict();
-                entry["index"] = i;
-                entry["filename"] = names[i];
-                entry["success"] = false;
-                entry["error"] = errors[i];
-            }
-            items.append(entry);
-        }
-        py::dict summary;
-        summary["total_images"] = n;
-        summary["total_plates"] = total_plates;
-        summary["results"] = items;
-        return summary;
+            py::dict summary;
+            summary["total_images"] = n;
+            summary["total_plates"] = total_plates;
+            summary["results"] = items;
+            return summary;
+        });
     };
 }
 

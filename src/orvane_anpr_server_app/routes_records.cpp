@@ -10,12 +10,14 @@
 #include <cmath>
 #include <cstring>
 #include <memory>
+#include <shared_mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "bind/asgi/stream.hpp"
+#include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
@@ -196,39 +198,31 @@ std::optional<std::string> read_saved_image(const std::string &dir, const std::s
     return out;
 }
 
-// Removes the saved pictures of the ids; returns the paths that exist but
-// could not be removed, with the reason.
-std::vector<std::string> remove_saved_images(const std::string &dir,
-                                             const std::vector<long long> &ids) {
-    std::vector<std::string> failed;
-    // True when the name existed (removed or not).
-    auto remove = [&](const std::string &name) {
-        const std::string path = dir + "/" + name;
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) return false;
-        if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-            failed.push_back(path + ": " + std::strerror(errno));
-        return true;
-    };
-    for (long long id : ids) {
-        const std::string stem = std::to_string(id);
-        remove(stem + "_full.jpg");
-        remove(stem + "_thumb.jpg");
-        for (long long i = 0; remove(stem + "_crop_" + std::to_string(i) + ".jpg"); ++i) {
-        }
-    }
-    return failed;
-}
+// ------------------------------------------------------------ storage errors
 
-void remove_images_of(const std::vector<long long> &ids) {
-    auto dir = images_dir();
-    if (!dir || ids.empty()) return;
-    std::vector<std::string> failed;
-    {
-        py::gil_scoped_release nogil;
-        failed = remove_saved_images(*dir, ids);
+// Runs fn; a full disk or database is HTTP 507 and any other database or
+// file-system failure HTTP 503, each with the cause in the detail.
+template <class F>
+void storage_errors(F &&fn) {
+    static py::handle sqlite_error =
+        py::object(py::module_::import("sqlite3").attr("Error")).release();
+    try {
+        fn();
+    } catch (py::error_already_set &e) {
+        const bool db_error = e.matches(sqlite_error);
+        if (!db_error && !e.matches(PyExc_OSError)) throw;
+        bool full = false;
+        if (db_error) {
+            py::object code = getattr(e.value(), "sqlite_errorcode", py::none());
+            full = !code.is_none() && (code.cast<long long>() & 0xff) == 13;  // SQLITE_FULL
+        } else {
+            py::object err = e.value().attr("errno");
+            full = !err.is_none() && err.cast<int>() == ENOSPC;
+        }
+        const std::string cause = bind::error_text(e);
+        if (full) raise_http(507, "Insufficient storage: " + cause);
+        raise_http(503, "Storage unavailable: " + cause);
     }
-    for (const auto &f : failed) add_log("Could not remove saved image " + f, "warning");
 }
 
 // ------------------------------------------------------------ enrichment
@@ -241,11 +235,20 @@ void enrich_image_urls(py::handle record) {
     if (!truthy(id)) id = field(d, "detection_id", py::none());
 
     py::object thumb = field(d, "thumbnail_path", py::none());
-    d["thumbnail_url"] = truthy(thumb) ? py::object(py::str(kLinkPrefix) + py::str(thumb))
-                                       : py::object(py::none());
+    d["thumbnail_url"] = py::none();
     d["full_image_url"] = py::none();
     py::list crops;
     auto dir = images_dir();
+    // Only pictures that are there are advertised.
+    if (truthy(thumb) && dir && PyUnicode_Check(thumb.ptr())) {
+        const std::string name = thumb.cast<std::string>();
+        bool there = false;
+        {
+            py::gil_scoped_release nogil;
+            there = saved_image_name(name) && saved_file_exists(*dir, name);
+        }
+        if (there) d["thumbnail_url"] = py::str(kLinkPrefix) + py::str(thumb);
+    }
     if (truthy(id) && dir) {
         const std::string stem = text(id);
         bool full = false;
@@ -790,9 +793,16 @@ HandlerFn history_delete() {
         py::object db = database();
         if (db.is_none()) raise_http(404, kNoDatabase);
         auto id = row_id(kwarg(kw, "detection_id"));
-        // The history removes the record's alerts with it.
-        if (!id || !truthy(db.attr("delete_detection")(*id))) raise_http(404, "Detection not found");
-        remove_images_of({*id});
+        if (!id) raise_http(404, "Detection not found");
+        bool deleted = false;
+        storage_errors([&] {
+            // No picture of the row is being saved meanwhile. The history
+            // removes the record's alerts with it.
+            asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
+            deleted = truthy(db.attr("delete_detection")(*id));
+            if (deleted) remove_pictures({*id});
+        });
+        if (!deleted) raise_http(404, "Detection not found");
         py::dict d;
         d["deleted"] = true;
         return d;
@@ -815,11 +825,15 @@ HandlerFn history_batch_delete() {
             list.push_back(*id);
             ++i;
         }
-        // One statement in one transaction, whatever the number of ids.
-        py::object deleted = db.attr("delete_detections")(py::cast(list));
         std::sort(list.begin(), list.end());
         list.erase(std::unique(list.begin(), list.end()), list.end());
-        remove_images_of(list);
+        py::object deleted;
+        storage_errors([&] {
+            asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
+            // One statement in one transaction, whatever the number of ids.
+            deleted = db.attr("delete_detections")(py::cast(list));
+            remove_pictures(list);
+        });
         py::dict d;
         d["deleted"] = deleted;
         return d;
@@ -844,7 +858,8 @@ HandlerFn watchlist_add() {
             raise_http(400, asgi::kLoneSurrogate);
         if (!truthy(plate.attr("strip")())) raise_http(400, "Plate text is required");
         // A plate already listed keeps its entry and takes the new label.
-        py::tuple put = db.attr("put_watchlist")(plate, label);
+        py::tuple put;
+        storage_errors([&] { put = db.attr("put_watchlist")(plate, label); });
         const bool updated = put[1].cast<bool>();
         global("add_log")(py::str(updated ? "Watchlist: updated '{}' [{}]" : "Watchlist: added '{}' [{}]")
                               .format(plate, label),
@@ -863,8 +878,9 @@ HandlerFn watchlist_remove() {
         py::object db = database();
         if (db.is_none()) raise_http(503, kNoDatabase);
         auto id = row_id(kwarg(kw, "watchlist_id"));
-        if (!id || !truthy(db.attr("remove_watchlist")(*id)))
-            raise_http(404, "Watchlist entry not found");
+        bool removed = false;
+        if (id) storage_errors([&] { removed = truthy(db.attr("remove_watchlist")(*id)); });
+        if (!removed) raise_http(404, "Watchlist entry not found");
         global("add_log")("Watchlist: removed entry #" + std::to_string(*id), "info");
         py::dict d;
         d["deleted"] = true;

@@ -309,7 +309,7 @@ void fire_watchlist_alert(py::handle hit, py::handle detection_id) {
 // ------------------------------------------------------------ event queues
 
 void EventQueue::append(py::object event) {
-    py::object dropped;
+    py::object dropped, wake;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (items_.size() >= kCapacity) {
@@ -318,9 +318,21 @@ void EventQueue::append(py::object event) {
             ++dropped_;
         }
         items_.push_back(std::move(event));
+        wake = std::move(waker_);
+        waker_ = py::object();
     }
     cv_.notify_one();
-    // `dropped` dies here, outside the lock, with the GIL held.
+    if (wake) wake();
+    // `dropped` and `wake` die here, outside the lock, with the GIL held.
+}
+
+void EventQueue::set_waker(py::object wake) {
+    py::object old;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        old = std::move(waker_);
+        if (!wake.is_none()) waker_ = std::move(wake);
+    }
 }
 
 bool EventQueue::wait(double timeout) {

@@ -3,6 +3,7 @@
 // turns one image into one recognition. Every file of the server module
 // reaches them through this header.
 #pragma once
+#include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
 #include <atomic>
@@ -11,6 +12,8 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 
@@ -113,18 +116,22 @@ public:
     py::object pop();
     size_t size() const;
     size_t dropped() const { return dropped_.load(); }
+    // Called once (GIL held, from the appending thread) by the next append;
+    // None clears it. Lets a reader on the event loop wait without a thread.
+    void set_waker(py::object wake);
 
 private:
     mutable std::mutex mu_;
+    py::object waker_;
     std::condition_variable cv_;
     std::deque<py::object> items_;
     std::atomic<size_t> dropped_{0};
 };
 
-// Each open stream waits for its next event on a thread of FastAPI's pool
-// (40 threads, shared with every route handler): the cap keeps most of them
-// free for the other routes.
-inline constexpr size_t kMaxSubscribers = 16;
+// Open streams wait on the event loop and hold no thread; each holds at most
+// its queue of 100 events and a connection. 512 clients stay within about
+// 100 MB at full queues and half of the usual 1024 open-file limit.
+inline constexpr size_t kMaxSubscribers = 512;
 
 // A new queue registered in `_sse_subscribers`, or null when
 // kMaxSubscribers clients are connected already.
@@ -164,6 +171,33 @@ auto with_region_lock(F &&fn) {
 // error while no models are loaded; catches nothing else.
 py::dict process_image(py::object image_bytes, py::object client_ip = py::str("unknown"),
                        py::object region = py::none(), py::object use_mmc = py::int_(0));
+
+// ---------------------------------------------------------------- pictures
+
+// Saving a row's pictures and deleting rows with their pictures never
+// interleave: savers take it shared, deleters alone (waiting without the GIL).
+std::shared_mutex &pictures_lock();
+
+struct SavedPictures {
+    py::dict paths;                    // full, thumbnail, crops: what was saved
+    std::optional<std::string> error;  // "Image save error: ..." when not all was
+};
+
+// The full image, thumbnail and plate crops of a recognition's BGR pixels
+// (H x W x 3, rows contiguous) under the row's id. Each file is written
+// under a part name and renamed when complete, and only while its row
+// exists; a failure removes what it half wrote, is logged and stops there.
+SavedPictures save_pictures(const py::array &bgr, py::object bboxes, py::object detection_id);
+
+// Removes the saved pictures of the ids (failures logged). Callers hold
+// pictures_lock() alone while they delete the rows.
+void remove_pictures(const std::vector<long long> &ids);
+
+// Makes the pictures folder agree with the history: pictures without a row
+// and leftover part files removed, paths of missing files cleared, paths of
+// complete pictures a killed server had not recorded filled in; one log line
+// when anything changed.
+void reconcile_pictures();
 
 // ------------------------------------------------------------------ models
 

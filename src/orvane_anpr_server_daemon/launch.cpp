@@ -250,6 +250,11 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
         return true;
     }
     // Written again: a concurrent start that lost the port may have replaced it.
+    // With the handed-over socket, a launcher that does not exec holds it too:
+    // the server is the deepest process holding it.
+    if (listener.fd >= 0) {
+        if (auto deepest = dp::deepest_holder(listener.fd, pid)) owner = *deepest;
+    }
     const bool below = owner && *owner != pid && dp::is_descendant(*owner, pid);
     write_pid_file(call("get_pid_file"), below ? *owner : pid);
     auto mmc = dict_get(*report, "mmc_available");

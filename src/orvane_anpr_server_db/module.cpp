@@ -818,6 +818,22 @@ public:
         return out;
     }
 
+    // (id, image_path, thumbnail_path) of every row, empty text for none:
+    // what the server compares with its pictures folder.
+    py::list picture_paths() {
+        Rows r = read("SELECT id, COALESCE(image_path, ''), COALESCE(thumbnail_path, '') "
+                      "FROM detections ORDER BY id");
+        py::list out;
+        for (const auto &row : r.rows)
+            out.append(py::make_tuple(to_py(row.at(0)), to_py(row.at(1)), to_py(row.at(2))));
+        return out;
+    }
+
+    bool has_detection(py::object detection_id) {
+        std::int64_t id = as_int(detection_id, "detection_id");
+        return !read("SELECT 1 FROM detections WHERE id = ?", {id}).rows.empty();
+    }
+
 private:
     Rows read(const std::string &sql, std::vector<Value> params = {}) {
         Store s = store_;
@@ -864,6 +880,8 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
         .def("get_history_page", &D::get_history_page, py::arg("limit") = 100,
              py::arg("after_timestamp") = py::none(), py::arg("after_id") = py::none())
         .def("get_detection", &D::get_detection, py::arg("detection_id"))
+        .def("_has_detection", &D::has_detection, py::arg("detection_id"))
+        .def("_picture_paths", &D::picture_paths)
         .def("delete_detection", &D::delete_detection, py::arg("detection_id"))
         .def("delete_detections", &D::delete_detections, py::arg("ids"))
         .def("get_statistics", &D::get_statistics)

@@ -1,33 +1,21 @@
 """The pixel limit: an image whose header declares too many pixels is refused
 before it is decoded, in the file and PIL entry points."""
-import io
-
 import pytest
 from PIL import Image
 
 from orvane_anpr import orvane_anpr_sdk as sdk
+from tests.support.pictures import declared_jpeg
 
 from .fakes import FakeDetector
 
 SETTING = "ORVANE_MAX_IMAGE_PIXELS"
 
 
-def declared_jpeg(path, width, height):
-    """A tiny JPEG whose frame header declares width x height: decoding it
-    would allocate the full size, reading its header costs nothing."""
-    buf = io.BytesIO()
-    Image.new("RGB", (16, 16), (9, 9, 9)).save(buf, "JPEG")
-    data = bytearray(buf.getvalue())
-    sof = data.index(b"\xff\xc0")
-    data[sof + 5:sof + 7] = height.to_bytes(2, "big")
-    data[sof + 7:sof + 9] = width.to_bytes(2, "big")
-    path.write_bytes(bytes(data))
-    return path
-
 
 def test_declared_size_above_the_default_is_refused_undecoded(tmp_path, monkeypatch):
     monkeypatch.delenv(SETTING, raising=False)
-    path = declared_jpeg(tmp_path / "bomb.jpg", 8000, 7000)
+    path = tmp_path / "bomb.jpg"
+    path.write_bytes(declared_jpeg(8000, 7000))
     detector = FakeDetector()
     with pytest.raises(ValueError) as caught:
         sdk.orvane_anpr_from_image_file(detector, str(path))

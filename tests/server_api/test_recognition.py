@@ -1,4 +1,5 @@
 """The recognition endpoints end to end through a real server."""
+import asyncio
 import base64
 import io
 
@@ -174,7 +175,11 @@ def test_upload_without_region_hands_none_and_the_region_unchanged(client, calls
 ])
 def test_handlers_called_without_a_request_name_the_client_unknown(served, calls, name, kwargs):
     handler = next(r.endpoint for r in served.app.routes if getattr(r, "name", "") == name)
-    answer = handler(**kwargs())
+
+    async def call():  # the handler awaits its job on the running loop
+        return await handler(**kwargs())
+
+    answer = asyncio.run(call())
     assert answer.success is True and calls[0][1:] == ("unknown", None, int("mmc" in name))
 
 

@@ -505,3 +505,34 @@ def test_secrets_stay_out_of_errors_and_logs(server, fake_pipeline, logs, capsys
     out = server.process_image(_jpeg(), "ip", None, 1)
     assert out["mmc_error"] == "denied for ***"
     assert "user-4711" not in capsys.readouterr().out
+
+
+@pytest.mark.parametrize("size", [(1920, 1080), (1000, 1333), (500, 300), (300, 200)])
+def test_saved_pictures_look_like_pillows(server, fake_pipeline, history, size):
+    """The full image, the Lanczos thumbnail and the crops, encoded in C++,
+    differ from Pillow's own thumbnail and crops by little more than JPEG's
+    loss (a smooth picture keeps that loss small)."""
+    import numpy as np
+    w, h = size
+    yy, xx = np.mgrid[0:h, 0:w]
+    pixels = np.stack([xx * 255 // w, yy * 255 // h, (xx + yy) * 127 // (w + h) + 64], -1)
+    picture = Image.fromarray(pixels.astype(np.uint8), "RGB")
+    box = (w // 4, h // 4, w // 2, h // 2)
+    fake_pipeline.answer = {"results": [_plate("AB1", box)]}
+    buf = io.BytesIO()
+    picture.save(buf, "PNG")
+    did = server.process_image(buf.getvalue())["detection_id"]
+    images = server.state.results_dir / "images"
+
+    def differs(name, reference):
+        saved = np.asarray(Image.open(images / name).convert("RGB"), dtype=np.int16)
+        assert saved.shape == np.asarray(reference).shape
+        return np.abs(saved - np.asarray(reference, dtype=np.int16)).mean()
+
+    thumb = picture.copy()
+    thumb.thumbnail((480, 480), Image.LANCZOS)
+    assert differs(f"{did}_thumb.jpg", thumb) < 2.0
+    assert differs(f"{did}_full.jpg", picture) < 2.0
+    pad = max(box[2] - box[0], box[3] - box[1]) // 10
+    crop = picture.crop((box[0] - pad, box[1] - pad, box[2] + pad, box[3] + pad))
+    assert differs(f"{did}_crop_0.jpg", crop) < 2.0

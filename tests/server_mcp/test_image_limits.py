@@ -10,21 +10,12 @@ from PIL import Image
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr import orvane_anpr_server_mcp as mcp_mod
+from tests.support.pictures import declared_jpeg
 
 from .conftest import mcp_session, run, sample
 
 SETTING = "ORVANE_MAX_IMAGE_PIXELS"
 
-
-def declared_jpeg(width, height):
-    """A tiny JPEG whose header declares width x height pixels."""
-    buf = io.BytesIO()
-    Image.new("RGB", (16, 16), (9, 9, 9)).save(buf, "JPEG")
-    data = bytearray(buf.getvalue())
-    sof = data.index(b"\xff\xc0")
-    data[sof + 5:sof + 7] = height.to_bytes(2, "big")
-    data[sof + 7:sof + 9] = width.to_bytes(2, "big")
-    return bytes(data)
 
 
 def flat_png(width, height):

@@ -103,7 +103,7 @@ def test_bad_paging_values_are_refused(records):
 def test_rows_carry_links_timings_and_watchlist_matches(records):
     row = records.add(["AB-12 CD", "ZZ9"], [91, 50])
     records.db.update_image_paths(row, image_path=f"{row}_full.jpg", thumbnail_path=f"{row}_thumb.jpg")
-    records.pictures(row, "full", "crop_0", "crop_1", "crop_3")
+    records.pictures(row, "full", "thumb", "crop_0", "crop_1", "crop_3")
     bare = records.add([], [], processing=None)
     records.db.add_watchlist("ab12cd", "stolen")
     # the same plate listed twice (a database from before adding merged them)
@@ -126,6 +126,15 @@ def test_rows_carry_links_timings_and_watchlist_matches(records):
     assert listed[0]["id"] == bare
     assert (listed[0]["thumbnail_url"], listed[0]["full_image_url"], listed[0]["crop_urls"],
             listed[0]["processing_sec"], listed[0]["watchlist_alerts"]) == (None, None, [], 0, [])
+
+
+def test_no_link_for_a_recorded_picture_that_is_missing(records):
+    row = records.add()
+    records.db.update_image_paths(row, image_path=f"{row}_full.jpg", thumbnail_path=f"{row}_thumb.jpg")
+    detail = records.get(f"/api/history/{row}")
+    assert (detail["thumbnail_url"], detail["full_image_url"]) == (None, None)
+    records.pictures(row, "thumb")
+    assert records.get(f"/api/history/{row}")["thumbnail_url"] == f"/api/images/{row}_thumb.jpg"
 
 
 def test_links_only_for_regular_files(records, tmp_path):

@@ -15,7 +15,8 @@ void register_endpoint(py::module_ &m) {
 }
 
 py::object endpoint(const std::string &name, const std::string &doc,
-                    const std::vector<Param> &params, py::object globals, HandlerFn fn) {
+                    const std::vector<Param> &params, py::object globals, HandlerFn fn,
+                    bool awaits) {
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object kind = Parameter.attr("KEYWORD_ONLY");
@@ -33,7 +34,23 @@ py::object endpoint(const std::string &name, const std::string &doc,
     self.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
     self.attr("__globals__") = globals;
     if (globals.contains("__name__")) self.attr("__module__") = globals["__name__"];
+    if (awaits) {
+        // The markers asyncio and inspect look for on a coroutine function;
+        // FastAPI tests the object's __call__, so that is the object itself.
+        py::object coroutines = py::module_::import("asyncio.coroutines");
+        if (py::hasattr(coroutines, "_is_coroutine"))
+            self.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
+        py::object inspect_mod = py::module_::import("inspect");
+        if (py::hasattr(inspect_mod, "_is_coroutine_mark"))
+            self.attr("_is_coroutine_marker") = inspect_mod.attr("_is_coroutine_mark");
+        self.attr("__call__") = self;
+    }
     return self;
+}
+
+py::object awaitable_future(py::object fut) {
+    static py::handle wrap = py::object(py::module_::import("asyncio").attr("wrap_future")).release();
+    return wrap(fut);
 }
 
 py::object kwarg(const py::kwargs &kw, const char *name) {

@@ -25,9 +25,16 @@ using HandlerFn = std::function<py::object(const py::kwargs &)>;
 void register_endpoint(py::module_ &m);
 
 // A handler named `name` with `doc` as its description, its parameters in
-// order, annotation texts resolved against `globals`.
+// order, annotation texts resolved against `globals`. With `awaits`, fn
+// returns an awaitable and the handler passes for a coroutine function:
+// FastAPI then calls it on the event loop and awaits what it returns,
+// instead of running it on its thread pool.
 py::object endpoint(const std::string &name, const std::string &doc,
-                    const std::vector<Param> &params, py::object globals, HandlerFn fn);
+                    const std::vector<Param> &params, py::object globals, HandlerFn fn,
+                    bool awaits = false);
+
+// fut (a concurrent.futures.Future) as an awaitable of the running loop.
+py::object awaitable_future(py::object fut);
 
 // The value of a keyword argument, or None when it was not passed.
 py::object kwarg(const py::kwargs &kw, const char *name);

@@ -6,6 +6,7 @@
 #include <pybind11/pybind11.h>
 #include <functional>
 #include <optional>
+#include <memory>
 #include <string>
 
 namespace ov::bind::asgi {
@@ -18,5 +19,19 @@ void register_stream(py::module_ &m);
 
 // An iterator of bytes frames.
 py::object frame_stream(NextFrame next, std::function<void()> on_close = nullptr);
+
+// Polls for a frame without waiting (GIL held, on the event loop); nullopt
+// when none is ready now.
+using PollFrame = std::function<std::optional<std::string>()>;
+// Registers wake (a callable; call it with the GIL held, from any thread)
+// to be called once when a frame may have become ready; None unregisters.
+using ArmWake = std::function<void(py::object wake)>;
+
+// An async iterator of bytes frames for StreamingResponse that waits on the
+// event loop, holding no thread: each __anext__ gives the next frame, or an
+// empty one when none came within `period` seconds. Never ends by itself;
+// on_close runs once, when it is closed or destroyed.
+py::object async_frame_stream(PollFrame poll, ArmWake arm, double period,
+                              std::function<void()> on_close = nullptr);
 
 }  // namespace ov::bind::asgi

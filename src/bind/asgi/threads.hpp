@@ -33,4 +33,22 @@ private:
     Mutex &mu_;
 };
 
+// The shared side of a reader-writer lock, waited for like GilFreeLock.
+template <class Mutex>
+class GilFreeSharedLock {
+public:
+    explicit GilFreeSharedLock(Mutex &mu) : mu_(mu) {
+        if (!mu_.try_lock_shared()) {
+            py::gil_scoped_release nogil;
+            mu_.lock_shared();
+        }
+    }
+    ~GilFreeSharedLock() { mu_.unlock_shared(); }
+    GilFreeSharedLock(const GilFreeSharedLock &) = delete;
+    GilFreeSharedLock &operator=(const GilFreeSharedLock &) = delete;
+
+private:
+    Mutex &mu_;
+};
+
 }  // namespace ov::bind::asgi
