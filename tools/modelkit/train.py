@@ -355,7 +355,8 @@ def main():
                          "resumed network's false alarms on this many changed copies of each training frame")
     ap.add_argument("--models", default="../../models", help="published models (the reader that tells plates apart)")
     ap.add_argument("--init-published", default="",
-                    help="start from the published v16 network (640p detector, fp32 reader) in this models folder")
+                    help="start from the published v16 network (640p detector, fp32 reader) in this models folder; "
+                         "average: also average with the published reader of --width")
     ap.add_argument("--real-look", type=int, default=0,
                     help="reader: also this many crops drawn after real plates (Brazilian, European two-line)")
     ap.add_argument("--real-share", type=float, default=0.4,
@@ -403,11 +404,17 @@ def main():
             data.reader_set(args.real_look_eu1, args.procs, args.work, data.SEED_REAL_LOOK_EU1)
         secs = time.time() - t
     elif args.what == "average":
-        if len(args.inputs) < 2 or not args.out:
-            ap.error("average needs --inputs (two or more) and --out")
         states = [torch.load(os.path.join(args.work, n)) for n in args.inputs]
+        if args.init_published:  # and the published reader of --width, the one they started from
+            import export
+            states.append(export.reader_from_published(args.init_published, export.PUBLISHED_SMALL_READER
+                                                       if args.width == "base" else export.PUBLISHED_READER)
+                          .state_dict())
+        if len(states) < 2 or not args.out:
+            ap.error("average needs two or more networks (--inputs, --init-published) and --out")
         torch.save(nets.average_states(states), os.path.join(args.work, args.out))
-        print("averaged", " + ".join(args.inputs), "->", args.out, flush=True)
+        print("averaged", " + ".join(args.inputs + (["published"] if args.init_published else [])), "->", args.out,
+              flush=True)
         return
     elif args.what == "detector":
         secs = train_detector(args)
