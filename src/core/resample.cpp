@@ -676,16 +676,33 @@ std::vector<uint8_t> thumbnail_lanczos(const ImageView &src, int out_w, int out_
         const uint32_t n_full = static_cast<uint32_t>(fx * (y1 - y0));
         const uint64_t m_full = divider(n_full);
         const uint32_t *a = acc;
-        for (int rx = 0; rx < rw; ++rx) {
+        int rx = 0;
+        if (ch == 3) {
+            // whole blocks of three channels
+            const int whole = src.width / fx;
+            for (; rx < whole; ++rx, a += static_cast<size_t>(fx) * 3, o += 3) {
+                uint32_t s0 = n_full / 2, s1 = n_full / 2, s2 = n_full / 2;
+                for (int k = 0; k < fx; ++k) {
+                    s0 += a[3 * k];
+                    s1 += a[3 * k + 1];
+                    s2 += a[3 * k + 2];
+                }
+                o[0] = static_cast<uint8_t>(divide(s0, n_full, m_full));
+                o[1] = static_cast<uint8_t>(divide(s1, n_full, m_full));
+                o[2] = static_cast<uint8_t>(divide(s2, n_full, m_full));
+            }
+        }
+        for (; rx < rw; ++rx) {
             const int xs = std::min(src.width, (rx + 1) * fx) - rx * fx;
             const uint32_t n = static_cast<uint32_t>(xs * (y1 - y0));
             const uint64_t m = n == n_full ? m_full : divider(n);
             for (int c = 0; c < ch; ++c) {
                 uint32_t sum = 0;
                 for (int k = 0; k < xs; ++k) sum += a[k * ch + c];
-                o[rx * ch + c] = static_cast<uint8_t>(divide(sum + n / 2, n, m));
+                o[c] = static_cast<uint8_t>(divide(sum + n / 2, n, m));
             }
             a += static_cast<size_t>(xs) * ch;
+            o += ch;
         }
     }
     const double box[4] = {0.0, 0.0, static_cast<double>(src.width) / fx,
