@@ -7,11 +7,15 @@ server errors and the server process's CPU seconds per image. Then 360
 uploads with 120 pending at any time, while GET /api/health is asked in a
 loop on a connection of its own: its p50/p99 (goal: p99 under 100 ms). In the same run,
 with the server idle, it measures on 4 threads:
-  - the library: orvane_anpr_from_image_file with one detector and one reader;
+  - the library: orvane_anpr_from_image_file with one detector and one reader,
+    once with the runtime's default sessions and once with the sessions the
+    server makes (its processors shared among its workers, threads sleeping
+    between runs);
   - the server's road without HTTP: process_image (decode, recognition,
-    history row, saved images).
-Then: the server's requests/s over the library's at concurrency 4 and 16
-(target >= 85%), CPU per image over the library's (target <= 1.2x), and
+    history row, saved images) with the server's sessions.
+Then: the server's requests/s over the library's with the same sessions at
+concurrency 4 and 16 (target >= 85%), CPU per image over the library's
+(target <= 1.2x), the same over the library with default sessions, and
 whether the history holds exactly one row per request.
 
 Usage: .venv/bin/python benchmarks/bench_server_load.py [--requests N] [--image PATH]
@@ -141,18 +145,40 @@ def per_second(fn, count, threads):
         return count / elapsed, (cpu_seconds(os.getpid()) - c0) / count
 
 
+def server_sessions():
+    """The inference-thread choice the server makes for its models: the
+    processors this process may use shared among the workers, threads that
+    sleep between runs."""
+    return (max(1, len(os.sched_getaffinity(0)) // WORKERS), WORKERS == 1)
+
+
 def library_rates(home, image_path, count):
+    """(library with the runtime's default sessions, library with the
+    server's sessions, the server's road with the server's sessions), each
+    (images/s, CPU seconds per image) on WORKERS threads."""
     os.environ["HOME"] = str(home)
     os.environ["ORVANE_ANPR_SKIP_UPDATE"] = "1"
     import orvane_anpr
+    from orvane_anpr import orvane_anpr_p
     from orvane_anpr import orvane_anpr_server_app as app_mod
     from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
 
-    detector = orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
-    reader = orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu")
-    library = per_second(
-        lambda: orvane_anpr.orvane_anpr_from_image_file(detector, reader, str(image_path)),
-        count, WORKERS)
+    def models():
+        return (orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu"),
+                orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu"))
+
+    def library(detector, reader):
+        return per_second(
+            lambda: orvane_anpr.orvane_anpr_from_image_file(detector, reader, str(image_path)),
+            count, WORKERS)
+
+    default = library(*models())
+    orvane_anpr_p._session_threads = server_sessions()
+    try:
+        detector, reader = models()
+    finally:
+        orvane_anpr_p._session_threads = None
+    same = library(detector, reader)
 
     state = app_mod.state
     state.detector, state.ocr = detector, reader
@@ -164,7 +190,7 @@ def library_rates(home, image_path, count):
     import io
     with contextlib.redirect_stdout(io.StringIO()):
         road = per_second(lambda: app_mod.process_image(data, "bench"), count, WORKERS)
-    return library, road
+    return default, same, road
 
 
 def main():
@@ -203,22 +229,31 @@ def main():
         rows = len(ANPRDatabase(str(db_path)).get_history(limit=10**9))
         sent = 8 + 3 * args.requests + args.pending * args.rounds
 
-        library, road = library_rates(home, image_path, min(args.requests, 200))
+        default, library, road = library_rates(home, image_path, min(args.requests, 200))
 
-    (library, library_cpu), (road, road_cpu) = library, road
+    (default, default_cpu), (library, library_cpu), (road, road_cpu) = default, library, road
+    threads, spinning = server_sessions()
     print(f"image {image_path.name}, {WORKERS} workers, {args.requests} requests per level, "
-          f"load average {os.getloadavg()[0]:.1f}")
+          f"{len(os.sched_getaffinity(0))} processors, load average {os.getloadavg()[0]:.1f}")
+    print(f"server sessions: {threads} inference thread(s) each, "
+          f"{'spinning' if spinning else 'sleeping'} between runs")
     print(f"{'concurrency':>11} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'CPU ms/img':>11}")
     for concurrency, (rate, p50, p99, errors) in results.items():
         print(f"{concurrency:>11} {rate:8.2f} {p50 * 1000:8.1f} {p99 * 1000:8.1f} {errors:>7} "
               f"{cpu[concurrency] * 1000:11.1f}")
-    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads: {library:.2f} images/s, "
-          f"{library_cpu * 1000:.1f} CPU ms/image")
-    print(f"server road (process_image), {WORKERS} threads:          {road:.2f} images/s, "
-          f"{road_cpu * 1000:.1f} CPU ms/image")
+    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads, default sessions: "
+          f"{default:.2f} images/s, {default_cpu * 1000:.1f} CPU ms/image")
+    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads, the server's sessions: "
+          f"{library:.2f} images/s, {library_cpu * 1000:.1f} CPU ms/image")
+    print(f"server road (process_image), {WORKERS} threads, the server's sessions: "
+          f"{road:.2f} images/s, {road_cpu * 1000:.1f} CPU ms/image")
     for c in (4, 16):
-        print(f"server at concurrency {c:>2} / library: {results[c][0] / library:.0%} images/s "
-              f"(target >= 85%), {cpu[c] / library_cpu:.2f}x CPU per image (target <= 1.2x)")
+        print(f"server at concurrency {c:>2} / library with the same sessions: "
+              f"{results[c][0] / library:.0%} images/s (target >= 85%), "
+              f"{cpu[c] / library_cpu:.2f}x CPU per image (target <= 1.2x)")
+    for c in (4, 16):
+        print(f"server at concurrency {c:>2} / library with default sessions: "
+              f"{results[c][0] / default:.0%} images/s, {cpu[c] / default_cpu:.2f}x CPU per image")
     h50, h99, probes, failed = health
     print(f"GET /api/health under {args.pending} pending uploads ({args.pending * args.rounds} uploads, {probes} probes, "
           f"{failed} failed uploads): p50 {h50 * 1000:.1f} ms, p99 {h99 * 1000:.1f} ms (goal < 100 ms)")

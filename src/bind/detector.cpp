@@ -1,4 +1,5 @@
 #include "bind/detector.hpp"
+#include "bind/sessions.hpp"
 
 #include <sys/stat.h>
 
@@ -315,12 +316,15 @@ py::object ort_session(py::handle model_data, const std::vector<std::string> &pr
     py::module_ ort = py::module_::import("onnxruntime");
     py::list plist;
     for (const auto &p : providers) plist.append(p);
+    py::object options = py::none();
     if (disable_optimisations) {
-        py::object options = ort.attr("SessionOptions")();
+        options = ort.attr("SessionOptions")();
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
-        return ort.attr("InferenceSession")(model_data, options, py::arg("providers") = plist);
     }
+    options = session_options(ort, options);
+    if (!options.is_none())
+        return ort.attr("InferenceSession")(model_data, options, py::arg("providers") = plist);
     return ort.attr("InferenceSession")(model_data, py::arg("providers") = plist);
 }
 

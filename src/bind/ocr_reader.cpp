@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "bind/console.hpp"
+#include "bind/sessions.hpp"
 #include "bind/errors.hpp"
 #include "bind/pyargs.hpp"
 #include "core/ocr_decode.hpp"
@@ -424,7 +425,10 @@ void Reader::initialize_backend() {
         if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
         providers.append("CPUExecutionProvider");
     }
-    session_ = ort.attr("InferenceSession")(model_data_, py::arg("providers") = providers);
+    py::object options = session_options(ort);
+    session_ = options.is_none()
+                   ? ort.attr("InferenceSession")(model_data_, py::arg("providers") = providers)
+                   : ort.attr("InferenceSession")(model_data_, options, py::arg("providers") = providers);
     if (verbose_ > 0) {
         py::object used = session_.attr("get_providers")();
         log("Backend: " + (backend_ ? *backend_ : std::string("None")) +

@@ -632,28 +632,79 @@ std::vector<uint8_t> thumbnail_lanczos(const ImageView &src, int out_w, int out_
     }
     const int rw = (src.width + fx - 1) / fx, rh = (src.height + fy - 1) / fy;
     std::vector<uint8_t> reduced(static_cast<size_t>(rw) * rh * ch);
-    auto reduce = [&](int r0, int r1) {
-        std::vector<uint32_t> acc(static_cast<size_t>(rw) * ch);
-        for (int ry = r0; ry < r1; ++ry) {
-            std::fill(acc.begin(), acc.end(), 0u);
-            const int y0 = ry * fy, y1 = std::min(src.height, y0 + fy);
-            for (int y = y0; y < y1; ++y) {
-                const uint8_t *row = src.data + y * src.row_stride;
-                for (int x = 0; x < src.width; ++x) {
-                    uint32_t *a = &acc[static_cast<size_t>(x / fx) * ch];
-                    const uint8_t *p = row + x * src.col_stride;
-                    for (int c = 0; c < ch; ++c) a[c] += p[c * src.ch_stride];
+    // Whole rows are summed into one line first (contiguous, so the adds
+    // vectorise), then each line's blocks; the rounding is Pillow's.
+    std::vector<uint32_t> line(static_cast<size_t>(src.width) * ch);
+    const bool packed = src.col_stride == ch && src.ch_stride == 1;
+    const size_t line_len = line.size();
+    // (sum + n/2) / n by a multiplication: the reciprocal rounded up gives
+    // the quotient or one more, for sums below 2^32.
+    auto divider = [](uint32_t n) { return (uint64_t{1} << 32) / n + 1; };
+    auto divide = [](uint32_t x, uint32_t n, uint64_t m) {
+        uint32_t q = static_cast<uint32_t>((x * m) >> 32);
+        return q * n > x ? q - 1 : q;
+    };
+    for (int ry = 0; ry < rh; ++ry) {
+        uint32_t *__restrict acc = line.data();
+        std::fill(acc, acc + line_len, 0u);
+        const int y0 = ry * fy, y1 = std::min(src.height, y0 + fy);
+        for (int y = y0; y < y1; ++y) {
+            const uint8_t *__restrict row = src.data + y * src.row_stride;
+            if (packed) {
+                size_t i = 0;
+#if defined(__SSE2__)
+                const __m128i zero = _mm_setzero_si128();
+                for (; i + 16 <= line_len; i += 16) {
+                    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(row + i));
+                    const __m128i lo = _mm_unpacklo_epi8(b, zero), hi = _mm_unpackhi_epi8(b, zero);
+                    const __m128i parts[4] = {_mm_unpacklo_epi16(lo, zero), _mm_unpackhi_epi16(lo, zero),
+                                              _mm_unpacklo_epi16(hi, zero), _mm_unpackhi_epi16(hi, zero)};
+                    for (int k = 0; k < 4; ++k) {
+                        auto *d = reinterpret_cast<__m128i *>(acc + i + 4 * k);
+                        _mm_storeu_si128(d, _mm_add_epi32(_mm_loadu_si128(d), parts[k]));
+                    }
                 }
-            }
-            uint8_t *o = &reduced[static_cast<size_t>(ry) * rw * ch];
-            for (int rx = 0; rx < rw; ++rx) {
-                const uint32_t n = static_cast<uint32_t>((std::min(src.width, (rx + 1) * fx) - rx * fx) * (y1 - y0));
-                for (int c = 0; c < ch; ++c)
-                    o[rx * ch + c] = static_cast<uint8_t>((acc[static_cast<size_t>(rx) * ch + c] + n / 2) / n);
+#endif
+                for (; i < line_len; ++i) acc[i] += row[i];
+            } else {
+                for (int x = 0; x < src.width; ++x)
+                    for (int c = 0; c < ch; ++c)
+                        acc[static_cast<size_t>(x) * ch + c] += row[x * src.col_stride + c * src.ch_stride];
             }
         }
-    };
-    reduce(0, rh);
+        uint8_t *o = &reduced[static_cast<size_t>(ry) * rw * ch];
+        const uint32_t n_full = static_cast<uint32_t>(fx * (y1 - y0));
+        const uint64_t m_full = divider(n_full);
+        const uint32_t *a = acc;
+        int rx = 0;
+        if (ch == 3) {
+            // whole blocks of three channels
+            const int whole = src.width / fx;
+            for (; rx < whole; ++rx, a += static_cast<size_t>(fx) * 3, o += 3) {
+                uint32_t s0 = n_full / 2, s1 = n_full / 2, s2 = n_full / 2;
+                for (int k = 0; k < fx; ++k) {
+                    s0 += a[3 * k];
+                    s1 += a[3 * k + 1];
+                    s2 += a[3 * k + 2];
+                }
+                o[0] = static_cast<uint8_t>(divide(s0, n_full, m_full));
+                o[1] = static_cast<uint8_t>(divide(s1, n_full, m_full));
+                o[2] = static_cast<uint8_t>(divide(s2, n_full, m_full));
+            }
+        }
+        for (; rx < rw; ++rx) {
+            const int xs = std::min(src.width, (rx + 1) * fx) - rx * fx;
+            const uint32_t n = static_cast<uint32_t>(xs * (y1 - y0));
+            const uint64_t m = n == n_full ? m_full : divider(n);
+            for (int c = 0; c < ch; ++c) {
+                uint32_t sum = 0;
+                for (int k = 0; k < xs; ++k) sum += a[k * ch + c];
+                o[c] = static_cast<uint8_t>(divide(sum + n / 2, n, m));
+            }
+            a += static_cast<size_t>(xs) * ch;
+            o += ch;
+        }
+    }
     const double box[4] = {0.0, 0.0, static_cast<double>(src.width) / fx,
                            static_cast<double>(src.height) / fy};
     resize_lanczos(hwc_view(reduced.data(), rh, rw, ch), out_w, out_h, out.data(), box);

@@ -14,6 +14,7 @@
 #include "orvane_anpr_server_app/routes_recognition.hpp"
 #include "orvane_anpr_server_app/routes_records.hpp"
 #include "orvane_anpr_server_app/state.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server {
 namespace {
@@ -240,11 +241,9 @@ void add_route(py::object app, const Route &r, py::object globals) {
 // the input it repeats may hold a lone surrogate escape or bytes that are
 // not text, which the framework's own answer fails to encode (a 500).
 py::object validation_answer(py::object /*request*/, py::object exc) {
-    static py::handle encode =
-        py::object(py::module_::import("fastapi.encoders").attr("jsonable_encoder")).release();
-    static py::handle dumps = py::object(py::module_::import("json").attr("dumps")).release();
-    static py::handle response =
-        py::object(py::module_::import("fastapi.responses").attr("Response")).release();
+    py::object &encode = ov::bind::py_once([]() -> py::object { return py::module_::import("fastapi.encoders").attr("jsonable_encoder"); });
+    py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
+    py::object &response = ov::bind::py_once([]() -> py::object { return py::module_::import("fastapi.responses").attr("Response"); });
     py::dict custom;
     custom[reinterpret_cast<PyObject *>(&PyBytes_Type)] = py::cpp_function(
         [](py::bytes b) { return b.attr("decode")("utf-8", "replace"); });

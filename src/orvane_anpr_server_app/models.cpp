@@ -13,6 +13,7 @@
 
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
+#include "bind/sessions.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
 namespace ov::server {
@@ -184,6 +185,33 @@ ModelModules model_modules(py::handle detector_version, py::handle ocr_version) 
     return m;
 }
 
+namespace {
+
+// The workers' sessions share the processors: each gets its part of them,
+// and with more than one worker its threads sleep between runs instead of
+// spinning while the other workers need the processors. A resized pool
+// takes effect at the next load.
+py::tuple pool_session_threads(py::handle config) {
+    long long workers = 4;
+    auto failed = catch_ordinary([&] {
+        py::object server = get_or(config, "server", py::dict());
+        workers = py::int_(get_or(server, "threads", py::int_(4))).cast<long long>();
+    });
+    if (failed || workers < 1) workers = 1;
+    return py::make_tuple(ov::bind::threads_per_session(workers), workers == 1);
+}
+
+// The choice is in force only while this load builds its models.
+struct SessionThreadsScope {
+    py::object previous;
+    explicit SessionThreadsScope(py::object choice) : previous(ov::bind::set_session_threads(std::move(choice))) {}
+    ~SessionThreadsScope() {
+        (void)catch_ordinary([&] { ov::bind::set_session_threads(previous); });
+    }
+};
+
+}  // namespace
+
 bool init_models(py::object config) {
     LoadLock lock(g_load_mu);
     py::object models = config[py::str("models")];
@@ -204,6 +232,7 @@ bool init_models(py::object config) {
         // Both models are built before either is installed: requests keep
         // the old pair until the new one is complete.
         const ModelModules chosen = model_modules(det_version, ocr_version);
+        SessionThreadsScope threads(pool_session_threads(config));
         py::object det_factory = root.attr(chosen.detector_factory);
         py::object detector =
             det_factory(det_model, py::arg("backend") = backend,

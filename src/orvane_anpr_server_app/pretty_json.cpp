@@ -12,6 +12,7 @@
 #include "bind/asgi/middleware.hpp"
 #include "bind/errors.hpp"
 #include "orvane_anpr_server_app/app.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server {
 namespace {
@@ -19,7 +20,7 @@ namespace {
 namespace asgi = bind::asgi;
 
 py::object json_module() {
-    static py::handle json = py::module_::import("json").release();
+    py::object &json = ov::bind::py_once([]() -> py::object { return py::module_::import("json"); });
     return py::reinterpret_borrow<py::object>(json);
 }
 

@@ -25,6 +25,7 @@
 #include "bind/asgi/middleware.hpp"
 #include "orvane_anpr_server_app/app.hpp"
 #include "orvane_anpr_server_app/state.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server {
 namespace {
@@ -222,7 +223,7 @@ struct RequestGuard {
         py::dict body;
         body["detail"] = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace"));
-        static py::handle dumps = py::object(py::module_::import("json").attr("dumps")).release();
+        py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
         py::bytes payload = py::str(dumps(body)).attr("encode")("utf-8");
         py::list head_headers;
         head_headers.append(py::make_tuple(py::bytes("content-type"), py::bytes("application/json")));

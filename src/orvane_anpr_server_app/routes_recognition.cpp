@@ -7,6 +7,7 @@
 #include "core/base64.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
 #include "orvane_anpr_server_app/state.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server {
 namespace {
@@ -21,17 +22,17 @@ const char *const kMetaKeys[] = {"mmc_model_sec",   "mmc_request_sec", "mmc_dail
                                  "mmc_calls_today", "mmc_request_id",  "mmc_error"};
 
 py::object wire(const char *name) {
-    static py::handle mod = py::module_::import("orvane_anpr.server.wire_shapes").release();
+    py::object &mod = ov::bind::py_once([]() -> py::object { return py::module_::import("orvane_anpr.server.wire_shapes"); });
     return mod.attr(name);
 }
 
 py::object now_iso() {
-    static py::handle now = py::object(py::module_::import("datetime").attr("datetime").attr("now")).release();
+    py::object &now = ov::bind::py_once([]() -> py::object { return py::module_::import("datetime").attr("datetime").attr("now"); });
     return now().attr("isoformat")();
 }
 
 py::object round3(py::handle v) {
-    static py::handle round = py::object(py::module_::import("builtins").attr("round")).release();
+    py::object &round = ov::bind::py_once([]() -> py::object { return py::module_::import("builtins").attr("round"); });
     return round(v, 3);
 }
 
@@ -235,8 +236,7 @@ py::object recognise_here(py::handle image, py::handle ip, py::handle region, bo
 // to the cap on a thread of the framework's pool.
 py::object body_awaitable(py::handle request) {
     if (length_declared(request)) return request.attr("body")();
-    static py::handle run_sync =
-        py::object(py::module_::import("anyio.to_thread").attr("run_sync")).release();
+    py::object &run_sync = ov::bind::py_once([]() -> py::object { return py::module_::import("anyio.to_thread").attr("run_sync"); });
     py::object req = py::reinterpret_borrow<py::object>(request);
     return run_sync(py::cpp_function([req] { return read_body(req); }));
 }
@@ -348,7 +348,7 @@ asgi::HandlerFn anpr_batch(bool mmc) {
                 waits.append(asgi::ready(e.value()));  // answered as this image's error
             }
         }
-        static py::handle gather = py::object(py::module_::import("asyncio").attr("gather")).release();
+        py::object &gather = ov::bind::py_once([]() -> py::object { return py::module_::import("asyncio").attr("gather"); });
         py::object all = gather(*waits, py::arg("return_exceptions") = true);
         return asgi::then(all, [names, n](py::object outcomes) -> py::object {
             py::list items;

@@ -20,6 +20,7 @@
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
 #include "orvane_anpr_server_app/state.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server {
 namespace {
@@ -204,8 +205,7 @@ std::optional<std::string> read_saved_image(const std::string &dir, const std::s
 // file-system failure HTTP 503, each with the cause in the detail.
 template <class F>
 void storage_errors(F &&fn) {
-    static py::handle sqlite_error =
-        py::object(py::module_::import("sqlite3").attr("Error")).release();
+    py::object &sqlite_error = ov::bind::py_once([]() -> py::object { return py::module_::import("sqlite3").attr("Error"); });
     try {
         fn();
     } catch (py::error_already_set &e) {

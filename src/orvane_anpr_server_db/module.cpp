@@ -414,8 +414,12 @@ public:
     void update_image_paths(py::object detection_id, py::object image_path,
                             py::object thumbnail_path) {
         std::int64_t id = as_int(detection_id, "detection_id");
+        // The row itself reached the disk when it was added; its picture
+        // names follow with the next full commit (a server restores names
+        // lost to a power cut from the pictures on start-up).
         write("UPDATE detections SET image_path = ?, thumbnail_path = ? WHERE id = ?",
-              {opt_path(image_path, "image_path"), opt_path(thumbnail_path, "thumbnail_path"), id});
+              {opt_path(image_path, "image_path"), opt_path(thumbnail_path, "thumbnail_path"), id},
+              ov::history::Sync::later);
     }
 
     void update_mmc_data(py::object detection_id, py::object mmc_data) {
@@ -841,10 +845,11 @@ private:
         return ov::history::read(s, sql, params);
     }
 
-    ov::history::WriteResult write(const std::string &sql, std::vector<Value> params = {}) {
+    ov::history::WriteResult write(const std::string &sql, std::vector<Value> params = {},
+                                   ov::history::Sync sync = ov::history::Sync::full) {
         Store s = store_;
         py::gil_scoped_release nogil;
-        return ov::history::write(s, sql, params);
+        return ov::history::write(s, sql, params, sync);
     }
 
     py::object path_obj_;

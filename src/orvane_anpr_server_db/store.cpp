@@ -184,13 +184,17 @@ Rows read(const Store &store, const std::string &sql, const std::vector<Value> &
     rethrow_naming_file(store);
 }
 
-WriteResult write(const Store &store, const std::string &sql, const std::vector<Value> &params) {
-    return write_with(store, [&](Connection &c) {
-        WriteResult r;
-        r.changes = c.run(sql, params);
-        r.last_id = c.last_insert_rowid();
-        return r;
-    });
+WriteResult write(const Store &store, const std::string &sql, const std::vector<Value> &params,
+                  Sync sync) {
+    return write_with(
+        store,
+        [&](Connection &c) {
+            WriteResult r;
+            r.changes = c.run(sql, params);
+            r.last_id = c.last_insert_rowid();
+            return r;
+        },
+        sync);
 }
 
 std::string like_literal(const std::string &text) {

@@ -51,16 +51,22 @@ ov::sqlite::Connection open(const Store &store);
 // opened, it is not a database).
 [[noreturn]] void rethrow_naming_file(const Store &store);
 
+// When a commit reaches the disk. `full`: before it returns. `later`: with
+// the next full commit (the log is written in order), so a power loss in
+// between may lose it but never damages the file or an earlier commit.
+enum class Sync { full, later };
+
 // Runs body(connection) in a write transaction of its own (the writer's turn
 // taken, the write lock taken at the start), committed before return. The
 // turn and the lock are waited for kLockWait at most, together.
 template <class Body>
-auto write_with(const Store &store, Body &&body) {
+auto write_with(const Store &store, Body &&body, Sync sync = Sync::full) {
     auto deadline = ov::sqlite::Clock::now() + kLockWait;
     auto turn = ov::sqlite::writer_turn(store.key, deadline);
     try {
         ov::sqlite::Connection c = open(store);
         c.set_deadline(deadline);
+        if (sync == Sync::later) c.exec("PRAGMA synchronous=NORMAL");
         ov::sqlite::Transaction t(c);
         auto result = body(c);
         t.commit();
@@ -72,7 +78,7 @@ auto write_with(const Store &store, Body &&body) {
 
 // One statement in a write transaction of its own, committed before return.
 WriteResult write(const Store &store, const std::string &sql,
-                  const std::vector<Value> &params = {});
+                  const std::vector<Value> &params = {}, Sync sync = Sync::full);
 
 // Filters of the plate search; empty text and nullopt switch a filter off.
 // Text filters are plain text, matched as substrings of the parsed values

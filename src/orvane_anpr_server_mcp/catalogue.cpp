@@ -6,6 +6,7 @@
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
 #include "orvane_anpr_server_mcp/tools.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server_mcp {
 namespace {
@@ -79,8 +80,7 @@ py::list text_item(py::object text) {
 // One line of JSON, keys in insertion order, non-ASCII escaped; a value
 // without a JSON form is written as its text.
 py::object to_json(py::handle value) {
-    static py::handle dumps =
-        py::object(py::module_::import("json").attr("dumps")).release();
+    py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
     static py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
     return dumps(value, py::arg("default") = str_type);
 }

@@ -13,6 +13,7 @@
 #include "core/base64.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
 #include "orvane_anpr_server_mcp/tools.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server_mcp {
 namespace {
@@ -28,7 +29,7 @@ py::object builtin(const char *name) { return py::module_::import("builtins").at
 // Python's round(value, digits): ties to even on the exact value, whole
 // numbers stay whole.
 py::object round_to(py::handle value, int digits) {
-    static py::handle round = builtin("round").release();
+    py::object &round = ov::bind::py_once([]() -> py::object { return builtin("round"); });
     return round(value, digits);
 }
 

@@ -5,6 +5,9 @@ import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
+from orvane_anpr import orvane_anpr_p
+from tests.support.ort_sessions import spinning_entry
+
 from .conftest import rows_model
 
 CPU, CUDA, DML = "CPUExecutionProvider", "CUDAExecutionProvider", "DmlExecutionProvider"
@@ -29,6 +32,23 @@ def test_providers_and_options(gen, store, sessions, providers, suffix, precisio
         assert made["optimisation"] == onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
     else:
         assert made["args"] == ()
+
+
+@pytest.mark.parametrize("precision", ["fp32", "fp16"])
+@pytest.mark.parametrize("choice,spinning", [((2, False), "0"), ((3, True), None)])
+def test_sessions_take_a_pool_choice(gen, store, sessions, monkeypatch, precision, choice, spinning):
+    """A server's choice of inference threads reaches the session's options,
+    beside the options the model needs itself."""
+    monkeypatch.setattr(orvane_anpr_p, "_session_threads", choice, raising=False)
+    build(gen, "cpu", precision)
+    (made,) = sessions
+    options = made["options"]
+    assert options.intra_op_num_threads == choice[0]
+    assert spinning_entry(options) == spinning
+    if gen.name == "v14" and precision == "fp16":
+        assert made["optimisation"] == onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
+    else:
+        assert made["optimisation"] == onnxruntime.GraphOptimizationLevel.ORT_ENABLE_ALL
 
 
 def test_provider_list_does_not_follow_the_resolved_backend(gen, store, sessions, providers):

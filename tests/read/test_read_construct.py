@@ -214,6 +214,34 @@ def test_provider_choice(store, fake_ort, monkeypatch, backend, available, expec
     assert isinstance(fake_ort.made[-1].model, bytes)
 
 
+@pytest.mark.parametrize("gen", sorted(GENERATIONS))
+@pytest.mark.parametrize("choice,spinning", [(None, None), ((2, False), "0"), ((3, True), None)])
+def test_sessions_take_a_pool_choice(store, monkeypatch, gen, choice, spinning):
+    """Without a server's choice the session gets no options of ours; with
+    one, its inference threads and whether they spin between runs."""
+    from orvane_anpr import orvane_anpr_p
+    from tests.support.ort_sessions import spinning_entry
+
+    made = []
+    real = onnxruntime.InferenceSession
+
+    class Recorder(real):
+        def __init__(self, model, *args, **kwargs):
+            made.append(args[0] if args else kwargs.get("sess_options"))
+            super().__init__(model, *args, **kwargs)
+
+    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
+    monkeypatch.setattr(orvane_anpr_p, "_session_threads", choice, raising=False)
+    store.files()
+    factory(gen)(GENERATIONS[gen]["model"], "univ", "cpu")
+    (options,) = made
+    if choice is None:
+        assert options is None
+    else:
+        assert options.intra_op_num_threads == choice[0]
+        assert spinning_entry(options) == spinning
+
+
 def test_providers_must_be_a_list(store, monkeypatch):
     monkeypatch.setattr(onnxruntime, "get_available_providers", lambda: ("CPUExecutionProvider",))
     store.files()

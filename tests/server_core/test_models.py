@@ -43,6 +43,36 @@ def test_versions_choose_the_factories(server, factories, logs, det, ocr, det_fa
     ]
 
 
+@pytest.mark.parametrize("server_section,workers", [
+    ({"threads": 1}, 1), ({"threads": 4}, 4), ({"threads": 10**6}, 10**6), (None, 4)])
+@pytest.mark.parametrize("fails", [False, True])
+def test_models_are_built_for_the_worker_pool(server, factories, monkeypatch, server_section,
+                                              workers, fails):
+    """Both models are built while the sessions' choice gives each worker its
+    share of the processors (at least one thread; threads that spin only for
+    a single worker); the choice ends with the load, also a failed one."""
+    import os
+
+    from orvane_anpr import orvane_anpr_p
+
+    monkeypatch.setattr(orvane_anpr_p, "_session_threads", None, raising=False)
+    seen = []
+    for name in ("ov_anpr_detector_v16", "ov_anpr_ocr_v16"):
+        def build(*args, _inner=getattr(orvane_anpr, name), **kwargs):
+            seen.append(orvane_anpr_p._session_threads)
+            return _inner(*args, **kwargs)
+        monkeypatch.setattr(orvane_anpr, name, build)
+    if fails:
+        factories.fail.add("ov_anpr_ocr_v16")
+    config = _config()
+    if server_section is not None:
+        config["server"] = server_section
+    assert server.init_models(config) is not fails
+    share = max(1, len(os.sched_getaffinity(0)) // workers)
+    assert seen == [(share, workers == 1)] * 2
+    assert orvane_anpr_p._session_threads is None
+
+
 def test_backend_defaults_to_cpu(server, factories, logs):
     assert server.init_models(_config(_models(backend=None)))
     assert all(c[2]["backend"] == "cpu" for c in factories.calls)

@@ -33,6 +33,7 @@ def sessions(monkeypatch):
         def __init__(self, model, *args, **kwargs):
             options = args[0] if args else None
             self.record = {"model": model, "args": args, "kwargs": kwargs, "feeds": [],
+                           "options": options,
                            "optimisation": None if options is None
                            else options.graph_optimization_level}
             made.append(self.record)
@@ -51,3 +52,11 @@ def sessions(monkeypatch):
 
     monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
     return made
+
+
+def spinning_entry(options):
+    """The options' spinning entry, None when it is not set."""
+    try:
+        return options.get_session_config_entry("session.intra_op.allow_spinning")
+    except Exception:  # the runtime raises its own error for a missing key
+        return None

@@ -1,4 +1,5 @@
 #include "bind/asgi/endpoint.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::bind::asgi {
 namespace {
@@ -49,7 +50,7 @@ py::object endpoint(const std::string &name, const std::string &doc,
 }
 
 py::object awaitable_future(py::object fut) {
-    static py::handle wrap = py::object(py::module_::import("asyncio").attr("wrap_future")).release();
+    py::object &wrap = ov::bind::py_once([]() -> py::object { return py::module_::import("asyncio").attr("wrap_future"); });
     return wrap(fut);
 }
 
@@ -66,12 +67,12 @@ void raise_http(int status, const std::string &detail) {
 }
 
 bool is_http_error(const py::error_already_set &e) {
-    static py::handle cls = py::object(py::module_::import("starlette.exceptions").attr("HTTPException")).release();
+    py::object &cls = ov::bind::py_once([]() -> py::object { return py::module_::import("starlette.exceptions").attr("HTTPException"); });
     return e.matches(cls);
 }
 
 py::object run_on_loop(py::object async_fn) {
-    static py::handle run = py::object(py::module_::import("anyio.from_thread").attr("run")).release();
+    py::object &run = ov::bind::py_once([]() -> py::object { return py::module_::import("anyio.from_thread").attr("run"); });
     return run(async_fn);
 }
 
@@ -99,7 +100,7 @@ bool holds_lone_surrogate(py::handle value, int depth) {
 }
 
 py::object json_object_body(py::handle request) {
-    static py::handle loads = py::object(py::module_::import("json").attr("loads")).release();
+    py::object &loads = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("loads"); });
     py::object raw = run_on_loop(request.attr("body"));
     py::object body;
     try {

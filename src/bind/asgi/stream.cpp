@@ -1,6 +1,7 @@
 #include "bind/asgi/stream.hpp"
 
 #include "bind/asgi/awaitables.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::bind::asgi {
 namespace {
@@ -69,8 +70,7 @@ struct AsyncFrameStream {
             throw py::error_already_set();
         }
         if (auto f = c->poll()) return ready(py::bytes(*f));
-        static py::handle running_loop =
-            py::object(py::module_::import("asyncio").attr("get_running_loop")).release();
+        py::object &running_loop = ov::bind::py_once([]() -> py::object { return py::module_::import("asyncio").attr("get_running_loop"); });
         py::object loop = running_loop();
         py::object fut = loop.attr("create_future")();
         py::object resolve = py::cpp_function([fut] {
