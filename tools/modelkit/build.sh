@@ -10,9 +10,9 @@
 # REAL_PLATES (default /work/shared/data/real-plates) is the folder of real photographs: the
 # detector trains on the frames of its training videos; its held-out videos and its crops only
 # measure. OPEN_IMAGES_PLATES (default /work/shared/data/open-images-plates) holds the Open Images
-# photos with plate boxes: the passes of round three (ROUND3=1; not in the published set, see the
-# README) train the wide detector on their training split; the validation split (by image id) only
-# measures, in evaluate.py.
+# photos with plate boxes: the passes of round three train the wide detector on their training
+# split; a calibration split (by image id) chooses its operating point and the validation split
+# only measures, in evaluate.py.
 set -euo pipefail
 cd "$(dirname "$0")"
 THREADS="${THREADS:-$(nproc)}"
@@ -22,7 +22,7 @@ if [ ! -f "$REAL_PLATES/scenes.tsv" ]; then
     echo "no real photographs in $REAL_PLATES (set REAL_PLATES)" >&2
     exit 1
 fi
-if [ "${ROUND3:-0}" = 1 ] && [ ! -f "$OPEN_IMAGES_PLATES/boxes.tsv" ]; then
+if [ "${ROUND3:-1}" = 1 ] && [ ! -f "$OPEN_IMAGES_PLATES/boxes.tsv" ]; then
     echo "no Open Images photos in $OPEN_IMAGES_PLATES (set OPEN_IMAGES_PLATES)" >&2
     exit 1
 fi
@@ -143,29 +143,43 @@ $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
     --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05 --large-partner \
     --largest-looks 0 0.05 0.1 -0.05 --v16-partner
-# round three (not published: see the README, *Round three*; ROUND3=1 runs it), from the networks
-# just published (read back from their files, batch norms folded): the wide detector with a share
-# of every batch from the Open Images photos' training split, from scenes of the real photos' plate
-# designs (Brazilian, Mercosur, European two-line, United States; small and close plates; painted
-# lettering and grilles as hard negatives) and from the dashcam frames; beside it the wide reader,
-# then the small one, with United States plates besides the real-look and pitched Brazilian shares
-if [ "${ROUND3:-0}" = 1 ]; then
-    $PY train.py data --scenes 0 --crops 0 --world 1500 --open-images 3 --real-look-us 15000 --procs "$THREADS"
-    $PY train.py detector --init-published ../../models --scenes 2400 --real 6 --real-share 0.2 --world 1500 \
-        --world-share 0.2 --open-images 3 --open-images-share 0.35 --steps 900 --batch 16 --lr 7e-4 --warmup 50 \
-        --neg-weight 1.5 --threads "$DT" --out detector_wide_world.pt --tag world > work/detector_world.log 2>&1 &
-    DPID=$!
-    us_pass() {
-        $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
-            --real-share 0.3 --real-look-br 20000 --real-share-br 0.2 --real-look-us 15000 --real-share-us 0.12 \
-            --steps 800 --batch 128 --lr 5e-4 --warmup 30 --bf16 --aug --aug-xscale 0.8 1.2 --threads "$2" \
-            --out "$3" --tag "$4"
+# round three (ROUND3=0 skips it), from the networks just published (read back from their files,
+# batch norms folded): the wide detector with a share of every batch from the Open Images photos'
+# training split (its calibration split chooses the operating point, its validation split only
+# measures), from scenes of the real photos' plate designs (Brazilian, Mercosur, European two-line,
+# United States; small and close plates; painted lettering and grilles as hard negatives) and from
+# the dashcam frames, then hard windows of the training frames; beside it the wide reader, then the
+# small one, with United States and one-line European plates besides the real-look and pitched
+# Brazilian shares
+if [ "${ROUND3:-1}" = 1 ]; then
+    $PY train.py data --scenes 0 --crops 0 --world 1500 --open-images 3 --real-look-us 15000 --real-look-eu1 15000 \
+        --procs "$THREADS"
+    world_detector() {
+        $PY train.py detector --init-published ../../models --scenes 2400 --real 6 --real-share 0.2 --world 1500 \
+            --world-share 0.2 --open-images 3 --open-images-share 0.4 --steps "${WORLD_STEPS:-1800}" --batch 16 \
+            --lr 7e-4 --warmup 50 --neg-weight 1.5 --threads "$DT" --out detector_wide_world.pt --tag world
+        $PY train.py detector --resume work/detector_wide_world.pt --hard 2 --scenes 2400 --real 6 --real-share 0.2 \
+            --world 1500 --world-share 0.15 --open-images 3 --open-images-share 0.35 --steps 400 --batch 24 \
+            --lr 4e-4 --warmup 10 --neg-weight 1.5 --threads "$DT" --out detector_wide_world_hard.pt --tag worldhard
     }
-    us_pass wide "$RT" reader_wide_us.pt wideus > work/reader_us.log 2>&1
+    world_detector > work/detector_world.log 2>&1 &
+    DPID=$!
+    world_reader() {
+        $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
+            --real-share 0.3 --real-look-br 20000 --real-share-br 0.2 --real-look-us 15000 --real-share-us 0.1 \
+            --real-look-eu1 15000 --real-share-eu1 0.08 --steps 800 --batch 128 --lr 5e-4 --warmup 30 --bf16 --aug \
+            --aug-xscale 0.8 1.2 --threads "$2" --out "$3" --tag "$4"
+    }
+    world_reader wide "$RT" reader_wide_world.pt wideworld > work/reader_world.log 2>&1
     wait $DPID
-    us_pass base "$THREADS" reader_us.pt us >> work/reader_us.log 2>&1
-    $PY export.py --work work --models ../../models --procs "$THREADS" --wide-detector-only detector_wide_world.pt \
-        --readers-only --reader reader_us.pt --reader-large reader_wide_us.pt --reader-large-default \
+    world_reader base "$THREADS" reader_world.pt world >> work/reader_world.log 2>&1
+    # each averaged with the network it started from: most of the new plates' gain, less of the
+    # other scripts' loss
+    $PY train.py average --init-published ../../models --width wide --inputs reader_wide_world.pt \
+        --out reader_wide_world_avg.pt
+    $PY train.py average --init-published ../../models --width base --inputs reader_world.pt --out reader_world_avg.pt
+    $PY export.py --work work --models ../../models --procs "$THREADS" --wide-detector-only detector_wide_world_hard.pt \
+        --readers-only --reader reader_world_avg.pt --reader-large reader_wide_world_avg.pt --reader-large-default \
         --second-look 0.05 --large-partner --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 fi
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json

@@ -650,6 +650,7 @@ def main():
     val_res = eval_reader(rd16, val)["univ"]
     print("validation crops", val_res, flush=True)
     val_res["_us"] = eval_us(rd16, args.us_crops, args.procs)
+    val_res["_eu1"] = eval_us(rd16, args.us_crops, args.procs, "eu1")
 
     e2e, e2e_n = end_to_end(M, scenes)
     real_res = eval_real(M, args.real) if os.path.isdir(args.real) else None
@@ -659,12 +660,13 @@ def main():
                  val_res, earlier, real_res)
 
 
-def eval_us(rd, n, procs):
-    """Exact text of the United States real-look crops with held-out seeds (univ): [share, n]."""
-    us = [(synth.to_bgr_array(c), t) for c, t, _, _ in data.held_us_crops(n, procs)]
+def eval_us(rd, n, procs, style="us"):
+    """Exact text of the United States (or one-line European, style "eu1") real-look crops with
+    held-out seeds (univ): [share, n]."""
+    us = [(synth.to_bgr_array(c), t) for c, t, _, _ in data.held_us_crops(n, procs, style)]
     got = rd([c for c, _ in us])
     ok = sum(int(g[0] == t) for g, (_, t) in zip(got, us)) / max(1, len(us))
-    print("United States crops", ok, flush=True)
+    print({"us": "United States", "eu1": "one-line European"}[style], "crops", ok, flush=True)
     return [ok, len(us)]
 
 
@@ -786,6 +788,10 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
               "slogan, pictures, stickers, small stacked characters and emblems beside or between the groups, "
               "vanity texts; held-out seeds, half of them in the held-out faces, the others in the plates' "
               "DIN-like faces): %s exact." % (val_res["_us"][1], _pct(val_res["_us"][0]))]
+    if "_eu1" in val_res:
+        L += ["", "The same reader on %d one-line European plates drawn like the real-look ones (country "
+              "band, seals and stickers between the groups, a right band, dashes; held-out seeds as above): "
+              "%s exact." % (val_res["_eu1"][1], _pct(val_res["_eu1"][0]))]
     L += [""] + end_to_end_section(e2e, e2e_n)
     if real_res:
         L += real_section(real_res) + [""]

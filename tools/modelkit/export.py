@@ -249,6 +249,46 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
     return knee
 
 
+# boxes on no boxed plate per calibration photo allowed at the operating point
+PHOTO_FALSE_BUDGET = 0.3
+
+
+def calibrate_photos(det, work, n_scenes, procs, flip=False):
+    """Heat value to report as 0.25 for a network trained on the Open Images photos: the lowest one
+    at which the calibration photos (kept out of training, not the validation split) get at most
+    PHOTO_FALSE_BUDGET boxes on no boxed plate each, so as much recall as that budget allows. The
+    synthetic validation scenes' recall and the published rule's knee are printed beside it."""
+    import realdata as real
+    sess = det_session(det, work, "calib_photos.onnx", flip)
+    photos = real.open_images(real.OPEN_IMAGES_DIR, split="calib")
+    on_photos, n_plates = [], 0
+    for p, _, boxes in photos:
+        on_photos += _scored(sess, real.bgr(real.load_rgb(p)), boxes)
+        n_plates += len(boxes)
+    val, n_val = [], 0
+    for sc in data.val_scenes(n_scenes, procs):
+        val += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
+        n_val += len(sc.plates)
+    recall = lambda t: sum(ok for s, ok in on_photos if s >= t) / max(1, n_plates)
+    false = lambda t: sum(not ok for s, ok in on_photos if s >= t) / max(1, len(photos))
+    synth_recall = lambda t: sum(ok for s, ok in val if s >= t) / max(1, n_val)
+    ts = [float(round(t, 2)) for t in np.arange(0.15, 0.80, 0.01)]
+    for t in ts[::5]:
+        print("  heat %.2f: calibration photos recall %.4f, %.2f false boxes per photo; synthetic recall %.4f"
+              % (t, recall(t), false(t), synth_recall(t)))
+    keep = [t for t in ts if false(t) <= PHOTO_FALSE_BUDGET]
+    knee = keep[0] if keep else ts[-1]
+    synth_knee = ([t for t in ts if synth_recall(t) >= REAL_MIN_RECALL] or ts[:1])[-1]
+    print("photo calibration: heat %.2f -> 0.25 (calibration photos: recall %.4f of %d plates, %.2f false "
+          "boxes per photo; synthetic validation recall %.4f; the synthetic rule's knee %.2f)"
+          % (knee, recall(knee), n_plates, false(knee), synth_recall(knee), synth_knee), flush=True)
+    with open(os.path.join(work, "calibration_photos.json"), "w") as f:
+        json.dump({"knee": knee, "recall": recall(knee), "false_per_photo": false(knee), "photos": len(photos),
+                   "plates": n_plates, "synthetic_recall": synth_recall(knee), "synthetic_rule_knee": synth_knee,
+                   "scenes": n_scenes, "mirror": flip}, f)
+    return knee
+
+
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
                detectors_only=False, knee=None, detector_pt="detector.pt", detector_large=None,
                large_default=False, large_flip=True, reader_large=None, reader_large_default=False,
@@ -406,10 +446,10 @@ def export_detectors(work, models, calib_scenes, procs, knee=None, detector_pt="
 def export_wide_detector(work, models, name, calib_scenes, procs):
     """Rewrites the wide network's files only, from the checkpoint name in work: the v16 files, the
     earlier layouts and the v14 sizes medium and large (fp32 and fp16), read once (no mirror
-    image) and calibrated as export_detectors calibrates it (calibrate_real). The small network's
-    files (v14 pico, micro, small) stay as published."""
+    image) and calibrated on the Open Images calibration photos (calibrate_photos). The small
+    network's files (v14 pico, micro, small) stay as published."""
     big = load_detector(work, name)
-    knee = calibrate_real(big, work, calib_scenes, procs, flip=False)
+    knee = calibrate_photos(big, work, calib_scenes, procs, flip=False)
     export_earlier(big, knee, models, False)
     for size in (320, 640):
         res = "%dp" % size

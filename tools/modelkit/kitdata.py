@@ -36,6 +36,7 @@ SEED_REAL_LOOK = 40_000_000  # reader crops drawn after real plates
 SEED_HARD = 50_000_000  # variants of the training dashcam frames searched for hard examples
 SEED_REAL_LOOK_BR = 60_000_000  # Brazilian crops at the plates' fixed pitch
 SEED_REAL_LOOK_US = 65_000_000  # United States plates drawn after real ones
+SEED_REAL_LOOK_EU1 = 67_000_000  # one-line European plates drawn after real ones
 SEED_WORLD_SCENES = 70_000_000  # scenes of the real photos' plate designs
 SEED_OPEN_IMAGES = 80_000_000  # variants of the Open Images training photos
 
@@ -235,11 +236,11 @@ def world_set(n_scenes, procs=4, work="work"):
 
 def open_images_set(variants, procs=4, work="work", oi_dir=real.OPEN_IMAGES_DIR):
     """Patches of the Open Images training split, `variants` changed copies of each photo (the
-    validation split never)."""
-    path = os.path.join(work, "det_oi_v1_%d.npz" % variants)
+    validation and calibration splits never)."""
+    path = os.path.join(work, "det_oi_v2_%d.npz" % variants)
     if os.path.exists(path):
         return _patch_set(path, _photo_patches, [], procs, 4)
-    photos = real.open_images(oi_dir, held=False)
+    photos = real.open_images(oi_dir, split="train")
     items = [(p, boxes, SEED_OPEN_IMAGES + i * variants + v)
              for i, (p, _, boxes) in enumerate(photos) for v in range(variants)]
     return _patch_set(path, _photo_patches, items, procs, 4)
@@ -321,7 +322,8 @@ def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     name, make = {SEED_CROPS: ("ocr_v2_%d", _crop), SEED_CROPS2: ("ocr2_v2_%d", _crop),
                   SEED_REAL_LOOK: ("ocr_real_v6_%d", _real_look_crop),
                   SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp")),
-                  SEED_REAL_LOOK_US: ("ocr_real_us_v1_%d", partial(_real_look_crop, style="us"))}[base]
+                  SEED_REAL_LOOK_US: ("ocr_real_us_v1_%d", partial(_real_look_crop, style="us")),
+                  SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v1_%d", partial(_real_look_crop, style="eu1"))}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)
@@ -359,16 +361,19 @@ def held_crops(n, procs=4):
 
 
 SEED_HELD_US = 960_000_000  # held-out United States real-look crops
+SEED_HELD_EU1 = 965_000_000  # held-out one-line European real-look crops
 
 
-def _us_measured(seed):
-    return synth.make_real_look_crop(seed, split="heldout", style="us")
+def _real_look_measured(style, seed):
+    return synth.make_real_look_crop(seed, split="heldout", style=style)
 
 
-def held_us_crops(n, procs=4):
-    """United States real-look crops with held-out seeds, drawn with the held-out faces (or, half of
-    the time, the plates' DIN-like faces, which the training crops use too)."""
-    return _pool_map(_us_measured, range(SEED_HELD_US, SEED_HELD_US + n), procs, 32)
+def held_us_crops(n, procs=4, style="us"):
+    """United States (or, with style, other) real-look crops with held-out seeds, drawn with the
+    held-out faces (or, half of the time, the plates' DIN-like faces, which the training crops use
+    too)."""
+    base = {"us": SEED_HELD_US, "eu1": SEED_HELD_EU1}[style]
+    return _pool_map(partial(_real_look_measured, style), range(base, base + n), procs, 32)
 
 
 def val_crops(n, procs=4):

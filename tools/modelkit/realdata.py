@@ -82,6 +82,8 @@ OPEN_IMAGES_DIR = os.environ.get("OPEN_IMAGES_PLATES", "/work/shared/data/open-i
 OPEN_IMAGES_NOTICE = ("Trained in part on images from the Open Images Dataset (CC BY 2.0, by their "
                       "authors) with Google's plate annotations (CC BY 4.0)")
 OPEN_IMAGES_VAL = 15  # per cent of the photos held out for validation, chosen by image id
+# per cent of the rest kept out of training to choose the detector's operating point on
+OPEN_IMAGES_CALIB = 12
 
 
 def open_images_held(image_id):
@@ -91,13 +93,25 @@ def open_images_held(image_id):
     return int(hashlib.sha1(image_id.encode()).hexdigest()[:8], 16) % 100 < OPEN_IMAGES_VAL
 
 
-def open_images(oi_dir=OPEN_IMAGES_DIR, held=False):
+def open_images_split(image_id):
+    """"val" (measures only), "calib" (chooses the operating point, never trained on) or "train"."""
+    import hashlib
+    if open_images_held(image_id):
+        return "val"
+    h = int(hashlib.sha1(("calibration/" + image_id).encode()).hexdigest()[:8], 16)
+    return "calib" if h % 100 < OPEN_IMAGES_CALIB else "train"
+
+
+def open_images(oi_dir=OPEN_IMAGES_DIR, held=False, split=None):
     """[(path, image id, boxes [[x1, y1, x2, y2], ...])] of the validation split (held) or the
-    training split, in file order."""
+    training photos (calibration split included), or of one split by name, in file order."""
     photos = {}
     for r in _rows(oi_dir, "boxes.tsv"):
         iid = r["open_images_id"]
-        if open_images_held(iid) != held:
+        if split is not None:
+            if open_images_split(iid) != split:
+                continue
+        elif open_images_held(iid) != held:
             continue
         f = photos.setdefault(r["file"], (os.path.join(oi_dir, "images", r["file"]), iid, []))
         f[2].append([float(r[k]) for k in ("x1", "y1", "x2", "y2")])

@@ -71,7 +71,7 @@ SCRIPTS = list(STYLES)
 # plates drawn after real ones: Brazilian one-line grey, red and Mercosur plates with their city
 # or country line, European two-line square plates; only the real-look crops draw them, so the
 # sets above keep their pixels
-REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin", "brp": "latin", "us": "latin"}
+REAL_LOOK_STYLES = {"br": "latin", "eu2": "latin", "brp": "latin", "us": "latin", "eu1": "latin"}
 # "brp": the Brazilian plates again, each character in a cell of its own at the plates' fixed
 # pitch, narrow and spaced as the real lettering is, mostly in the DIN-like faces, often dim
 # and low in contrast, on the dark or grey surround of a car; a set of its own
@@ -82,7 +82,7 @@ PLATE_FACES = {"DejaVuSans-Bold.ttf", "LiberationSans-Bold.ttf", "DejaVuSansCond
                "DejaVuSans.ttf"}
 STYLE_REGION = {"eu": "euplus", "uk": "euplus", "na": "na", "kr": "korea",
                 "kr2": "korea", "cn": "china", "cn_ev": "china", "cn_y": "china",
-                "jp": "japan", "br": "euplus", "eu2": "euplus", "brp": "euplus", "us": "na"}
+                "jp": "japan", "br": "euplus", "eu2": "euplus", "brp": "euplus", "us": "na", "eu1": "euplus"}
 BR_CITIES = ["SP-SAO PAULO", "PR-CURITIBA", "PR-PARANAGUA", "SC-JOINVILLE", "RJ-RIO DE JANEIRO",
              "MG-BELO HORIZONTE", "RS-PORTO ALEGRE", "PR-LONDRINA", "SP-CAMPINAS", "PR-MARINGA",
              "SC-BLUMENAU", "BA-SALVADOR", "GO-GOIANIA", "PR-CASCAVEL"]
@@ -232,7 +232,7 @@ def _letters(rng, n, alphabet=LATIN):
 
 def plate_groups(style, rng):
     """Text groups of a plate: list of lines, each a list of groups (strings)."""
-    if style == "eu":
+    if style in ("eu", "eu1"):
         f = int(rng.integers(6))
         if f == 0:
             g = [[_letters(rng, 2), _digits(rng, 3), _letters(rng, 2)]]
@@ -553,6 +553,8 @@ def _render_real_look(style, rng, spec, groups, weight, split):
     lat = available_fonts("latin", split) or [spec]
     if style == "us":
         return _render_us(rng, spec, groups, weight, split, lat)
+    if style == "eu1":
+        return _render_eu1(rng, spec, groups, weight, split, lat)
     if style in ("br", "brp"):
         W, H = 400, int(rng.integers(120, 140))
         img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
@@ -636,6 +638,67 @@ def _render_real_look(style, rng, spec, groups, weight, split):
             if n_left:
                 _emblem(d, rng, left + r, (y0 + y1) / 2, r, jit, arms=True)
     return Plate(img, text, style, STYLE_REGION[style])
+
+
+EU_CODES = ["D", "D", "F", "I", "NL", "B", "PL", "CZ", "A", "E", "P", "S", "SK", "H", "RO", "BG", "L", "DK",
+            "FIN", "IRL", "LT", "LV", "EST", "SLO", "HR", "GR", "CY", "M", "N", "CH"]
+
+
+def _render_eu1(rng, spec, groups, weight, split, lat):
+    """A one-line European plate as photographed: the blue band with its stars and country code (or
+    none), the seal and sticker between the first groups (as on German plates), a second band on
+    the right (as on French and Italian plates), dashes between groups, yellow rear plates."""
+    jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
+    W, H = int(rng.integers(440, 540)), int(rng.integers(100, 124))
+    img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    bg = jit((245, 200, 20), 15) if rng.random() < 0.12 else jit((238, 238, 234), 12)
+    fg = jit((20, 20, 22), 12)
+    _rounded(d, (0, 0, W - 1, H - 1), int(H * 0.08), bg, outline=jit((20, 20, 20)), width=int(rng.integers(2, 6)))
+    blue = lambda x0, x1: d.rounded_rectangle((x0, 4, x1, H - 5), radius=4, fill=jit((20, 50, 160), 12))
+    band = int(W * float(rng.uniform(0.07, 0.1))) if rng.random() < 0.9 else 0
+    if band:
+        blue(4, band)
+        cx, rr = (4 + band) / 2, band * 0.28
+        for k in range(12):
+            a = 2 * np.pi * k / 12
+            x, y = cx + rr * np.cos(a), H * 0.3 + rr * np.sin(a)
+            d.ellipse((x - 1.5, y - 1.5, x + 1.5, y + 1.5), fill=(240, 210, 40))
+        _draw_group(img, _pick(rng, lat), _pick(rng, EU_CODES), (6, H * 0.55, band - 2, H * 0.88),
+                    (240, 240, 240), rng, False)
+    right = int(W * float(rng.uniform(0.07, 0.1))) if rng.random() < 0.2 else 0
+    if right:  # a region number or a year under an emblem
+        blue(W - 5 - right, W - 5)
+        _emblem(d, rng, W - 5 - right / 2, H * 0.32, right * 0.3, jit)
+        if rng.random() < 0.6:
+            _draw_group(img, _pick(rng, lat), _digits(rng, 2), (W - 3 - right, H * 0.55, W - 7, H * 0.88),
+                        (240, 240, 240), rng, False)
+    x_start, x_end = band + W * 0.03 + 4, W - right - W * 0.03 - 4
+    y0, y1 = H * 0.14, H * 0.86
+    line = groups[0]
+    n_chars = sum(len(g) for g in line)
+    seal = len(line) > 1 and rng.random() < 0.4
+    dash = not seal and len(line) > 1 and rng.random() < 0.3
+    gaps = [(0.13 if seal and i == 0 else float(rng.uniform(0.02, 0.05))) * (x_end - x_start)
+            for i in range(len(line) - 1)]
+    usable = x_end - x_start - sum(gaps)
+    x = x_start
+    for i, g in enumerate(line):
+        w = usable * len(g) / n_chars
+        _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
+        if i < len(line) - 1:
+            gx, gy = x + w + gaps[i] / 2, (y0 + y1) / 2
+            if seal and i == 0:  # the inspection sticker above the state's seal, or one of them
+                r = min(gaps[i] * 0.42, (y1 - y0) * 0.22)
+                if rng.random() < 0.7:
+                    _emblem(d, rng, gx, gy - r * 1.15, r, jit)
+                    _emblem(d, rng, gx, gy + r * 1.15, r, jit)
+                else:
+                    _emblem(d, rng, gx, gy, r * 1.4, jit)
+            elif dash:
+                d.rectangle((gx - gaps[i] * 0.3, gy - 3, gx + gaps[i] * 0.3, gy + 3), fill=fg)
+        x += w + gaps[i] if i < len(line) - 1 else w
+    return Plate(img, text_of(groups), "eu1", STYLE_REGION["eu1"])
 
 
 US_STATES = ["CALIFORNIA", "TEXAS", "FLORIDA", "New York", "OHIO", "Pennsylvania", "ILLINOIS",
@@ -1374,7 +1437,7 @@ def make_real_look_crop(seed, split="train2", style=None):
     style = style or ("br" if rng.random() < 0.5 else "eu2")
     p = render_plate(style, rng, split)
     pw0, ph0 = p.image.size
-    lo, hi = {"br": (60, 220), "brp": (90, 220), "us": (50, 220)}.get(style, (36, 110))
+    lo, hi = {"br": (60, 220), "brp": (90, 220), "us": (50, 220), "eu1": (90, 260)}.get(style, (36, 110))
     pw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))
     ph = pw * ph0 / pw0
     mw, mh = int(pw * 0.3 + 8), int(ph * 0.3 + 8)

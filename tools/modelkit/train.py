@@ -107,6 +107,8 @@ def train_detector(args):
                 parts.append((xr, br, nr, int(round(args.batch * args.real_share))))
             if args.hard:
                 parts.append((xh, bh, nh, args.batch // 4))
+            if sum(p[3] for p in parts) > args.batch:
+                raise SystemExit("the shares of the batch add up to more than --batch %d" % args.batch)
             parts.insert(0, (x, b, n, args.batch - sum(p[3] for p in parts)))
             picks = [(xs, bs, ns, rng.integers(0, len(xs), k)) for xs, bs, ns, k in parts if k > 0]
             xb = np.concatenate([xs[i] for xs, _, _, i in picks]).astype(np.float32) / 255.0
@@ -233,9 +235,12 @@ def train_reader(args):
     if args.real_look_br:  # Brazilian crops at the plates' fixed pitch: a further share
         xp, yp, lp_ = data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
         print("reader Brazilian pitched crops", xp.shape, flush=True)
-    if args.real_look_us:  # United States plates drawn after real ones: a further share
-        xu, yu, lu_ = data.reader_set(args.real_look_us, args.procs, args.work, data.SEED_REAL_LOOK_US)
-        print("reader United States crops", xu.shape, flush=True)
+    # United States and one-line European plates drawn after real ones: further shares
+    extra = [(data.reader_set(n, args.procs, args.work, seed), share) for n, seed, share in
+             ((args.real_look_us, data.SEED_REAL_LOOK_US, args.real_share_us),
+              (args.real_look_eu1, data.SEED_REAL_LOOK_EU1, args.real_share_eu1)) if n]
+    for (xe, _, _), _ in extra:
+        print("reader further real-look crops", xe.shape, flush=True)
     torch.manual_seed(args.seed)
     rng = np.random.default_rng(args.seed)
     gen = torch.Generator().manual_seed(args.seed)
@@ -270,10 +275,11 @@ def train_reader(args):
         if args.real_look_br:  # in place of synthetic crops, before the real-look ones
             end = len(xb) - (int(round(args.batch * args.real_share)) if args.real_look else 0)
             xb, yb, lb = mix_in((xb, yb, lb), (xp, yp, lp_), args.batch * args.real_share_br, rng, end)
-        if args.real_look_us:  # in place of synthetic crops, before the other shares
-            end = len(xb) - sum(int(round(args.batch * sh)) for sh, on in
-                                ((args.real_share, args.real_look), (args.real_share_br, args.real_look_br)) if on)
-            xb, yb, lb = mix_in((xb, yb, lb), (xu, yu, lu_), args.batch * args.real_share_us, rng, end)
+        end = len(xb) - sum(int(round(args.batch * sh)) for sh, on in
+                            ((args.real_share, args.real_look), (args.real_share_br, args.real_look_br)) if on)
+        for crops, share in extra:  # in place of synthetic crops, before the other shares
+            xb, yb, lb = mix_in((xb, yb, lb), crops, args.batch * share, rng, end)
+            end -= int(round(args.batch * share))
         xt = torch.from_numpy(xb).permute(0, 3, 1, 2).float() / 255.0
         if args.aug:
             xt = augment(xt, gen, args.aug_xscale, args.aug_yscale)
@@ -349,7 +355,8 @@ def main():
                          "resumed network's false alarms on this many changed copies of each training frame")
     ap.add_argument("--models", default="../../models", help="published models (the reader that tells plates apart)")
     ap.add_argument("--init-published", default="",
-                    help="start from the published v16 network (640p detector, fp32 reader) in this models folder")
+                    help="start from the published v16 network (640p detector, fp32 reader) in this models folder; "
+                         "average: also average with the published reader of --width")
     ap.add_argument("--real-look", type=int, default=0,
                     help="reader: also this many crops drawn after real plates (Brazilian, European two-line)")
     ap.add_argument("--real-share", type=float, default=0.4,
@@ -362,6 +369,11 @@ def main():
                          "stacked characters and emblems beside the registration, vanity texts)")
     ap.add_argument("--real-share-us", type=float, default=0.12,
                     help="reader: share of each batch from --real-look-us (taken from the synthetic share)")
+    ap.add_argument("--real-look-eu1", type=int, default=0,
+                    help="reader: also this many one-line European crops (country band, seals and stickers "
+                         "between the groups, a right band, dashes)")
+    ap.add_argument("--real-share-eu1", type=float, default=0.1,
+                    help="reader: share of each batch from --real-look-eu1 (taken from the synthetic share)")
     ap.add_argument("--real-share-br", type=float, default=0.1,
                     help="reader: share of each batch from --real-look-br (taken from the synthetic share)")
     args = ap.parse_args()
@@ -388,13 +400,21 @@ def main():
             data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
         if args.real_look_us:
             data.reader_set(args.real_look_us, args.procs, args.work, data.SEED_REAL_LOOK_US)
+        if args.real_look_eu1:
+            data.reader_set(args.real_look_eu1, args.procs, args.work, data.SEED_REAL_LOOK_EU1)
         secs = time.time() - t
     elif args.what == "average":
-        if len(args.inputs) < 2 or not args.out:
-            ap.error("average needs --inputs (two or more) and --out")
         states = [torch.load(os.path.join(args.work, n)) for n in args.inputs]
+        if args.init_published:  # and the published reader of --width, the one they started from
+            import export
+            states.append(export.reader_from_published(args.init_published, export.PUBLISHED_SMALL_READER
+                                                       if args.width == "base" else export.PUBLISHED_READER)
+                          .state_dict())
+        if len(states) < 2 or not args.out:
+            ap.error("average needs two or more networks (--inputs, --init-published) and --out")
         torch.save(nets.average_states(states), os.path.join(args.work, args.out))
-        print("averaged", " + ".join(args.inputs), "->", args.out, flush=True)
+        print("averaged", " + ".join(args.inputs + (["published"] if args.init_published else [])), "->", args.out,
+              flush=True)
         return
     elif args.what == "detector":
         secs = train_detector(args)

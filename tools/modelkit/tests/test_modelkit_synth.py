@@ -261,6 +261,12 @@ def test_open_images_split_is_by_image_id_and_keeps_every_box_of_a_photo(tmp_pat
     assert [i for _, i, _ in realdata.open_images(alone, held=True)] == [held[0][1]]
     for _, i, boxes in train + held:
         assert len(boxes) == 1 + ids.index(i) % 2
+    # the photos kept for the operating point come out of the training photos, never the held-out
+    fit = realdata.open_images(folder, split="train")
+    calib = realdata.open_images(folder, split="calib")
+    assert calib and fit
+    assert sorted(i for _, i, _ in fit + calib) == sorted(i for _, i, _ in train)
+    assert [i for _, i, _ in realdata.open_images(folder, split="val")] == [i for _, i, _ in held]
 
 
 @needs_latin
