@@ -176,6 +176,15 @@ def _scored(sess, bgr, boxes):
     return found
 
 
+def _scored_val_scenes(sess, n_scenes, procs):
+    """_scored over the validation scenes (training fonts, seeds of their own), and their plates."""
+    found, n_plates = [], 0
+    for sc in data.val_scenes(n_scenes, procs):
+        found += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
+        n_plates += len(sc.plates)
+    return found, n_plates
+
+
 def det_session(det, work, name, flip=True, threads=0):
     """An ONNX Runtime session of the detector's v16 640p graph, uncalibrated (scores are raw heat),
     written to work/export/name; threads 0 keeps ONNX Runtime's default."""
@@ -192,10 +201,7 @@ def calibrate(det, work, n_scenes, procs):
     """Heat value to report as 0.25: the one of best precision that keeps validation recall >= 0.97,
     at that value and CALIB_MARGIN above it."""
     sess = det_session(det, work, "calib.onnx")
-    found, n_gt = [], 0
-    for sc in data.val_scenes(n_scenes, procs):
-        found += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
-        n_gt += len(sc.plates)
+    found, n_gt = _scored_val_scenes(sess, n_scenes, procs)
 
     def at(t):
         sel = [ok for s, ok in found if s >= t]
@@ -229,10 +235,7 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
     sess = det_session(det, work, "calib_real.onnx", flip)
     frames = real.scenes(real.REAL_DIR, held=False)
     on_real = [x for p, _, boxes in frames for x in _scored(sess, real.bgr(real.load_rgb(p)), boxes)]
-    val, n_val = [], 0
-    for sc in data.val_scenes(n_scenes, procs):
-        val += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
-        n_val += len(sc.plates)
+    val, n_val = _scored_val_scenes(sess, n_scenes, procs)
     recall = lambda t: sum(ok for s, ok in val if s >= t) / max(1, n_val)
     unmatched = lambda t: sum(not ok for s, ok in on_real if s >= t) / max(1, len(frames))
     ts = [float(round(t, 2)) for t in np.arange(0.15, 0.80, 0.01)]
@@ -265,10 +268,7 @@ def calibrate_photos(det, work, n_scenes, procs, flip=False):
     for p, _, boxes in photos:
         on_photos += _scored(sess, real.bgr(real.load_rgb(p)), boxes)
         n_plates += len(boxes)
-    val, n_val = [], 0
-    for sc in data.val_scenes(n_scenes, procs):
-        val += _scored(sess, synth.to_bgr_array(sc.image), [p["box"] for p in sc.plates])
-        n_val += len(sc.plates)
+    val, n_val = _scored_val_scenes(sess, n_scenes, procs)
     recall = lambda t: sum(ok for s, ok in on_photos if s >= t) / max(1, n_plates)
     false = lambda t: sum(not ok for s, ok in on_photos if s >= t) / max(1, len(photos))
     synth_recall = lambda t: sum(ok for s, ok in val if s >= t) / max(1, n_val)
