@@ -812,6 +812,9 @@ TRAINING_PHASES = [
     ("detector, wide network", "detector", ("wide", "hard")),
     ("reader, small network", "reader", ("", "real1", "br", "br2")),
     ("reader, wide network", "reader", ("wide", "widebr", "widebr2", "widebr3", "widebr3b")),
+    ("round three: detector, wide network", "detector", ("world", "worldhard")),
+    ("round three: reader, wide network", "reader", ("wideworld",)),
+    ("round three: reader, small network", "reader", ("world",)),
 ]
 
 
