@@ -182,6 +182,43 @@ if [ "${ROUND3:-1}" = 1 ]; then
         --readers-only --reader reader_world_avg.pt --reader-large reader_wide_world_avg.pt --reader-large-default \
         --second-look 0.05 --large-partner --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 fi
+# round four (ROUND4=0 skips it), from the readers round three published: the boxed plates of the
+# Open Images training photos and of the training videos, read by the published large reader
+# (kept when sure and when the medium reader agrees: pseudo.py), and real-look plates rich in the
+# confusable pairs, a third of the European ones black; both readers fine-tuned with shares of
+# those besides the earlier ones, each averaged with the network it started from; the wide
+# detector fine-tuned again with more of the Open Images photos
+if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
+    $PY train.py data --scenes 0 --crops 0 --real-look-cf 15000 --pseudo --procs "$THREADS"
+    r4_reader() {
+        $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
+            --real-share 0.2 --real-look-br 20000 --real-share-br 0.15 --real-look-us 15000 --real-share-us 0.1 \
+            --real-look-eu1 15000 --real-share-eu1 0.08 --real-look-cf 15000 --real-share-cf 0.12 --pseudo \
+            --pseudo-share 0.1 --steps "$2" --batch 128 --lr 5e-4 --warmup 30 --bf16 --aug --aug-xscale 0.8 1.2 \
+            --threads "$3" --out "$4" --tag "$5"
+    }
+    # the wide detector again from the published one, half of every batch from the Open Images
+    # training photos, then hard windows; beside it the wide reader, then the small one
+    r4_detector() {
+        $PY train.py detector --init-published ../../models --scenes 2400 --real 6 --real-share 0.15 --world 1500 \
+            --world-share 0.15 --open-images 3 --open-images-share 0.5 --steps 2400 --batch 16 --lr 7e-4 \
+            --warmup 50 --neg-weight 1.5 --threads "$DT" --out detector_wide_r4.pt --tag r4
+        $PY train.py detector --resume work/detector_wide_r4.pt --hard 2 --scenes 2400 --real 6 --real-share 0.2 \
+            --world 1500 --world-share 0.15 --open-images 3 --open-images-share 0.35 --steps 400 --batch 24 \
+            --lr 4e-4 --warmup 10 --neg-weight 1.5 --threads "$DT" --out detector_wide_r4_hard.pt --tag r4hard
+    }
+    r4_detector > work/detector_r4.log 2>&1 &
+    DPID=$!
+    r4_reader wide 800 "$RT" reader_wide_r4.pt wider4 > work/reader_r4.log 2>&1
+    r4_reader base 800 "$RT" reader_r4.pt r4 >> work/reader_r4.log 2>&1
+    wait $DPID
+    $PY train.py average --init-published ../../models --width wide --inputs reader_wide_r4.pt --out reader_wide_r4_avg.pt
+    $PY train.py average --init-published ../../models --width base --inputs reader_r4.pt --out reader_r4_avg.pt
+    $PY export.py --work work --models ../../models --procs "$THREADS" --wide-detector-only detector_wide_r4_hard.pt \
+        --readers-only --reader reader_r4_avg.pt \
+        --reader-large reader_wide_r4_avg.pt --reader-large-default --second-look 0.05 --large-partner \
+        --largest-looks 0 0.05 0.1 -0.05 --v16-partner
+fi
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

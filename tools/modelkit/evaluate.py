@@ -815,6 +815,9 @@ TRAINING_PHASES = [
     ("round three: detector, wide network", "detector", ("world", "worldhard")),
     ("round three: reader, wide network", "reader", ("wideworld",)),
     ("round three: reader, small network", "reader", ("world",)),
+    ("round four: detector, wide network", "detector", ("r4", "r4hard")),
+    ("round four: reader, wide network", "reader", ("wider4",)),
+    ("round four: reader, small network", "reader", ("r4",)),
 ]
 
 

@@ -308,7 +308,8 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     if not detectors_only:
         export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner,
                        largest_looks, v16_partner)
-    write_notice(models, open_images=False)
+    if not readers_only:  # the notice follows the detectors' training data
+        write_notice(models, open_images=False)
 
 
 def write_notice(models, open_images=True):

@@ -39,6 +39,8 @@ SEED_REAL_LOOK_US = 65_000_000  # United States plates drawn after real ones
 SEED_REAL_LOOK_EU1 = 67_000_000  # one-line European plates drawn after real ones
 SEED_WORLD_SCENES = 70_000_000  # scenes of the real photos' plate designs
 SEED_OPEN_IMAGES = 80_000_000  # variants of the Open Images training photos
+SEED_REAL_LOOK_CF = 68_000_000  # real-look plates rich in the confusable pairs
+SEED_PSEUDO = 85_000_000  # moved boxes of the real plates read by the published readers
 
 
 def stretch(img, size):
@@ -246,7 +248,7 @@ def open_images_set(variants, procs=4, work="work", oi_dir=real.OPEN_IMAGES_DIR)
     return _patch_set(path, _photo_patches, items, procs, 4)
 
 
-def _encode(text):
+def encode_text(text):
     ids = [synth.CHAR_ID[c] for c in text][:MAX_LEN - 1] + [3]
     return ids + [0] * (MAX_LEN - len(ids))
 
@@ -254,13 +256,13 @@ def _encode(text):
 def _crop(seed, split="train2", jitter=0.08):
     img, text, region, style = synth.make_crop(seed, split=split, jitter=jitter)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
-    return arr, _encode(text), len(text)
+    return arr, encode_text(text), len(text)
 
 
-def _real_look_crop(seed, style=None):
-    img, text, region, style = synth.make_real_look_crop(seed, style=style)
+def _real_look_crop(seed, style=None, confusable=False):
+    img, text, region, style = synth.make_real_look_crop(seed, style=style, confusable=confusable)
     arr = np.asarray(img.resize((READER_HW[1], READER_HW[0]), Image.BILINEAR))
-    return arr, _encode(text), len(text)
+    return arr, encode_text(text), len(text)
 
 
 def _crop_measured(split, seed):
@@ -323,7 +325,8 @@ def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
                   SEED_REAL_LOOK: ("ocr_real_v6_%d", _real_look_crop),
                   SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp")),
                   SEED_REAL_LOOK_US: ("ocr_real_us_v1_%d", partial(_real_look_crop, style="us")),
-                  SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v1_%d", partial(_real_look_crop, style="eu1"))}[base]
+                  SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v1_%d", partial(_real_look_crop, style="eu1")),
+                  SEED_REAL_LOOK_CF: ("ocr_real_cf_v3_%d", partial(_real_look_crop, confusable=True))}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)

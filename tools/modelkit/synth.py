@@ -407,10 +407,11 @@ def _stroke_weight(split, style, spec, groups):
     return 0.0
 
 
-def render_plate(style, rng, split="train", text_groups=None, font=None):
+def render_plate(style, rng, split="train", text_groups=None, font=None, dark=False):
     """Draws one plate of the style; returns a Plate (RGBA image and text).
 
-    font, a (path, index) pair, replaces the split's random choice (same random stream)."""
+    font, a (path, index) pair, replaces the split's random choice (same random stream); dark:
+    light characters on a black plate (the European real-look styles)."""
     script = REAL_LOOK_STYLES.get(style) or next(s for s, st in STYLES.items() if style in st)
     fonts = available_fonts(script, split)
     if style in REAL_LOOK_STYLES:  # real plates use plain sans faces, often narrow
@@ -428,7 +429,7 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
 
     if style in REAL_LOOK_STYLES:
-        return _render_real_look(style, rng, spec, groups, weight, split)
+        return _render_real_look(style, rng, spec, groups, weight, split, dark)
     two_line = style in ("kr2", "jp")
     if style in ("eu", "uk", "cn", "cn_ev", "cn_y", "kr"):
         W, H = (520, 112) if style != "cn" and style != "cn_y" and style != "cn_ev" else (440, 140)
@@ -547,14 +548,19 @@ def render_plate(style, rng, split="train", text_groups=None, font=None):
     return Plate(img, text, style, STYLE_REGION[style])
 
 
-def _render_real_look(style, rng, spec, groups, weight, split):
+def _dark_colours(jit):
+    """A black plate's background and its white or silver characters."""
+    return jit((22, 22, 24), 12), jit((228, 228, 224), 20)
+
+
+def _render_real_look(style, rng, spec, groups, weight, split, dark=False):
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
     text = text_of(groups)
     lat = available_fonts("latin", split) or [spec]
     if style == "us":
         return _render_us(rng, spec, groups, weight, split, lat)
     if style == "eu1":
-        return _render_eu1(rng, spec, groups, weight, split, lat)
+        return _render_eu1(rng, spec, groups, weight, split, lat, dark)
     if style in ("br", "brp"):
         W, H = 400, int(rng.integers(120, 140))
         img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
@@ -603,8 +609,10 @@ def _render_real_look(style, rng, spec, groups, weight, split):
     d = ImageDraw.Draw(img)
     bg = jit((245, 200, 20), 15) if rng.random() < 0.2 else jit((238, 238, 234), 12)
     fg = jit((20, 20, 22), 12) if rng.random() < 0.9 else jit((160, 30, 30), 20)
+    if dark:
+        bg, fg = _dark_colours(jit)
     _rounded(d, (0, 0, W - 1, H - 1), 10, bg, outline=jit((20, 20, 20)), width=int(rng.integers(3, 8)))
-    band = int(W * float(rng.uniform(0.1, 0.14))) if rng.random() < 0.85 else 0
+    band = int(W * float(rng.uniform(0.1, 0.14))) if rng.random() < (0.3 if dark else 0.85) else 0
     if band:
         d.rounded_rectangle((4, 4, band, H - 5), radius=4, fill=jit((20, 50, 160), 12))
         _draw_group(img, _pick(rng, lat), _letters(rng, int(rng.integers(1, 3))),
@@ -644,7 +652,7 @@ EU_CODES = ["D", "D", "F", "I", "NL", "B", "PL", "CZ", "A", "E", "P", "S", "SK",
             "FIN", "IRL", "LT", "LV", "EST", "SLO", "HR", "GR", "CY", "M", "N", "CH"]
 
 
-def _render_eu1(rng, spec, groups, weight, split, lat):
+def _render_eu1(rng, spec, groups, weight, split, lat, dark=False):
     """A one-line European plate as photographed: the blue band with its stars and country code (or
     none), the seal and sticker between the first groups (as on German plates), a second band on
     the right (as on French and Italian plates), dashes between groups, yellow rear plates."""
@@ -654,9 +662,11 @@ def _render_eu1(rng, spec, groups, weight, split, lat):
     d = ImageDraw.Draw(img)
     bg = jit((245, 200, 20), 15) if rng.random() < 0.12 else jit((238, 238, 234), 12)
     fg = jit((20, 20, 22), 12)
+    if dark:
+        bg, fg = _dark_colours(jit)
     _rounded(d, (0, 0, W - 1, H - 1), int(H * 0.08), bg, outline=jit((20, 20, 20)), width=int(rng.integers(2, 6)))
     blue = lambda x0, x1: d.rounded_rectangle((x0, 4, x1, H - 5), radius=4, fill=jit((20, 50, 160), 12))
-    band = int(W * float(rng.uniform(0.07, 0.1))) if rng.random() < 0.9 else 0
+    band = int(W * float(rng.uniform(0.07, 0.1))) if rng.random() < (0.3 if dark else 0.9) else 0
     if band:
         blue(4, band)
         cx, rr = (4 + band) / 2, band * 0.28
@@ -1428,14 +1438,42 @@ def make_crop(seed, script=None, split="train", jitter=0.08, style=None, font=No
     return crop, p.text, p.region, p.style
 
 
-def make_real_look_crop(seed, split="train2", style=None):
+# characters that real plates' faces draw alike, each with the ones it is read for
+CONFUSABLE_LETTERS = "OQDBISZG"
+CONFUSABLE_DIGITS = "0018552"
+
+
+def confusable_groups(groups, rng, p=0.5):
+    """groups with about p of their letters and digits swapped for ones of the confusable pairs
+    (O/0, I/1, 8/B, D/O/Q, S/5, Z/2), letters for letters and digits for digits, so that the
+    plate's pattern stays."""
+    def swap(c):
+        if rng.random() >= p:
+            return c
+        if c in LATIN:
+            return _pick(rng, CONFUSABLE_LETTERS)
+        return _pick(rng, CONFUSABLE_DIGITS) if c in DIGITS else c
+    return [["".join(swap(c) for c in g) for g in line] for line in groups]
+
+
+CONFUSABLE_STYLES = ("br", "brp", "eu1", "us", "eu2")
+
+
+def make_real_look_crop(seed, split="train2", style=None, confusable=False):
     """A crop of a plate drawn after the real ones (Brazilian or European two-line): small, cut
     tight around the plate as a detector box would, with its jitter, often infrared-looking.
+    confusable: a real-look style at random, its text rich in the confusable pairs; a European
+    plate is then black with light characters a third of the time.
 
     Returns (RGB image, text, region, style)."""
     rng = np.random.default_rng(seed)
-    style = style or ("br" if rng.random() < 0.5 else "eu2")
-    p = render_plate(style, rng, split)
+    if confusable:
+        style = style or _pick(rng, CONFUSABLE_STYLES)
+        dark = style in ("eu1", "eu2") and rng.random() < 0.35
+        p = render_plate(style, rng, split, confusable_groups(plate_groups(style, rng), rng), dark=dark)
+    else:
+        style = style or ("br" if rng.random() < 0.5 else "eu2")
+        p = render_plate(style, rng, split)
     pw0, ph0 = p.image.size
     lo, hi = {"br": (60, 220), "brp": (90, 220), "us": (50, 220), "eu1": (90, 260)}.get(style, (36, 110))
     pw = float(np.exp(rng.uniform(np.log(lo), np.log(hi))))

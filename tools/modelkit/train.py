@@ -236,9 +236,14 @@ def train_reader(args):
         xp, yp, lp_ = data.reader_set(args.real_look_br, args.procs, args.work, data.SEED_REAL_LOOK_BR)
         print("reader Brazilian pitched crops", xp.shape, flush=True)
     # United States and one-line European plates drawn after real ones: further shares
+    # and plates rich in the confusable pairs
     extra = [(data.reader_set(n, args.procs, args.work, seed), share) for n, seed, share in
              ((args.real_look_us, data.SEED_REAL_LOOK_US, args.real_share_us),
-              (args.real_look_eu1, data.SEED_REAL_LOOK_EU1, args.real_share_eu1)) if n]
+              (args.real_look_eu1, data.SEED_REAL_LOOK_EU1, args.real_share_eu1),
+              (args.real_look_cf, data.SEED_REAL_LOOK_CF, args.real_share_cf)) if n]
+    if args.pseudo:  # real plates read by the published readers
+        import pseudo
+        extra.append((pseudo.pseudo_set(args.models, args.work), args.pseudo_share))
     for (xe, _, _), _ in extra:
         print("reader further real-look crops", xe.shape, flush=True)
     torch.manual_seed(args.seed)
@@ -374,6 +379,16 @@ def main():
                          "between the groups, a right band, dashes)")
     ap.add_argument("--real-share-eu1", type=float, default=0.1,
                     help="reader: share of each batch from --real-look-eu1 (taken from the synthetic share)")
+    ap.add_argument("--real-look-cf", type=int, default=0,
+                    help="reader: also this many real-look crops (Brazilian, European, United States) whose texts "
+                         "are rich in the confusable pairs (O/0, I/1, 8/B, D/O/Q, S/5, Z/2)")
+    ap.add_argument("--real-share-cf", type=float, default=0.1,
+                    help="reader: share of each batch from --real-look-cf (taken from the synthetic share)")
+    ap.add_argument("--pseudo", action="store_true",
+                    help="reader: also the boxed plates of the Open Images training photos and the training "
+                         "videos, read by the published readers of --models (pseudo.py); data: make them")
+    ap.add_argument("--pseudo-share", type=float, default=0.1,
+                    help="reader: share of each batch from --pseudo (taken from the synthetic share)")
     ap.add_argument("--real-share-br", type=float, default=0.1,
                     help="reader: share of each batch from --real-look-br (taken from the synthetic share)")
     args = ap.parse_args()
@@ -402,6 +417,11 @@ def main():
             data.reader_set(args.real_look_us, args.procs, args.work, data.SEED_REAL_LOOK_US)
         if args.real_look_eu1:
             data.reader_set(args.real_look_eu1, args.procs, args.work, data.SEED_REAL_LOOK_EU1)
+        if args.real_look_cf:
+            data.reader_set(args.real_look_cf, args.procs, args.work, data.SEED_REAL_LOOK_CF)
+        if args.pseudo:
+            import pseudo
+            pseudo.pseudo_set(args.models, args.work)
         secs = time.time() - t
     elif args.what == "average":
         states = [torch.load(os.path.join(args.work, n)) for n in args.inputs]

@@ -147,6 +147,34 @@ def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
     assert not set(synth.REAL_LOOK_STYLES) & {s for st in synth.STYLES.values() for s in st}
 
 
+@needs_latin
+def test_confusable_crops_keep_the_plate_pattern_and_draw_dark_european_plates():
+    import re
+    rng = np.random.default_rng(3)
+    groups = [["ABC", "1234"], ["D5"]]
+    swapped = synth.confusable_groups(groups, rng, p=1.0)
+    for line, got in zip(groups, swapped):
+        for g, h in zip(line, got):
+            assert len(g) == len(h)
+            for a, b in zip(g, h):  # letters stay letters, digits digits, each from the pairs
+                assert (a.isdigit(), a.isalpha()) == (b.isdigit(), b.isalpha())
+                assert b in synth.CONFUSABLE_LETTERS + synth.CONFUSABLE_DIGITS
+    brazilian = r"^[A-Z]{3}([0-9]{4}|[0-9][A-Z][0-9]{2})$"
+    dark = 0
+    for seed in range(40):
+        a = synth.make_real_look_crop(seed, confusable=True)
+        b = synth.make_real_look_crop(seed, confusable=True)
+        assert a[1:] == b[1:] and np.array_equal(np.asarray(a[0]), np.asarray(b[0]))
+        img, text, _, style = a
+        assert style in synth.CONFUSABLE_STYLES and all(ch in synth.CHAR_ID for ch in text)
+        if style in ("br", "brp"):
+            assert re.match(brazilian, text), text
+        if style in ("eu1", "eu2"):  # a black plate: most of the crop's middle is dark
+            mid = np.asarray(img.convert("L"))[img.height // 4:-img.height // 4, img.width // 4:-img.width // 4]
+            dark += int(np.median(mid) < 90)
+    assert dark >= 1
+
+
 def test_brazilian_w_has_its_middle_apex_below_the_top():
     img = synth.Image.new("RGBA", (60, 100), (0, 0, 0, 0))
     for seed in range(5):
@@ -313,3 +341,41 @@ def test_model_notice_carries_the_training_data_attributions():
     with open(published, encoding="utf-8") as f:
         shipped = f.read()
     assert shipped in (realdata.notice_text(True), realdata.notice_text(False))
+
+
+def test_real_plates_read_for_the_readers_come_from_training_photos_and_sure_readings(tmp_path, monkeypatch):
+    import evaluate
+    import kitdata
+    import pseudo
+    import realdata
+    (tmp_path / "oi").mkdir()
+    (tmp_path / "rp").mkdir()
+    oi = _open_images_folder(tmp_path / "oi", ["%016x" % (k * 7919) for k in range(40)])
+    frames = _real_folder(tmp_path / "rp")
+    seen = []
+    # by the crop's height: the photos' plates (24) and one frame's (26) read surely by both readers;
+    # one read unsurely (18), one read otherwise by the second reader (32)
+    readings = {24: ("AB123CD", 95, "AB123CD"), 26: ("CJ07ABC", 92, "CJ07ABC"),
+                18: ("ABCD12", 60, "ABCD12"), 32: ("B123XYZ", 95, "B123XY2")}
+
+    class Reader:
+        def __init__(self, path, config, generation):
+            self.teacher = path.endswith(pseudo.TEACHER[0])
+
+        def __call__(self, crops):
+            if self.teacher:
+                seen.extend(c.shape[0] for c in crops)
+            return [(r[0] if self.teacher else r[2], r[1]) for r in (readings[c.shape[0]] for c in crops)]
+
+    monkeypatch.setattr(evaluate, "Reader", Reader)
+    work = str(tmp_path / "work")
+    x, y, lengths = pseudo.pseudo_set("models", work, oi_dir=oi, real_dir=frames)
+    train_boxes = sum(len(b) for _, _, b in realdata.open_images(oi, split="train"))
+    # the training photos' and training frames' boxes only: no calibration, validation or held-out
+    assert train_boxes and len(seen) == train_boxes + 3 and sorted(set(seen)) == [18, 24, 26, 32]
+    assert x.shape == (pseudo.JITTERS * (train_boxes + 1), kitdata.READER_HW[0], kitdata.READER_HW[1], 3)
+    texts = ["".join(synth.VOCAB[i] for i in row[:n]) for row, n in zip(y, lengths)]
+    assert sorted(set(texts)) == ["AB123CD", "CJ07ABC"] and texts.count("CJ07ABC") == pseudo.JITTERS
+    seen.clear()  # cached: a second call reads nothing
+    pseudo.pseudo_set("models", work, oi_dir=oi, real_dir=frames)
+    assert not seen

@@ -1,0 +1,86 @@
+"""Real plate crops for the readers, read by the published readers: the boxed plates of the Open
+Images training photos and of the training videos' frames carry no text, so the larger v15 reader
+(both networks, four looks) reads each; a crop is kept when that reading is sure and the medium
+reader reads the same text. The readers then train on real pixels (real faces, emblems, blur and
+light) besides the drawn plates. The calibration and validation photos and the held-out videos
+are never read here."""
+from __future__ import annotations
+
+import json
+import os
+
+import numpy as np
+from PIL import Image
+
+import kitdata as data
+import realdata as real
+
+MIN_H, MIN_W = 14, 28  # smaller boxes are not read (pixels of the photo)
+MIN_CONF = 80  # the large reader's confidence (0-100) a kept reading needs
+LENGTHS = (4, 9)  # kept texts have 4 to 9 characters
+JITTERS = 3  # crops of each kept plate: the box itself and (JITTERS - 1) boxes moved by up to 6%
+TEACHER = ("v15/orvane_anpr_r_v15_large_fp32.dat", "v15/orvane_anpr_r_v15_large_fp32_config.dat")
+SECOND = ("v15/orvane_anpr_r_v15_medium_fp32.dat", "v15/orvane_anpr_r_v15_medium_fp32_config.dat")
+
+
+def boxed_plates(oi_dir=real.OPEN_IMAGES_DIR, real_dir=real.REAL_DIR):
+    """[(path, box, source)] of the trainable boxed plates large enough to read."""
+    out = [(p, b, "open-images") for p, _, boxes in real.open_images(oi_dir, split="train") for b in boxes]
+    out += [(p, b, "dashcam") for p, _, boxes in real.scenes(real_dir, held=False) for b in boxes]
+    return [(p, b, s) for p, b, s in out if b[3] - b[1] >= MIN_H and b[2] - b[0] >= MIN_W]
+
+
+def _moved(box, rng, W, H):
+    x1, y1, x2, y2 = box
+    w, h = x2 - x1, y2 - y1
+    j = lambda s: float(rng.uniform(-0.06, 0.06)) * s
+    b = [x1 + j(w), y1 + j(h), x2 + j(w), y2 + j(h)]
+    return [min(max(b[0], 0), W - 1), min(max(b[1], 0), H - 1), min(max(b[2], 1), W), min(max(b[3], 1), H)]
+
+
+def _crop(img, box):
+    x1, y1, x2, y2 = (int(v) for v in box)  # as the recognition pipeline cuts
+    return img.crop((x1, y1, max(x2, x1 + 1), max(y2, y1 + 1)))
+
+
+def pseudo_set(models="../../models", work="work", seed=data.SEED_PSEUDO, oi_dir=None, real_dir=None):
+    """Crops, texts and lengths (as kitdata.reader_set), cached in work/; a summary of what was
+    kept beside them (pseudo.json)."""
+    import evaluate as ev
+
+    path = os.path.join(work, "ocr_pseudo_v1")
+    if not os.path.exists(os.path.join(path, "l.npy")):
+        plates = boxed_plates(oi_dir or real.OPEN_IMAGES_DIR, real_dir or real.REAL_DIR)
+        teacher = ev.Reader(os.path.join(models, TEACHER[0]), os.path.join(models, TEACHER[1]), "v15")
+        second = ev.Reader(os.path.join(models, SECOND[0]), os.path.join(models, SECOND[1]), "v15")
+        imgs, kept, summary = {}, [], {"boxes": len(plates), "kept": {}, "texts": []}
+        for i in range(0, len(plates), 64):
+            chunk = plates[i:i + 64]
+            for p, _, _ in chunk:
+                if p not in imgs:
+                    imgs[p] = real.load_rgb(p)
+            crops = [real.bgr(_crop(imgs[p], b)) for p, b, _ in chunk]
+            got, again = teacher(crops), second(crops)
+            for (p, b, s), (t, conf), (t2, _) in zip(chunk, got, again):
+                if conf >= MIN_CONF and t == t2 and LENGTHS[0] <= len(t) <= LENGTHS[1]:
+                    kept.append((p, b, t))
+                    summary["kept"][s] = summary["kept"].get(s, 0) + 1
+                    summary["texts"].append([os.path.basename(p), t, conf])
+        rng = np.random.default_rng(seed)
+        rows = []
+        for p, b, t in kept:
+            img = imgs[p]
+            for v in range(JITTERS):
+                box = b if v == 0 else _moved(b, rng, *img.size)
+                arr = np.asarray(_crop(img, box).resize((data.READER_HW[1], data.READER_HW[0]), Image.BILINEAR))
+                rows.append((arr, data.encode_text(t), len(t)))
+        os.makedirs(path, exist_ok=True)
+        np.save(os.path.join(path, "x.npy"), np.stack([r[0] for r in rows]).astype(np.uint8))
+        np.save(os.path.join(path, "y.npy"), np.array([r[1] for r in rows], np.int64))
+        np.save(os.path.join(path, "l.npy"), np.array([r[2] for r in rows], np.int64))
+        with open(os.path.join(path, "pseudo.json"), "w", encoding="utf-8") as f:
+            json.dump(summary, f, indent=1, ensure_ascii=False)
+        print("pseudo-labelled: %d of %d boxed plates kept (%s)" % (len(kept), len(plates), summary["kept"]),
+              flush=True)
+    return (np.load(os.path.join(path, "x.npy"), mmap_mode="r"),
+            np.load(os.path.join(path, "y.npy")), np.load(os.path.join(path, "l.npy")))
