@@ -26,6 +26,9 @@ def server():
     s = app_mod.state
     saved = {f: getattr(s, f) for f in _FIELDS}
     saved_globals = {g: getattr(app_mod, g) for g in _GLOBALS}
+    # no models from a test of another module that ran before in this process
+    s.detector = None
+    s.ocr = None
     s.ocr_cache = {}
     s.mmc_quota_exhausted = False
     s.log_queue.clear()
