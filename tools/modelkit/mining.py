@@ -10,6 +10,7 @@ import kitdata as data
 
 MIN_HEAT = 0.35  # boxes scored at least this (raw heat) are searched
 PER_FRAME = 3
+PLATE_CONF = 50  # the reader's confidence (0-100) at which a box read as four characters is a plate
 SIZE = 640  # the input the windows are cut from
 
 
@@ -43,7 +44,7 @@ def hard_set(ckpt, variants, models, work="work", threads=4):
     import realdata as real
     import synth
 
-    path = os.path.join(work, "det_hard_v1_%s_%d.npz" % (os.path.basename(ckpt).replace(".pt", ""), variants))
+    path = os.path.join(work, "det_hard_v2_%s_%d.npz" % (os.path.basename(ckpt).replace(".pt", ""), variants))
     cached = data.load_patches(path)
     if cached is not None:
         return cached
@@ -67,7 +68,7 @@ def hard_set(ckpt, variants, models, work="work", threads=4):
                 if crop.shape[0] < 4 or crop.shape[1] < 8:
                     return False
                 text, conf = reader([crop], "univ")[0]
-                plate = len(text) >= 4 and conf >= 0.5
+                plate = len(text) >= 4 and conf >= PLATE_CONF
                 skipped[0] += plate
                 return plate
 
