@@ -219,6 +219,34 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
         --reader-large reader_wide_r4_avg.pt --reader-large-default --second-look 0.05 --large-partner \
         --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 fi
+# round five (ROUND5=0 skips it), from the networks round four published: the Open Images
+# training plates read by a person (open_images_texts.tsv; the training videos' plates read by the
+# published readers as in round four); three passes of each reader with shares of 15%, 30% and
+# 20% (with less of the drawn real-look plates) of those, averaged together
+if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ]; then
+    $PY train.py data --scenes 0 --crops 0 --read --procs "$THREADS"
+    r5_reader() {  # width threads out tag read-share [options]
+        $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
+            --real-share 0.2 --real-look-br 20000 --real-share-br 0.15 --real-look-us 15000 --real-share-us 0.1 \
+            --real-look-eu1 15000 --real-share-eu1 0.08 --real-look-cf 15000 --real-share-cf 0.12 --read \
+            --read-share "$5" --steps 800 --batch 128 --lr 5e-4 --warmup 30 --bf16 --aug --aug-xscale 0.8 1.2 \
+            --threads "$2" --out "$3" --tag "$4" "${@:6}"
+    }
+    r5_readers() {  # width threads name
+        r5_reader "$1" "$2" "$3_a.pt" "$3a" 0.15
+        r5_reader "$1" "$2" "$3_b.pt" "$3b" 0.3
+        r5_reader "$1" "$2" "$3_c.pt" "$3c" 0.2 --real-share 0.12 --real-share-cf 0.08
+        $PY train.py average --width "$1" --inputs "$3_a.pt" "$3_b.pt" "$3_c.pt" --out "$3.pt"
+    }
+    # the wide reader's passes beside the small reader's
+    r5_readers wide "$RT" reader_wide_r5 > work/reader_wide_r5.log 2>&1 &
+    WPID=$!
+    r5_readers base "$DT" reader_r5 > work/reader_r5.log 2>&1
+    wait $WPID
+    $PY export.py --work work --models ../../models --procs "$THREADS" --readers-only --reader reader_r5.pt \
+        --reader-large reader_wide_r5.pt --reader-large-default --second-look 0.05 --large-partner \
+        --largest-looks 0 0.05 0.1 -0.05 --v16-partner
+fi
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half
 # of the threads), beside the measurement and the samples

@@ -358,7 +358,9 @@ def real_readers(models):
     return REAL_READERS + large + (V15_READERS["pico"] if large else [])
 # the crops' sets, with the region the command line reads them with by default (univ) and the
 # Latin region they would be given
-REAL_CROP_SETS = [("br", "Brazilian one-line"), ("eu", "European two-line")]
+REAL_CROP_SETS = [("br", "Brazilian one-line"), ("eu", "European two-line"),
+                  ("oi", "plates of the Open Images validation photos read by a person (`open_images_texts.tsv`: "
+                         "plates of many countries, cut at their boxes)")]
 SMALL_PLATE = 80  # px wide in the 1280 x 720 frames
 
 
@@ -451,6 +453,13 @@ def eval_real_reader(reader, items, region, batch=64):
 
 
 def real_crop_items(real_dir, country):
+    if country == "oi":  # cut at the box as the recognition pipeline cuts
+        items = []
+        for p, b, t in real.open_images_texts("val"):
+            if t:
+                x1, y1, x2, y2 = (int(v) for v in b)
+                items.append((real.bgr(real.load_rgb(p).crop((x1, y1, max(x2, x1 + 1), max(y2, y1 + 1)))), t))
+        return items
     return [(real.bgr(real.load_rgb(p)), t) for p, t, _, _ in real.crops(real_dir, country)]
 
 
@@ -488,10 +497,33 @@ def eval_real(models, real_dir):
         n += len(boxes)
         found += sum(1 for g in boxes if any(iou(b, g) >= 0.5 for b in bx))
     q = lambda v: [float(np.percentile(v, p)) for p in (25, 50, 75)] if v else []
+    res["e2e_oi"] = end_to_end_read(det, rd, real.open_images_texts("val"))
+    print("real e2e, Open Images read plates", res["e2e_oi"], flush=True)
     res["e2e"] = {"found": found / max(1, n), "plates": n, "conf_plates": q(conf_hit), "n_plates_read": len(conf_hit),
                   "conf_other": q(conf_miss), "n_other": len(conf_miss)}
     print("real e2e", res["e2e"], flush=True)
     return res
+
+
+def end_to_end_read(det, rd, plates):
+    """The pair on whole photos, scored on the plates a person read ([(path, box, text)]): a plate
+    counts when a box meeting it at IoU >= 0.5 reads its text exactly; also how many were found."""
+    by_photo = {}
+    for p, b, t in plates:
+        if t:
+            by_photo.setdefault(p, []).append((b, t))
+    found = read = n = 0
+    for p, plist in by_photo.items():
+        bgr = real.bgr(real.load_rgb(p))
+        bx = [[int(v) for v in x["bbox"]] for x in det(bgr)]
+        bx = [b for b in bx if b[2] > b[0] and b[3] > b[1]]
+        texts = [t for t, _ in rd([bgr[b[1]:b[3], b[0]:b[2]] for b in bx])] if bx else []
+        for g, t in plist:
+            n += 1
+            hits = [k for k, b in enumerate(bx) if iou(b, g) >= 0.5]
+            found += bool(hits)
+            read += any(texts[k] == t for k in hits)
+    return {"plates": n, "photos": len(by_photo), "found": found / max(1, n), "read": read / max(1, n)}
 
 
 def real_section(res):
@@ -524,9 +556,11 @@ def real_section(res):
             L.append("| %s | %s | %s | %.2f |" % (k, _pct(v["recall"]), " | ".join(
                 "%s (%d)" % (_pct(r), n) for r, n in v["bands"].values()), v["unmatched_per_photo"]))
     some = next(iter(rds.values()))
-    L += ["", "Readers on the validation crops (never trained on, but several of the readers' settings were "
-          "chosen by measuring on them, so these are not unbiased figures; see the kit README, *Choices made "
-          "on the real crops*): %s. *univ* is the command line's default "
+    L += ["", "Readers on real plate crops, never trained on. The real-plates set's validation crops (br, eu): "
+          "several of the readers' settings were chosen by measuring on them, so those are not unbiased figures "
+          "(see the kit README, *Choices made on the real crops*). The Open Images validation photos' plates "
+          "(oi) chose nothing: the last readers' recipe was chosen on the calibration photos' plates. "
+          "%s. *univ* is the command line's default "
           "region; *euplus* restricts to digits and Latin letters. Exact text; in brackets the share read "
           "with the right length." % "; ".join("%s, %d crops" % (label, some[c]["univ"]["n"])
                                                for c, label in REAL_CROP_SETS), "",
@@ -544,6 +578,11 @@ def real_section(res):
           "their confidence (quartiles 25/50/75): %s for the %d boxes on boxed plates, %s for the %d other boxes."
           % (_pct(e2e["found"]), e2e["plates"], fmt(e2e["conf_plates"]), e2e["n_plates_read"],
              fmt(e2e["conf_other"]), e2e["n_other"])]
+    oi_e2e = res.get("e2e_oi")
+    if oi_e2e:
+        L += ["", "End to end, the same pair on the Open Images validation photos, scored on the %d plates a person "
+              "read there (%d photos): %s found (a box at IoU >= 0.5) and %s found and read exactly."
+              % (oi_e2e["plates"], oi_e2e["photos"], _pct(oi_e2e["found"]), _pct(oi_e2e["read"]))]
     return L
 
 

@@ -14,6 +14,7 @@ from PIL import Image
 
 import kitdata as data
 import realdata as real
+import synth
 
 MIN_H, MIN_W = 14, 28  # smaller boxes are not read (pixels of the photo)
 MIN_CONF = 80  # the large reader's confidence (0-100) a kept reading needs
@@ -43,44 +44,84 @@ def _crop(img, box):
     return img.crop((x1, y1, max(x2, x1 + 1), max(y2, y1 + 1)))
 
 
-def pseudo_set(models="../../models", work="work", seed=data.SEED_PSEUDO, oi_dir=None, real_dir=None):
-    """Crops, texts and lengths (as kitdata.reader_set), cached in work/; a summary of what was
-    kept beside them (pseudo.json)."""
+def _teacher_reads(plates, models, imgs):
+    """[(path, box, text, source)] of the plates the large reader reads surely and the medium
+    reader reads alike."""
     import evaluate as ev
 
+    teacher = ev.Reader(os.path.join(models, TEACHER[0]), os.path.join(models, TEACHER[1]), "v15")
+    second = ev.Reader(os.path.join(models, SECOND[0]), os.path.join(models, SECOND[1]), "v15")
+    kept = []
+    for i in range(0, len(plates), 64):
+        chunk = plates[i:i + 64]
+        for p, _, _ in chunk:
+            if p not in imgs:
+                imgs[p] = real.load_rgb(p)
+        crops = [real.bgr(_crop(imgs[p], b)) for p, b, _ in chunk]
+        got, again = teacher(crops), second(crops)
+        for (p, b, s), (t, conf), (t2, _) in zip(chunk, got, again):
+            if conf >= MIN_CONF and t == t2 and LENGTHS[0] <= len(t) <= LENGTHS[1]:
+                kept.append((p, b, t, s))
+    return kept
+
+
+def _save_set(path, kept, imgs, seed, summary):
+    """Writes JITTERS crops of each kept plate (the box, then moved boxes) as a reader set, and
+    the summary of what was kept beside them."""
+    rng = np.random.default_rng(seed)
+    rows = []
+    for p, b, t, src in kept:
+        if p not in imgs:
+            imgs[p] = real.load_rgb(p)
+        img = imgs[p]
+        for v in range(JITTERS):
+            box = b if v == 0 else _moved(b, rng, *img.size)
+            arr = np.asarray(_crop(img, box).resize((data.READER_HW[1], data.READER_HW[0]), Image.BILINEAR))
+            rows.append((arr, data.encode_text(t), len(t)))
+        summary["kept"][src] = summary["kept"].get(src, 0) + 1
+        summary["texts"].append([os.path.basename(p), t, src])
+    os.makedirs(path, exist_ok=True)
+    np.save(os.path.join(path, "x.npy"), np.stack([r[0] for r in rows]).astype(np.uint8))
+    np.save(os.path.join(path, "y.npy"), np.array([r[1] for r in rows], np.int64))
+    np.save(os.path.join(path, "l.npy"), np.array([r[2] for r in rows], np.int64))
+    with open(os.path.join(path, "summary.json"), "w", encoding="utf-8") as f:
+        json.dump(summary, f, indent=1, ensure_ascii=False)
+    print("real plates kept: %d (%s)" % (len(kept), summary["kept"]), flush=True)
+
+
+def _load_set(path):
+    return (np.load(os.path.join(path, "x.npy"), mmap_mode="r"),
+            np.load(os.path.join(path, "y.npy")), np.load(os.path.join(path, "l.npy")))
+
+
+def pseudo_set(models="../../models", work="work", seed=data.SEED_PSEUDO, oi_dir=None, real_dir=None):
+    """Crops, texts and lengths (as kitdata.reader_set) of the plates the published readers read
+    surely, cached in work/."""
     path = os.path.join(work, "ocr_pseudo_v1")
     if not os.path.exists(os.path.join(path, "l.npy")):
         plates = boxed_plates(oi_dir or real.OPEN_IMAGES_DIR, real_dir or real.REAL_DIR)
-        teacher = ev.Reader(os.path.join(models, TEACHER[0]), os.path.join(models, TEACHER[1]), "v15")
-        second = ev.Reader(os.path.join(models, SECOND[0]), os.path.join(models, SECOND[1]), "v15")
-        imgs, kept, summary = {}, [], {"boxes": len(plates), "kept": {}, "texts": []}
-        for i in range(0, len(plates), 64):
-            chunk = plates[i:i + 64]
-            for p, _, _ in chunk:
-                if p not in imgs:
-                    imgs[p] = real.load_rgb(p)
-            crops = [real.bgr(_crop(imgs[p], b)) for p, b, _ in chunk]
-            got, again = teacher(crops), second(crops)
-            for (p, b, s), (t, conf), (t2, _) in zip(chunk, got, again):
-                if conf >= MIN_CONF and t == t2 and LENGTHS[0] <= len(t) <= LENGTHS[1]:
-                    kept.append((p, b, t))
-                    summary["kept"][s] = summary["kept"].get(s, 0) + 1
-                    summary["texts"].append([os.path.basename(p), t, conf])
-        rng = np.random.default_rng(seed)
-        rows = []
-        for p, b, t in kept:
-            img = imgs[p]
-            for v in range(JITTERS):
-                box = b if v == 0 else _moved(b, rng, *img.size)
-                arr = np.asarray(_crop(img, box).resize((data.READER_HW[1], data.READER_HW[0]), Image.BILINEAR))
-                rows.append((arr, data.encode_text(t), len(t)))
-        os.makedirs(path, exist_ok=True)
-        np.save(os.path.join(path, "x.npy"), np.stack([r[0] for r in rows]).astype(np.uint8))
-        np.save(os.path.join(path, "y.npy"), np.array([r[1] for r in rows], np.int64))
-        np.save(os.path.join(path, "l.npy"), np.array([r[2] for r in rows], np.int64))
-        with open(os.path.join(path, "pseudo.json"), "w", encoding="utf-8") as f:
-            json.dump(summary, f, indent=1, ensure_ascii=False)
-        print("pseudo-labelled: %d of %d boxed plates kept (%s)" % (len(kept), len(plates), summary["kept"]),
-              flush=True)
-    return (np.load(os.path.join(path, "x.npy"), mmap_mode="r"),
-            np.load(os.path.join(path, "y.npy")), np.load(os.path.join(path, "l.npy")))
+        imgs = {}
+        kept = _teacher_reads(plates, models, imgs)
+        _save_set(path, kept, imgs, seed, {"boxes": len(plates), "kept": {}, "texts": []})
+    return _load_set(path)
+
+
+def read_set(models="../../models", work="work", seed=data.SEED_READ, oi_dir=None, real_dir=None,
+             texts=real.OPEN_IMAGES_TEXTS):
+    """As pseudo_set, but the Open Images training plates a person read (realdata.open_images_texts)
+    carry that reading: those the person could not read are left out, and only the plates nobody
+    looked at (the training videos' and the photos' smallest) are read by the published readers."""
+    path = os.path.join(work, "ocr_read_v1")
+    if not os.path.exists(os.path.join(path, "l.npy")):
+        oi_dir = oi_dir or real.OPEN_IMAGES_DIR
+        looked = real.open_images_texts("train", oi_dir, texts)
+        seen = {(p, tuple(b)) for p, b, _ in looked}
+        kept = [(p, b, t, "person") for p, b, t in looked
+                if t and len(t) < data.MAX_LEN and all(c in synth.CHAR_ID for c in t)]
+        plates = [(p, b, s) for p, b, s in boxed_plates(oi_dir, real_dir or real.REAL_DIR)
+                  if (p, tuple(round(v, 1) for v in b)) not in seen]
+        imgs = {}
+        kept += _teacher_reads(plates, models, imgs)
+        _save_set(path, kept, imgs, seed, {"looked_at": len(looked), "boxes_read_by_readers": len(plates),
+                                           "kept": {}, "texts": []})
+    return _load_set(path)

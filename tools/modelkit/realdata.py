@@ -118,6 +118,29 @@ def open_images(oi_dir=OPEN_IMAGES_DIR, held=False, split=None):
     return [photos[k] for k in sorted(photos)]
 
 
+# Texts of the Open Images plates, read from the photos by a person for this kit: one row per
+# boxed plate looked at (at least 14 px high and 24 px wide in the stored photo), "-" where not
+# every character could be read surely (too small, blurred, cut off, another script)
+OPEN_IMAGES_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_images_texts.tsv")
+
+
+def open_images_texts(split, oi_dir=OPEN_IMAGES_DIR, texts=OPEN_IMAGES_TEXTS):
+    """[(path, box, text)] of one split's plates that were looked at, in the texts file's order;
+    text is "" where the plate could not be read. Rows whose box is not in boxes.tsv are skipped."""
+    known = {}
+    for r in _rows(oi_dir, "boxes.tsv"):
+        box = tuple(round(float(r[k]), 1) for k in ("x1", "y1", "x2", "y2"))
+        known[(r["open_images_id"], box)] = os.path.join(oi_dir, "images", r["file"])
+    out = []
+    for r in _rows(os.path.dirname(texts), os.path.basename(texts)):
+        iid = r["open_images_id"]
+        box = tuple(round(float(r[k]), 1) for k in ("x1", "y1", "x2", "y2"))
+        if open_images_split(iid) != split or (iid, box) not in known:
+            continue
+        out.append((known[(iid, box)], list(box), "" if r["text"] == "-" else r["text"]))
+    return out
+
+
 def notice_text(open_images=True):
     """models/NOTICE: where the networks come from and the attributions their training data ask for."""
     parts = ["Model set of orvane_anpr (the files in this folder)", "",

@@ -244,6 +244,9 @@ def train_reader(args):
     if args.pseudo:  # real plates read by the published readers
         import pseudo
         extra.append((pseudo.pseudo_set(args.models, args.work), args.pseudo_share))
+    if args.read:  # real plates read by a person, or else by the published readers
+        import pseudo
+        extra.append((pseudo.read_set(args.models, args.work), args.read_share))
     for (xe, _, _), _ in extra:
         print("reader further real-look crops", xe.shape, flush=True)
     torch.manual_seed(args.seed)
@@ -389,6 +392,12 @@ def main():
                          "videos, read by the published readers of --models (pseudo.py); data: make them")
     ap.add_argument("--pseudo-share", type=float, default=0.1,
                     help="reader: share of each batch from --pseudo (taken from the synthetic share)")
+    ap.add_argument("--read", action="store_true",
+                    help="reader: also train on the Open Images training plates read by a person "
+                         "(open_images_texts.tsv), the plates nobody looked at read as --pseudo does (pseudo.py); "
+                         "data: make them")
+    ap.add_argument("--read-share", type=float, default=0.15,
+                    help="reader: share of each batch from --read (taken from the synthetic share)")
     ap.add_argument("--real-share-br", type=float, default=0.1,
                     help="reader: share of each batch from --real-look-br (taken from the synthetic share)")
     args = ap.parse_args()
@@ -422,6 +431,9 @@ def main():
         if args.pseudo:
             import pseudo
             pseudo.pseudo_set(args.models, args.work)
+        if args.read:
+            import pseudo
+            pseudo.read_set(args.models, args.work)
         secs = time.time() - t
     elif args.what == "average":
         states = [torch.load(os.path.join(args.work, n)) for n in args.inputs]

@@ -379,3 +379,55 @@ def test_real_plates_read_for_the_readers_come_from_training_photos_and_sure_rea
     seen.clear()  # cached: a second call reads nothing
     pseudo.pseudo_set("models", work, oi_dir=oi, real_dir=frames)
     assert not seen
+
+
+def test_plates_read_by_a_person_override_the_readers_and_unread_ones_are_left_out(tmp_path, monkeypatch):
+    import evaluate
+    import pseudo
+    import realdata
+    (tmp_path / "oi").mkdir()
+    (tmp_path / "rp").mkdir()
+    oi = _open_images_folder(tmp_path / "oi", ["%016x" % (k * 7919) for k in range(40)])
+    frames = _real_folder(tmp_path / "rp")
+    train = [(p, b) for p, _, boxes in realdata.open_images(oi, split="train") for b in boxes]
+    val = [(i, b) for _, i, boxes in realdata.open_images(oi, held=True) for b in boxes]
+    iid = lambda p: os.path.basename(p)[:-4]
+    rows = ["open_images_id\tx1\ty1\tx2\ty2\ttext"]
+    rows += ["%s\t%.1f\t%.1f\t%.1f\t%.1f\t%s" % ((iid(p),) + tuple(b) + (t,))
+             for (p, b), t in zip(train[:3], ("PERS0N1", "-", "AB12CDE"))]
+    rows += ["%s\t%.1f\t%.1f\t%.1f\t%.1f\tVAL1234" % ((val[0][0],) + tuple(val[0][1]))]
+    (tmp_path / "texts.tsv").write_text("\n".join(rows) + "\n")
+    texts = str(tmp_path / "texts.tsv")
+    assert [t for _, _, t in realdata.open_images_texts("train", oi, texts)] == ["PERS0N1", "", "AB12CDE"]
+    assert [t for _, _, t in realdata.open_images_texts("val", oi, texts)] == ["VAL1234"]
+    read = []
+
+    class Reader:  # every plate read surely as TEACH1
+        def __init__(self, path, config, generation):
+            self.teacher = path.endswith(pseudo.TEACHER[0])
+
+        def __call__(self, crops):
+            if self.teacher:
+                read.extend(crops)
+            return [("TEACH1", 95)] * len(crops)
+
+    monkeypatch.setattr(evaluate, "Reader", Reader)
+    x, y, lengths = pseudo.read_set("models", str(tmp_path / "work"), oi_dir=oi, real_dir=frames, texts=texts)
+    got = ["".join(synth.VOCAB[i] for i in row[:n]) for row, n in zip(y, lengths)]
+    # the readers read only the plates nobody looked at: the other training photos' and the frames'
+    assert len(read) == len(train) - 3 + 3
+    assert got.count("PERS0N1") == got.count("AB12CDE") == pseudo.JITTERS
+    assert got.count("TEACH1") == pseudo.JITTERS * (len(train) - 3 + 3) and len(got) == len(x)
+    assert "VAL1234" not in got
+
+
+def test_shipped_plate_texts_name_boxed_plates_of_the_photos():
+    import realdata
+    if not os.path.exists(os.path.join(realdata.OPEN_IMAGES_DIR, "boxes.tsv")):
+        pytest.skip("the Open Images photos are not here")
+    with open(realdata.OPEN_IMAGES_TEXTS, encoding="utf-8") as f:
+        n = sum(1 for _ in f) - 1
+    looked = [r for s in ("train", "calib", "val") for r in realdata.open_images_texts(s)]
+    assert len(looked) == n  # every row matches a box
+    assert all(t == "" or (t.isalnum() and t.isupper() or t.isdigit()) for _, _, t in looked)
+    assert sum(1 for _, _, t in looked if t) > 500
