@@ -220,7 +220,7 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
         --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 fi
 # round five (ROUND5=0 skips it), from the networks round four published: the Open Images
-# training plates read by a person (open_images_texts.tsv; the training videos' plates read by the
+# training plates read by eye (open_images_texts.tsv; the training videos' plates read by the
 # published readers as in round four); three passes of each reader with shares of 15%, 30% and
 # 20% (with less of the drawn real-look plates) of those, averaged together
 if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ]; then

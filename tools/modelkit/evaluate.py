@@ -359,7 +359,7 @@ def real_readers(models):
 # the crops' sets, with the region the command line reads them with by default (univ) and the
 # Latin region they would be given
 REAL_CROP_SETS = [("br", "Brazilian one-line"), ("eu", "European two-line"),
-                  ("oi", "plates of the Open Images validation photos read by a person (`open_images_texts.tsv`: "
+                  ("oi", "plates of the Open Images validation photos read by eye (`open_images_texts.tsv`: "
                          "plates of many countries, cut at their boxes)")]
 SMALL_PLATE = 80  # px wide in the 1280 x 720 frames
 
@@ -506,7 +506,7 @@ def eval_real(models, real_dir):
 
 
 def end_to_end_read(det, rd, plates):
-    """The pair on whole photos, scored on the plates a person read ([(path, box, text)]): a plate
+    """The pair on whole photos, scored on the plates read by eye ([(path, box, text)]): a plate
     counts when a box meeting it at IoU >= 0.5 reads its text exactly; also how many were found."""
     by_photo = {}
     for p, b, t in plates:
@@ -580,8 +580,8 @@ def real_section(res):
              fmt(e2e["conf_other"]), e2e["n_other"])]
     oi_e2e = res.get("e2e_oi")
     if oi_e2e:
-        L += ["", "End to end, the same pair on the Open Images validation photos, scored on the %d plates a person "
-              "read there (%d photos): %s found (a box at IoU >= 0.5) and %s found and read exactly."
+        L += ["", "End to end, the same pair on the Open Images validation photos, scored on the %d plates read "
+              "by eye there (%d photos): %s found (a box at IoU >= 0.5) and %s found and read exactly."
               % (oi_e2e["plates"], oi_e2e["photos"], _pct(oi_e2e["found"]), _pct(oi_e2e["read"]))]
     return L
 

@@ -41,7 +41,7 @@ SEED_WORLD_SCENES = 70_000_000  # scenes of the real photos' plate designs
 SEED_OPEN_IMAGES = 80_000_000  # variants of the Open Images training photos
 SEED_REAL_LOOK_CF = 68_000_000  # real-look plates rich in the confusable pairs
 SEED_PSEUDO = 85_000_000  # moved boxes of the real plates read by the published readers
-SEED_READ = 86_000_000  # moved boxes of the real plates read by a person or the published readers
+SEED_READ = 86_000_000  # moved boxes of the real plates read by eye or by the published readers
 
 
 def stretch(img, size):

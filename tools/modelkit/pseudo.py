@@ -108,15 +108,15 @@ def pseudo_set(models="../../models", work="work", seed=data.SEED_PSEUDO, oi_dir
 
 def read_set(models="../../models", work="work", seed=data.SEED_READ, oi_dir=None, real_dir=None,
              texts=real.OPEN_IMAGES_TEXTS):
-    """As pseudo_set, but the Open Images training plates a person read (realdata.open_images_texts)
-    carry that reading: those the person could not read are left out, and only the plates nobody
+    """As pseudo_set, but the Open Images training plates read by eye (realdata.open_images_texts)
+    carry that reading: those that could not be read surely are left out, and only the plates nobody
     looked at (the training videos' and the photos' smallest) are read by the published readers."""
     path = os.path.join(work, "ocr_read_v1")
     if not os.path.exists(os.path.join(path, "l.npy")):
         oi_dir = oi_dir or real.OPEN_IMAGES_DIR
         looked = real.open_images_texts("train", oi_dir, texts)
         seen = {(p, tuple(b)) for p, b, _ in looked}
-        kept = [(p, b, t, "person") for p, b, t in looked
+        kept = [(p, b, t, "by eye") for p, b, t in looked
                 if t and len(t) < data.MAX_LEN and all(c in synth.CHAR_ID for c in t)]
         plates = [(p, b, s) for p, b, s in boxed_plates(oi_dir, real_dir or real.REAL_DIR)
                   if (p, tuple(round(v, 1) for v in b)) not in seen]

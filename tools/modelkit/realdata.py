@@ -118,7 +118,8 @@ def open_images(oi_dir=OPEN_IMAGES_DIR, held=False, split=None):
     return [photos[k] for k in sorted(photos)]
 
 
-# Texts of the Open Images plates, read from the photos by a person for this kit: one row per
+# Texts of the Open Images plates, read by eye from the enlarged photos for this kit (no OCR
+# program or model, none of the kit's readers): one row per
 # boxed plate looked at (at least 14 px high and 24 px wide in the stored photo), "-" where not
 # every character could be read surely (too small, blurred, cut off, another script)
 OPEN_IMAGES_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_images_texts.tsv")

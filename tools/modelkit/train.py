@@ -244,7 +244,7 @@ def train_reader(args):
     if args.pseudo:  # real plates read by the published readers
         import pseudo
         extra.append((pseudo.pseudo_set(args.models, args.work), args.pseudo_share))
-    if args.read:  # real plates read by a person, or else by the published readers
+    if args.read:  # real plates read by eye, or else by the published readers
         import pseudo
         extra.append((pseudo.read_set(args.models, args.work), args.read_share))
     for (xe, _, _), _ in extra:
@@ -393,7 +393,7 @@ def main():
     ap.add_argument("--pseudo-share", type=float, default=0.1,
                     help="reader: share of each batch from --pseudo (taken from the synthetic share)")
     ap.add_argument("--read", action="store_true",
-                    help="reader: also train on the Open Images training plates read by a person "
+                    help="reader: also train on the Open Images training plates read by eye "
                          "(open_images_texts.tsv), the plates nobody looked at read as --pseudo does (pseudo.py); "
                          "data: make them")
     ap.add_argument("--read-share", type=float, default=0.15,

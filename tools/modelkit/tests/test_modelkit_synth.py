@@ -381,7 +381,7 @@ def test_real_plates_read_for_the_readers_come_from_training_photos_and_sure_rea
     assert not seen
 
 
-def test_plates_read_by_a_person_override_the_readers_and_unread_ones_are_left_out(tmp_path, monkeypatch):
+def test_plates_read_by_eye_override_the_readers_and_unread_ones_are_left_out(tmp_path, monkeypatch):
     import evaluate
     import pseudo
     import realdata
