@@ -185,12 +185,13 @@ def _scored_val_scenes(sess, n_scenes, procs):
     return found, n_plates
 
 
-def det_session(det, work, name, flip=True, threads=0):
+def det_session(det, work, name, flip=True, threads=0, coarse=None):
     """An ONNX Runtime session of the detector's v16 640p graph, uncalibrated (scores are raw heat),
     written to work/export/name; threads 0 keeps ONNX Runtime's default."""
     path = os.path.join(work, "export", name)
     os.makedirs(os.path.dirname(path), exist_ok=True)
-    _export(nets.DetExport(det, 640, "v16", flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
+    _export(nets.DetExport(det, 640, "v16", flip=flip, coarse=coarse), torch.zeros(1, 3, 640, 640), path,
+            in_name="images")
     opts = ort.SessionOptions()
     if threads:
         opts.intra_op_num_threads = threads
@@ -256,13 +257,13 @@ def calibrate_real(det, work, n_scenes, procs, flip=True):
 PHOTO_FALSE_BUDGET = 0.3
 
 
-def calibrate_photos(det, work, n_scenes, procs, flip=False):
+def calibrate_photos(det, work, n_scenes, procs, flip=False, coarse=None):
     """Heat value to report as 0.25 for a network trained on the Open Images photos: the lowest one
     at which the calibration photos (kept out of training, not the validation split) get at most
     PHOTO_FALSE_BUDGET boxes on no boxed plate each, so as much recall as that budget allows. The
     synthetic validation scenes' recall and the published rule's knee are printed beside it."""
     import realdata as real
-    sess = det_session(det, work, "calib_photos.onnx", flip)
+    sess = det_session(det, work, "calib_photos.onnx", flip, coarse=coarse)
     photos = real.open_images(real.OPEN_IMAGES_DIR, split="calib")
     on_photos, n_plates = [], 0
     for p, _, boxes in photos:
@@ -374,10 +375,12 @@ def check_same_as_published(det, knee, models, work):
     published = _check_det(os.path.join(models, PUBLISHED_V16), 640, det, "v16")
     diffs = {}
     for flip in (True, False):
-        _export(nets.DetExport(det, 640, "v16", knee, flip=flip), torch.zeros(1, 3, 640, 640), path, in_name="images")
-        diffs[flip] = float(np.abs(_check_det(path, 640, det, "v16") - published).max())
-        if diffs[flip] < 1e-5:
-            return flip
+        for coarse in (None, COARSE_MIN_HEIGHT):
+            _export(nets.DetExport(det, 640, "v16", knee, flip=flip, coarse=coarse), torch.zeros(1, 3, 640, 640), path,
+                    in_name="images")
+            diffs[flip, coarse] = float(np.abs(_check_det(path, 640, det, "v16") - published).max())
+            if diffs[flip, coarse] < 1e-5:
+                return flip
     raise AssertionError("the detector or knee differs from the published set (max diff %g)" % min(diffs.values()))
 
 
@@ -444,23 +447,33 @@ def export_detectors(work, models, calib_scenes, procs, knee=None, detector_pt="
                 _link(models, "orvane_anpr_d_v14_%s_%s_fp16.dat" % (s, res), first16)
 
 
+# the wide network's 640p files also read the input halved and keep from it the boxes at least
+# this high (a fraction of the input: 60 px of 640), where plates filling much of the photo are
+# found; chosen on the Open Images calibration photos
+COARSE_MIN_HEIGHT = 60 / 640
+
+
 def export_wide_detector(work, models, name, calib_scenes, procs):
     """Rewrites the wide network's files only, from the checkpoint name in work: the v16 files, the
     earlier layouts and the v14 sizes medium and large (fp32 and fp16), read once (no mirror
     image) and calibrated on the Open Images calibration photos (calibrate_photos). The small
-    network's files (v14 pico, micro, small) stay as published."""
+    network's files (v14 pico, micro, small) stay as published. The 640p files also read the input
+    at half size for the large plates (COARSE_MIN_HEIGHT)."""
     big = load_detector(work, name)
-    knee = calibrate_photos(big, work, calib_scenes, procs, flip=False)
+    knee = calibrate_photos(big, work, calib_scenes, procs, flip=False, coarse=COARSE_MIN_HEIGHT)
     export_earlier(big, knee, models, False)
     for size in (320, 640):
         res = "%dp" % size
         ex = torch.zeros(1, 3, size, size)
+        coarse = COARSE_MIN_HEIGHT if size == 640 else None
         name16 = "v16/orvane_anpr_d_v16_%s_fp32.dat" % res
-        _export(nets.DetExport(big, size, "v16", knee, flip=False), ex, os.path.join(models, name16), in_name="images")
+        _export(nets.DetExport(big, size, "v16", knee, flip=False, coarse=coarse), ex, os.path.join(models, name16),
+                in_name="images")
         _check_det(os.path.join(models, name16), size, big, "v16")
         first32 = "orvane_anpr_d_v14_%s_%s_fp32.dat" % (LARGE_SIZES[0], res)
         first16 = "orvane_anpr_d_v14_%s_%s_fp16.dat" % (LARGE_SIZES[0], res)
-        _export(nets.DetExport(big, size, "v14", knee, flip=False), ex, os.path.join(models, first32), in_name="images")
+        _export(nets.DetExport(big, size, "v14", knee, flip=False, coarse=coarse), ex, os.path.join(models, first32),
+                in_name="images")
         to_fp16_weights(os.path.join(models, first32), os.path.join(models, first16))
         _check_det(os.path.join(models, first32), size, big, "v14")
         _check_det(os.path.join(models, first16), size, big, "v14")

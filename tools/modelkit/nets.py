@@ -83,7 +83,7 @@ class DetNet(nn.Module):
 class DetExport(nn.Module):
     """[1,3,S,S] image tensor -> (1, K, 5) rows [cx, cy, w, h, score] as fractions of the input."""
 
-    def __init__(self, net, size, version, knee=None, flip=True, reported=DEFAULT_THRESHOLD):
+    def __init__(self, net, size, version, knee=None, flip=True, reported=DEFAULT_THRESHOLD, coarse=None):
         super().__init__()
         self.net = net
         self.flip = flip  # average with the mirrored image's maps
@@ -91,19 +91,27 @@ class DetExport(nn.Module):
         self.version = version
         self.knee = knee  # heat value that is reported as the default threshold `reported`
         self.reported = reported
-        g = size // DET_STRIDE
-        ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32),
-                                torch.arange(g, dtype=torch.float32), indexing="ij")
-        self.register_buffer("gx", xs.reshape(1, 1, g, g))
-        self.register_buffer("gy", ys.reshape(1, 1, g, g))
+        # also read the input at half size, for plates at least this high (a fraction of the
+        # input): plates filling much of the photo are found there
+        self.coarse = coarse
+        for name, g in (("", size // DET_STRIDE), ("2", size // (2 * DET_STRIDE))):
+            ys, xs = torch.meshgrid(torch.arange(g, dtype=torch.float32),
+                                    torch.arange(g, dtype=torch.float32), indexing="ij")
+            self.register_buffer("gx" + name, xs.reshape(1, 1, g, g))
+            self.register_buffer("gy" + name, ys.reshape(1, 1, g, g))
         self.register_buffer("mean", torch.tensor(IMAGENET_MEAN).reshape(1, 3, 1, 1))
         self.register_buffer("std", torch.tensor(IMAGENET_STD).reshape(1, 3, 1, 1))
+        # halving as Pillow's bilinear filter does it: weights 1 3 3 1 over every pair of pixels
+        k = torch.tensor([1.0, 3.0, 3.0, 1.0]) / 8.0
+        self.register_buffer("halve", (k[:, None] * k[None, :]).expand(3, 1, 4, 4).contiguous())
 
-    def cells(self, x):
+    def cells(self, x, half=False):
         """[1, 5, G, G]: per cell cx, cy, w, h (fractions of the input) and the calibrated
-        score of the heat-map peaks (0 elsewhere)."""
+        score of the heat-map peaks (0 elsewhere); with half, of the input halved (G / 2)."""
         if self.version == "v14":  # standardised input back to 0..1
             x = x * self.std + self.mean
+        if half:
+            x = F.conv2d(F.pad(x, (1, 1, 1, 1), mode="replicate"), self.halve, stride=2, groups=3)
         o = self.net(x)
         heat = torch.sigmoid(o[:, 0:1])
         offx = torch.sigmoid(o[:, 1:2])
@@ -122,17 +130,25 @@ class DetExport(nn.Module):
             score = torch.where(score < k, score * (r / k), r + (score - k) * ((1.0 - r) / (1.0 - k)))
         if self.version == "v14":
             score = torch.clamp(score - V14_SCORE_SHIFT, min=0.0)
-        k = float(DET_STRIDE) / float(self.size)
-        cx = (self.gx + offx) * k
-        cy = (self.gy + offy) * k
+        k = float(DET_STRIDE * (2 if half else 1)) / float(self.size)
+        gx, gy = (self.gx2, self.gy2) if half else (self.gx, self.gy)
+        cx = (gx + offx) * k
+        cy = (gy + offy) * k
         w = torch.exp(torch.clamp(size[:, 0:1], -4.0, 6.0)) * k
         h = torch.exp(torch.clamp(size[:, 1:2], -4.0, 6.0)) * k
+        if half:  # only the large boxes of the halved input
+            score = score * (h >= float(self.coarse)).to(score.dtype)
         return torch.cat([cx, cy, w, h, score], 1)
 
     def forward(self, x):
         c = self.cells(x)
         rows = c.flatten(2).transpose(1, 2)  # [1, G*G, 5]
-        _, idx = torch.topk(c[:, 4].flatten(1), DET_TOPK, dim=1)
+        scores = c[:, 4].flatten(1)
+        if self.coarse is not None:
+            c2 = self.cells(x, half=True)
+            rows = torch.cat([rows, c2.flatten(2).transpose(1, 2)], 1)
+            scores = torch.cat([scores, c2[:, 4].flatten(1)], 1)
+        _, idx = torch.topk(scores, DET_TOPK, dim=1)
         return torch.gather(rows, 1, idx.unsqueeze(-1).expand(-1, -1, 5))
 
 

@@ -154,7 +154,8 @@ def test_earlier_sizes_of_a_generation_share_one_file(gen):
 
 
 def test_earlier_detector_finds_the_plates_the_v16_detector_finds():
-    # the same network: on a scene, its boxes in pixels are the v16 boxes in fractions times 640
+    # the same network: on a scene, its boxes in pixels are v16 boxes in fractions times 640 (the
+    # v16 640p file also reads the input halved, so it may have more)
     synth = pytest.importorskip("synth")
     if not synth.available_fonts("latin", "train"):
         pytest.skip("no Latin font")
@@ -167,16 +168,39 @@ def test_earlier_detector_finds_the_plates_the_v16_detector_finds():
     o16 = s16.run(None, {"images": x})[0][0]
     o13 = s13.run(None, {"images": x})[0][0].T
     o10 = s10.run(None, {"images": x})[0][0]
-    strong = o16[o16[:, 4] >= 0.25]
+    strong = o13[o13[:, 4] >= 0.7]
     assert len(strong) >= 1
-    for row in strong:
-        j = int(np.argmin(np.abs(o13[:, :4] / 640 - row[:4]).max(1)))
-        np.testing.assert_allclose(o13[j, :4] / 640, row[:4], atol=1e-4)
-        assert o13[j, 4] >= 0.7 - 1e-4  # the v16 default threshold reads as the earlier one
+    for r13 in strong:
+        row = o16[int(np.argmin(np.abs(o16[:, :4] - r13[:4] / 640).max(1)))]
+        np.testing.assert_allclose(r13[:4] / 640, row[:4], atol=1e-4)
+        assert row[4] >= 0.25 - 1e-4  # the earlier default threshold reads as the v16 one
         corners = np.concatenate([row[:2] - row[2:4] / 2, row[:2] + row[2:4] / 2]) * 640
         k = int(np.argmin(np.abs(o10[:, :4] - corners).max(1)))
         np.testing.assert_allclose(o10[k, :4], corners, atol=0.05)
-        assert abs(o10[k, 4] - o13[j, 4]) < 1e-5
+        assert abs(o10[k, 4] - r13[4]) < 1e-5
+
+
+def test_v16_detector_finds_plates_that_fill_much_of_the_photo():
+    # close-ups (the plate 45-75% of the photo's width) are found through the halved input
+    synth = pytest.importorskip("synth")
+    if not synth.available_fonts("latin", "train"):
+        pytest.skip("no Latin font")
+    import evaluate
+    det = evaluate.Detector(os.path.realpath(os.path.join(MODELS, "v16/orvane_anpr_d_v16_640p_fp32.dat")), 640, "v16")
+    missed = []
+    for seed in range(24):
+        rng = np.random.default_rng(seed)
+        plate = synth.render_plate(synth._pick(rng, synth.WORLD_STYLES), rng, "train").image
+        img = synth.background(rng, 1024, 768)
+        pw = int(1024 * rng.uniform(0.45, 0.75))
+        ph = int(pw * plate.height / plate.width)
+        x0, y0 = (1024 - pw) // 2, (768 - ph) // 2
+        plate = plate.resize((pw, ph))
+        img.paste(plate, (x0, y0), plate)
+        boxes = det(synth.to_bgr_array(img))
+        if not any(evaluate.iou(b["bbox"], [x0, y0, x0 + pw, y0 + ph]) >= 0.5 for b in boxes):
+            missed.append(seed)
+    assert missed == []
 
 
 def _config(name):
