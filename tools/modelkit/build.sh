@@ -219,6 +219,17 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
         --reader-large reader_wide_r4_avg.pt --reader-large-default --second-look 0.05 --large-partner \
         --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 fi
+# a round's reader passes (PASSES WIDE SMALL: PASSES trains one network from its width, threads and
+# name), the wide network's beside the small one's, then the readers' files from both
+reader_round() {
+    $1 wide "$RT" "$2" > "work/$2.log" 2>&1 &
+    local wpid=$!
+    $1 base "$DT" "$3" > "work/$3.log" 2>&1
+    wait $wpid
+    $PY export.py --work work --models ../../models --procs "$THREADS" --readers-only --reader "$3.pt" \
+        --reader-large "$2.pt" --reader-large-default --second-look 0.05 --large-partner \
+        --largest-looks 0 0.05 0.1 -0.05 --v16-partner
+}
 # round five (ROUND5=0 skips it), from the networks round four published: the Open Images
 # training plates read by eye (open_images_texts.tsv; the training videos' plates read by the
 # published readers as in round four); three passes of each reader with shares of 15%, 30% and
@@ -238,14 +249,23 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ]; t
         r5_reader "$1" "$2" "$3_c.pt" "$3c" 0.2 --real-share 0.12 --real-share-cf 0.08
         $PY train.py average --width "$1" --inputs "$3_a.pt" "$3_b.pt" "$3_c.pt" --out "$3.pt"
     }
-    # the wide reader's passes beside the small reader's
-    r5_readers wide "$RT" reader_wide_r5 > work/reader_wide_r5.log 2>&1 &
-    WPID=$!
-    r5_readers base "$DT" reader_r5 > work/reader_r5.log 2>&1
-    wait $WPID
-    $PY export.py --work work --models ../../models --procs "$THREADS" --readers-only --reader reader_r5.pt \
-        --reader-large reader_wide_r5.pt --reader-large-default --second-look 0.05 --large-partner \
-        --largest-looks 0 0.05 0.1 -0.05 --v16-partner
+    reader_round r5_readers reader_wide_r5 reader_r5
+fi
+# round six (ROUND6=0 skips it), from the readers round five published: British plates of the
+# earlier formats among the one-line European ones (without I or Q), word-like personalised United
+# States texts, and on a share of both a 1 drawn as the face's I (synth.py; the sets above are
+# drawn so already); three passes of each reader with more of every batch from the drawn plates of
+# every script, averaged together and then with the network they started from
+if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ] && [ "${ROUND6:-1}" = 1 ]; then
+    r6_readers() {  # width threads name
+        local less=(--real-share 0.1 --real-share-br 0.1 --real-share-us 0.08 --real-share-cf 0.08)
+        r5_reader "$1" "$2" "$3_a.pt" "$3a" 0.15 "${less[@]}"
+        r5_reader "$1" "$2" "$3_b.pt" "$3b" 0.25 "${less[@]}"
+        r5_reader "$1" "$2" "$3_c.pt" "$3c" 0.2 "${less[@]}" --real-share 0.06 --real-share-cf 0.05
+        $PY train.py average --width "$1" --inputs "$3_a.pt" "$3_b.pt" "$3_c.pt" --out "$3_soup.pt"
+        $PY train.py average --init-published ../../models --width "$1" --inputs "$3_soup.pt" --out "$3.pt"
+    }
+    reader_round r6_readers reader_wide_r6 reader_r6
 fi
 echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
 # transformer readers: encoder from the reader just published, decoder trained on the crops (half

@@ -325,9 +325,9 @@ def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
     name, make = {SEED_CROPS: ("ocr_v2_%d", _crop), SEED_CROPS2: ("ocr2_v2_%d", _crop),
                   SEED_REAL_LOOK: ("ocr_real_v6_%d", _real_look_crop),
                   SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp")),
-                  SEED_REAL_LOOK_US: ("ocr_real_us_v1_%d", partial(_real_look_crop, style="us")),
-                  SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v1_%d", partial(_real_look_crop, style="eu1")),
-                  SEED_REAL_LOOK_CF: ("ocr_real_cf_v3_%d", partial(_real_look_crop, confusable=True))}[base]
+                  SEED_REAL_LOOK_US: ("ocr_real_us_v3_%d", partial(_real_look_crop, style="us")),
+                  SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v3_%d", partial(_real_look_crop, style="eu1")),
+                  SEED_REAL_LOOK_CF: ("ocr_real_cf_v5_%d", partial(_real_look_crop, confusable=True))}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)

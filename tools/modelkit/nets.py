@@ -105,13 +105,16 @@ class DetExport(nn.Module):
         k = torch.tensor([1.0, 3.0, 3.0, 1.0]) / 8.0
         self.register_buffer("halve", (k[:, None] * k[None, :]).expand(3, 1, 4, 4).contiguous())
 
+    def halved(self, x):
+        return F.conv2d(F.pad(x, (1, 1, 1, 1), mode="replicate"), self.halve, stride=2, groups=3)
+
     def cells(self, x, half=False):
         """[1, 5, G, G]: per cell cx, cy, w, h (fractions of the input) and the calibrated
         score of the heat-map peaks (0 elsewhere); with half, of the input halved (G / 2)."""
         if self.version == "v14":  # standardised input back to 0..1
             x = x * self.std + self.mean
         if half:
-            x = F.conv2d(F.pad(x, (1, 1, 1, 1), mode="replicate"), self.halve, stride=2, groups=3)
+            x = self.halved(x)
         o = self.net(x)
         heat = torch.sigmoid(o[:, 0:1])
         offx = torch.sigmoid(o[:, 1:2])

@@ -230,8 +230,49 @@ def _letters(rng, n, alphabet=LATIN):
     return "".join(_pick(rng, alphabet) for _ in range(n))
 
 
+UK_LETTERS = "".join(c for c in LATIN if c not in "IQ")  # British registrations use neither
+
+
+def _uk_groups(rng):
+    """A British registration: the current format most of the time, else an earlier one still on
+    the road (a letter of the year first or last, or none), so that a digit after a letter is
+    not always read as a letter."""
+    f = int(rng.choice(4, p=[0.6, 0.18, 0.14, 0.08]))
+    L = lambda n: _letters(rng, n, UK_LETTERS)
+    if f == 0:
+        return [[L(2) + _digits(rng, 2), L(3)]]
+    if f == 1:
+        return [[L(1) + _digits(rng, int(rng.integers(1, 4))), L(3)]]
+    if f == 2:
+        return [[L(3), _digits(rng, int(rng.integers(1, 4))) + L(1)]]
+    return [[L(int(rng.integers(1, 4))), _digits(rng, int(rng.integers(1, 5)))]]
+
+
+VOWELS = "AEIOU"
+CONSONANTS = "".join(c for c in LATIN if c not in VOWELS)
+VANITY_DIGITS = "2481357690"  # digits that stand for words first
+
+
+def _vanity(rng):
+    """A personalised United States text: most often word-like (letters in turns of consonants and
+    vowels, now and then a digit for a word or a letter), else letters and digits at random."""
+    n = int(rng.integers(2, 8))
+    if rng.random() < 0.3:
+        return "".join(_pick(rng, LATIN * 3 + DIGITS) for _ in range(n))
+    vowel = rng.random() < 0.3
+    out = []
+    for _ in range(n):
+        out.append(_pick(rng, VOWELS if vowel else CONSONANTS))
+        vowel = not vowel if rng.random() < 0.8 else vowel
+    if rng.random() < 0.4:
+        out[int(rng.integers(n))] = VANITY_DIGITS[min(9, int(rng.exponential(2.5)))]
+    return "".join(out)
+
+
 def plate_groups(style, rng):
     """Text groups of a plate: list of lines, each a list of groups (strings)."""
+    if style == "eu1" and rng.random() < 0.2:
+        return _uk_groups(rng)
     if style in ("eu", "eu1"):
         f = int(rng.integers(6))
         if f == 0:
@@ -307,9 +348,8 @@ def plate_groups(style, rng):
             g = [[_digits(rng, int(rng.integers(2, 4))), _letters(rng, 1) + _digits(rng, int(rng.integers(2, 4)))]]
         elif f == 5:
             g = [[_letters(rng, 2) + _digits(rng, int(rng.integers(3, 6)))]]
-        else:  # a vanity text: letters, some digits, no fixed pattern
-            n = int(rng.integers(2, 8))
-            g = [["".join(_pick(rng, LATIN * 3 + DIGITS) for _ in range(n))]]
+        else:  # a vanity text
+            g = [[_vanity(rng)]]
     elif style == "jp":
         n = int(rng.integers(1, 5))
         serial = _digits(rng, n)
@@ -407,6 +447,10 @@ def _stroke_weight(split, style, spec, groups):
     return 0.0
 
 
+BAR_ONE_STYLES = ("eu1", "us")
+BAR_ONE_SHARE = 0.3
+
+
 def render_plate(style, rng, split="train", text_groups=None, font=None, dark=False):
     """Draws one plate of the style; returns a Plate (RGBA image and text).
 
@@ -428,6 +472,11 @@ def render_plate(style, rng, split="train", text_groups=None, font=None, dark=Fa
     weight = _stroke_weight(split, style, spec, groups)
     jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
 
+    if style in BAR_ONE_STYLES and "1" in text_of(groups) and rng.random() < BAR_ONE_SHARE:
+        # a 1 drawn as the face's I: many plates' 1 is a plain bar, told from I by its place only
+        drawn = [[g.replace("1", "I") for g in line] for line in groups]
+        p = _render_real_look(style, rng, spec, drawn, weight, split, dark)
+        return Plate(p.image, text_of(groups), p.style, p.region)
     if style in REAL_LOOK_STYLES:
         return _render_real_look(style, rng, spec, groups, weight, split, dark)
     two_line = style in ("kr2", "jp")

@@ -147,6 +147,35 @@ def test_real_look_crops_are_reproducible_and_write_plate_texts(style, pattern):
     assert not set(synth.REAL_LOOK_STYLES) & {s for st in synth.STYLES.values() for s in st}
 
 
+def test_british_and_personalised_texts_keep_their_patterns():
+    import re
+    rng = np.random.default_rng(3)
+    uk = [synth.text_of(synth._uk_groups(rng)) for _ in range(400)]
+    assert not any(set(t) & set("IQ") for t in uk)  # British registrations use neither
+    assert all(re.match(r"^([A-Z]{2}[0-9]{2}[A-Z]{3}|[A-Z][0-9]{1,3}[A-Z]{3}|[A-Z]{3}[0-9]{1,3}[A-Z]|"
+                        r"[A-Z]{1,3}[0-9]{1,4})$", t) for t in uk)
+    assert {len(t) for t in uk} > {7}  # earlier formats besides the current one
+    vanity = [synth._vanity(rng) for _ in range(400)]
+    assert all(2 <= len(t) <= 7 and all(c in synth.CHAR_ID for c in t) for t in vanity)
+    letters = sum(c in synth.LATIN for t in vanity for c in t) / sum(len(t) for t in vanity)
+    assert letters > 0.85
+
+
+@needs_latin
+def test_a_one_drawn_as_a_bar_keeps_its_text(monkeypatch):
+    groups = [["AB1", "41C"]]
+    plain = synth.render_plate("eu1", np.random.default_rng(9), text_groups=groups)
+    monkeypatch.setattr(synth, "BAR_ONE_SHARE", 1.0)
+    bar = synth.render_plate("eu1", np.random.default_rng(9), text_groups=groups)
+    assert plain.text == bar.text == "AB141C"
+    assert not np.array_equal(np.asarray(plain.image), np.asarray(bar.image))
+    # a plate without a 1 is drawn as it was
+    monkeypatch.setattr(synth, "BAR_ONE_SHARE", 0.0)
+    a = synth.render_plate("eu1", np.random.default_rng(9), text_groups=[["AB7", "47C"]])
+    monkeypatch.setattr(synth, "BAR_ONE_SHARE", 1.0)
+    b = synth.render_plate("eu1", np.random.default_rng(9), text_groups=[["AB7", "47C"]])
+    assert np.array_equal(np.asarray(a.image), np.asarray(b.image))
+
 @needs_latin
 def test_confusable_crops_keep_the_plate_pattern_and_draw_dark_european_plates():
     import re
