@@ -50,13 +50,13 @@ const char *const kServerHelp =
     "Run 'ov-anpr server <command> -h' for command options.";
 
 // The project's own model set: the v14 detector has a small network for the smaller
-// sizes and a wide one for the larger; the v15 reader's larger sizes read with both, large
-// at more widths.
+// sizes and a wide one for the larger; the v15 reader's larger sizes read with both and,
+// where the two differ, vote over more looks (large over more than medium).
 const char *const kTwoNetworks =
     "  (project model set: pico, micro, small are one network; medium, large a wider one)";
 const char *const kReaderNetworks =
     "  (project model set: pico, micro, small are one network; medium, large a wider one and "
-    "that one, large at four widths, the surest reading kept)";
+    "that one, voting over further looks where the two differ)";
 
 std::string version_text() { return py::str(attr("__version__")).cast<std::string>(); }
 

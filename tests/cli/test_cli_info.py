@@ -16,7 +16,7 @@ def test_version(cli, capsys):
 
 TWO_NETWORKS = "  (project model set: pico, micro, small are one network; medium, large a wider one)"
 READER_NETWORKS = ("  (project model set: pico, micro, small are one network; medium, large a wider one and "
-                   "that one, large at four widths, the surest reading kept)")
+                   "that one, voting over further looks where the two differ)")
 SAME_AS_V15 = "  (project model set: every size is the v15 fp32 file of its size)"
 
 

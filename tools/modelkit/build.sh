@@ -220,7 +220,9 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
         --largest-looks 0 0.05 0.1 -0.05 --v16-partner
 fi
 # a round's reader passes (PASSES WIDE SMALL: PASSES trains one network from its width, threads and
-# name), the wide network's beside the small one's, then the readers' files from both
+# name), the wide network's beside the small one's, then the readers' files from both; from here on
+# the medium and large files vote over further looks (--vote; the rounds before keep the surest
+# reading there, and round four's plates were read with those)
 reader_round() {
     $1 wide "$RT" "$2" > "work/$2.log" 2>&1 &
     local wpid=$!
@@ -228,7 +230,7 @@ reader_round() {
     wait $wpid
     $PY export.py --work work --models ../../models --procs "$THREADS" --readers-only --reader "$3.pt" \
         --reader-large "$2.pt" --reader-large-default --second-look 0.05 --large-partner \
-        --largest-looks 0 0.05 0.1 -0.05 --v16-partner
+        --largest-looks 0 0.05 0.1 -0.05 --v16-partner --vote
 }
 # round five (ROUND5=0 skips it), from the networks round four published: the Open Images
 # training plates read by eye (open_images_texts.tsv; the training videos' plates read by the

@@ -100,6 +100,84 @@ def _export(module, example, path, dynamic=None, in_name="input", out_name="outp
     onnx.save(m, path)
 
 
+def export_voting_reader(net, partner, looks, path, int8_path=None, mean=None, std=None):
+    """nets.VoteReader as one file: the pair's graph (nets.VoteFirst) and an If node whose one
+    branch runs nets.VoteRest and whose other passes the pair's frames on; with int8_path, the
+    same with both graphs quantized as quantize_int8 does (see _join_vote for the weights)."""
+    ex = torch.rand(2, 3, *data.READER_HW)
+    first_m = nets.VoteFirst(net, partner, mean, std).eval()
+    rest_m = nets.VoteRest(net, partner, looks, mean, std).eval()
+    with torch.no_grad():
+        _, _, need, w, s = first_m(ex)
+    batch = {0: "batch"}
+    first, rest = path + ".first", path + ".rest"
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        torch.onnx.export(first_m, (ex,), first, dynamo=False, opset_version=17,
+                          input_names=["input"], output_names=["pair", "any_need", "need", "w", "s"],
+                          dynamic_axes={k: batch for k in ("input", "pair", "need", "w", "s")},
+                          do_constant_folding=True)
+        torch.onnx.export(rest_m, (ex, torch.ones_like(need), w, s), rest, dynamo=False,
+                          opset_version=17, input_names=["input", "need", "w", "s"], output_names=["voted"],
+                          dynamic_axes={k: batch for k in ("input", "need", "w", "s", "voted")},
+                          do_constant_folding=True)
+    frames = (int(w.shape[1]), int(w.shape[2]))
+    try:
+        _join_vote(onnx.load(first), onnx.load(rest), frames, path)
+        if int8_path:
+            quantize_int8(first, first + ".int8")
+            quantize_int8(rest, rest + ".int8")
+            _join_vote(onnx.load(first + ".int8"), onnx.load(rest + ".int8"), frames, int8_path)
+    finally:
+        for f in (first, rest, first + ".int8", rest + ".int8"):
+            if os.path.exists(f):
+                os.remove(f)
+
+
+def _join_vote(a, b, frames, path):
+    """The first graph with the second as the If's voting branch."""
+    g = a.graph
+    names = {v: v for v in ("input", "need", "w", "s")}
+    # a convolution's weights go with the branch (ONNX Runtime lays them out for its kernels only
+    # when they are the branch's own); the rest are the first graph's where the same tensors
+    shared = {(i.data_type, tuple(i.dims), i.raw_data): i.name for i in g.initializer if i.raw_data}
+    conv_inputs = {v for n in b.graph.node if n.op_type == "Conv" for v in n.input}
+    inits = []
+    for i in b.graph.initializer:
+        key = (i.data_type, tuple(i.dims), i.raw_data)
+        if i.name not in conv_inputs and i.raw_data and key in shared:
+            names[i.name] = shared[key]
+            continue
+        own = onnx.TensorProto()
+        own.CopyFrom(i)
+        own.name = names[i.name] = "vote/" + i.name
+        inits.append(own)
+    nodes = []
+    for node in b.graph.node:
+        assert not any(at.type == onnx.AttributeProto.GRAPH for at in node.attribute), node.name
+        n = onnx.NodeProto()
+        n.CopyFrom(node)
+        for field in (n.input, n.output):
+            renamed = [names.get(v, "vote/" + v) if v else v for v in field]
+            del field[:]
+            field.extend(renamed)
+        n.name = "vote/" + node.name
+        nodes.append(n)
+    info = lambda name: helper.make_tensor_value_info(name, TensorProto.FLOAT, ["batch", *frames])
+    then_g = helper.make_graph(nodes, "vote", [], [info("vote/voted")], initializer=inits)
+    else_g = helper.make_graph([helper.make_node("Identity", ["pair"], ["pair/frames"])], "pair", [],
+                               [info("pair/frames")])
+    g.node.append(helper.make_node("If", ["any_need"], ["output"], name="vote", then_branch=then_g,
+                                   else_branch=else_g))
+    del g.output[:]
+    g.output.append(info("output"))
+    a.producer_name = "orvane_anpr modelkit"
+    a.doc_string = ""
+    onnx.checker.check_model(a)
+    _own_file(path)
+    onnx.save(a, path)
+
+
 def to_fp16_weights(src, dst):
     """float32 in and out; every float weight stored as float16 and cast back in the graph."""
     m = onnx.load(src)
@@ -293,7 +371,7 @@ def calibrate_photos(det, work, n_scenes, procs, flip=False, coarse=None):
 def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, reader_pt="reader.pt",
                detectors_only=False, knee=None, detector_pt="detector.pt", detector_large=None,
                large_default=False, large_flip=True, reader_large=None, reader_large_default=False,
-               second_look=None, large_partner=False, largest_looks=None, v16_partner=False):
+               second_look=None, large_partner=False, largest_looks=None, v16_partner=False, vote=False):
     """readers_only rewrites the readers' files (and links) and leaves the rest of models/;
     detectors_only the same for the detectors. detector_large: checkpoint of a larger detector
     for the LARGE_SIZES names of v14 (else every size is one file)."""
@@ -308,7 +386,7 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
                          large_default, large_flip)
     if not detectors_only:
         export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner,
-                       largest_looks, v16_partner)
+                       largest_looks, v16_partner, vote)
     if not readers_only:  # the notice follows the detectors' training data
         write_notice(models, open_images=False)
 
@@ -489,26 +567,38 @@ def _load_reader(work, name):
     return nets.fuse_bn(rd)
 
 
+# the further looks ((margin, dim) as in nets.looked) of the voting readers of the larger sizes
+VOTE_LOOKS = {"medium": ((0.08, -2), (-0.08, -2)),
+              "large": ((0.05, -1), (-0.05, -1), (0.1, -1), (0.08, -2), (-0.08, -2))}
+
+
 def _export_v15_reader(rd, models, size, **reading):
     """The v15 files of one reader size (standardised input): fp32 and int8. reading: the
-    looks and partner of nets.ReaderExport."""
+    looks and partner of nets.ReaderExport, or partner and vote (the further looks of
+    nets.VoteReader)."""
     names = ["v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p) for p in ("fp32", "int8")]
+    paths = [os.path.join(models, n) for n in names]
+    if "vote" in reading:
+        export_voting_reader(rd, reading["partner"], reading["vote"], paths[0], paths[1], V15_MEAN, V15_STD)
+        return names
     _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, **reading), torch.zeros(2, 3, *data.READER_HW),
-            os.path.join(models, names[0]), {"input": {0: "batch"}, "output": {0: "batch"}})
-    quantize_int8(os.path.join(models, names[0]), os.path.join(models, names[1]))
+            paths[0], {"input": {0: "batch"}, "output": {0: "batch"}})
+    quantize_int8(paths[0], paths[1])
     return names
 
 
 def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_default=False, second_look=None,
-                   large_partner=False, largest_looks=None, v16_partner=False):
+                   large_partner=False, largest_looks=None, v16_partner=False, vote=False):
     """Every reader file: v16 (input /255), v15 and v14 (standardised input) of every size.
     large_pt: checkpoint of a larger reader for the LARGE_SIZES names (else every size is one
     file); with large_default it makes the v16 files too. second_look: the margin of the second
     reading of each crop (see nets.ReaderExport) in the larger reader's v15/v14 files (medium and
     large); with large_partner those files read each crop with the small reader as well. With
     largest_looks the large name gets a file of its own in which both networks read each crop at
-    every one of these margins. The v16 files, the default pair's, read a crop once, with
-    v16_partner once with each network (the larger and the small one)."""
+    every one of these margins. With vote the medium and large files are voting readers of the
+    larger and the small network instead (nets.VoteReader at VOTE_LOOKS). The v16 files, the
+    default pair's, read a crop once, with v16_partner once with each network (the larger and the
+    small one)."""
     rd = _load_reader(work, reader_pt)
     big = _load_reader(work, large_pt) if large_pt else None
     v16_rd = big if big is not None and large_default else rd
@@ -527,7 +617,12 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
     small = _export_v15_reader(rd, models, OCR_SIZES[0])
     files = dict.fromkeys(OCR_SIZES, small)
     checks = [(v16_rd, v16, False, v16_reading), (rd, small[0], True, {})]
-    if big is not None:
+    if big is not None and vote:
+        for size in (LARGE_SIZES[0], LARGE_SIZES[-1]):
+            reading = {"partner": rd, "vote": VOTE_LOOKS[size]}
+            files[size] = _export_v15_reader(big, models, size, **reading)
+            checks.append((big, files[size][0], True, reading))
+    elif big is not None:
         reading = {"looks": (0.0, second_look) if second_look else (0.0,), "partner": rd if large_partner else None}
         files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], **reading)))
         checks.append((big, files[LARGE_SIZES[0]][0], True, reading))
@@ -551,16 +646,38 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
         _link(models, "orvane_anpr_r_v14_%s_fp32.dat" % s, fp32)
         _link(models, "orvane_anpr_r_v14_%s_fp32_config.dat" % s, cfg)
 
-    # each reader answers alike in every form
+    # each reader answers alike in every form; the voting files give the module's texts for
+    # drawn plates (on noise a near tie may go either way)
     crops = torch.rand(3, 3, *data.READER_HW)
+    plates = None
     for net, name, standardised, reading in checks:
+        sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
+        if "vote" in reading:
+            if plates is None:
+                plates = torch.from_numpy(np.stack([_reader_input(c) for c, _, _, _ in data.held_crops(64, 1)]))
+            module = nets.VoteReader(net, reading["partner"], reading["vote"], V15_MEAN, V15_STD)
+            feed = ((plates - 0.5) / 0.5).numpy()
+            with torch.no_grad():
+                ref = module(torch.from_numpy(feed)).numpy()
+            out = sess.run(None, {"input": feed})[0]
+            same = float((out.argmax(-1) == ref.argmax(-1)).all(-1).mean())
+            assert same == 1.0, (name, same)
+            print("reader %s reads the module's texts" % name)
+            continue
         with torch.no_grad():
             ref = nets.ReaderExport(net, **reading)(crops).numpy()
         feed = ((crops.numpy() - 0.5) / 0.5).astype(np.float32) if standardised else crops.numpy()
-        sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
         out = sess.run(None, {"input": feed})[0]
         assert out.shape == ref.shape, out.shape
         print("reader %s max diff %.5f" % (name, float(np.abs(out - ref).max())))
+
+
+def _reader_input(img):
+    """A drawn crop as the v16 reader's input: RGB / 255, CHW, at the reader's size."""
+    from PIL import Image
+    H, W = data.READER_HW
+    a = np.asarray(img.convert("RGB").resize((W, H), Image.BILINEAR), np.float32) / 255.0
+    return a.transpose(2, 0, 1)
 
 
 def main():
@@ -607,6 +724,9 @@ def main():
                     help="rewrite the wide detector's files only (v16, the earlier layouts, v14 medium and "
                          "large) from this checkpoint in --work, the small detector's stay; with "
                          "--readers-only the readers' files too")
+    ap.add_argument("--vote", action="store_true",
+                    help="the medium and large reader files vote over further looks of both networks "
+                         "(with --reader-large; in place of --second-look and --largest-looks)")
     ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
@@ -614,7 +734,7 @@ def main():
         export_wide_detector(args.work, args.models, args.wide_detector_only, args.calib_scenes, args.procs)
         if args.readers_only:  # and the readers, from --reader and --reader-large
             export_readers(args.work, args.models, args.reader, args.reader_large or None, args.reader_large_default,
-                           args.second_look, args.large_partner, args.largest_looks, args.v16_partner)
+                           args.second_look, args.large_partner, args.largest_looks, args.v16_partner, args.vote)
         write_notice(args.models, open_images=True)
         return
     if args.earlier_only:
@@ -630,7 +750,7 @@ def main():
                args.detectors_only, args.knee, args.detector, args.detector_large or None,
                args.large_default, not args.large_no_flip, args.reader_large or None,
                args.reader_large_default, args.second_look, args.large_partner, args.largest_looks,
-               args.v16_partner)
+               args.v16_partner, args.vote)
 
 
 if __name__ == "__main__":

@@ -244,36 +244,98 @@ class ReaderNet(nn.Module):
         return self.cls(self.norm(f))
 
 
-def narrowed(x, margin):
-    """The crops' content shrunk across to 1 / (1 + 2 * margin) of the width, centred, the edge
-    columns repeated into the margins."""
+def narrowed(x, margin, dim=-1):
+    """The crops' content shrunk across (dim -1) or down (dim -2) to 1 / (1 + 2 * margin) of its
+    size, centred, the edge columns or rows repeated into the margins."""
     H, W = int(x.shape[-2]), int(x.shape[-1])  # fixed by the generation's input size
-    inner = int(round(W / (1.0 + 2.0 * margin)))
-    left = (W - inner) // 2
-    y = F.interpolate(x, size=(H, inner), mode="bilinear", align_corners=False)
-    return F.pad(y, (left, W - inner - left, 0, 0), mode="replicate")
+    n = W if dim == -1 else H
+    inner = int(round(n / (1.0 + 2.0 * margin)))
+    lo = (n - inner) // 2
+    if dim == -1:
+        y = F.interpolate(x, size=(H, inner), mode="bilinear", align_corners=False)
+        return F.pad(y, (lo, n - inner - lo, 0, 0), mode="replicate")
+    y = F.interpolate(x, size=(inner, W), mode="bilinear", align_corners=False)
+    return F.pad(y, (0, 0, lo, n - inner - lo), mode="replicate")
 
 
-def widened(x, margin):
-    """The crops' content stretched across to 1 + 2 * margin of the width, centred, the sides
-    cut off."""
+def widened(x, margin, dim=-1):
+    """The crops' content stretched across (dim -1) or down (dim -2) to 1 + 2 * margin of its
+    size, centred, the sides cut off."""
     H, W = int(x.shape[-2]), int(x.shape[-1])
-    outer = int(round(W * (1.0 + 2.0 * margin)))
-    left = (outer - W) // 2
-    y = F.interpolate(x, size=(H, outer), mode="bilinear", align_corners=False)
-    return y[..., left:left + W]
+    n = W if dim == -1 else H
+    outer = int(round(n * (1.0 + 2.0 * margin)))
+    lo = (outer - n) // 2
+    if dim == -1:
+        y = F.interpolate(x, size=(H, outer), mode="bilinear", align_corners=False)
+        return y[..., lo:lo + n]
+    y = F.interpolate(x, size=(outer, W), mode="bilinear", align_corners=False)
+    return y[..., lo:lo + n, :]
 
 
-def looked(x, margin):
+def looked(x, margin, dim=-1):
     """One look at the crops: as given (0), narrowed (a positive margin) or widened (a negative one)."""
     if margin > 0:
-        return narrowed(x, margin)
+        return narrowed(x, margin, dim)
     if margin < 0:
-        return widened(x, -margin)
+        return widened(x, -margin, dim)
     return x
 
 
-class ReaderExport(nn.Module):
+def sureness(r):
+    """[N] the sum of each frame's best log-probability of readings [N, T, C]."""
+    return F.log_softmax(r, -1).max(-1).values.sum(-1)
+
+
+def surest(readings):
+    """Of several readings of the same crops, each crop's surer one (the first on a tie)."""
+    s = readings[0]
+    if len(readings) > 1:
+        best = sureness(s)
+        for r in readings[1:]:
+            b = sureness(r)
+            s = torch.where((b > best).reshape(-1, 1, 1), r, s)
+            best = torch.maximum(best, b)
+    return s
+
+
+def as_text_frames(s):
+    """A frame that repeats the previous frame's best class becomes a sure blank, so that
+    step-by-step greedy decoding without merging reads the CTC text."""
+    best = torch.argmax(s, dim=-1)
+    prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], dim=1)
+    repeat = (best == prev) & (best != 0)
+    blank = torch.full_like(s[:, :1, :], -30.0)
+    blank[..., 0] = 30.0
+    return torch.where(repeat.unsqueeze(-1), blank.expand_as(s), s)
+
+
+def texts(r):
+    """[N, T] the greedy CTC text of each reading as class ids, left-aligned, 0 after the text
+    (classes 1-3 are no characters)."""
+    best = r.argmax(-1)
+    prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], 1)
+    valid = (best != prev) & (best > 3)
+    T = best.shape[1]
+    pos = torch.where(valid, torch.cumsum(valid.to(torch.int64), 1) - 1, torch.full_like(best, T))
+    out = torch.zeros(best.shape[0], T + 1, dtype=best.dtype)
+    return out.scatter(1, pos, torch.where(valid, best, torch.zeros_like(best)))[:, :T]
+
+
+class _Standardised(nn.Module):
+    """A reader's wrapper: standardised input (mean, std given) is undone inside the graph."""
+
+    def __init__(self, mean=None, std=None):
+        super().__init__()
+        self.norm = mean is not None
+        if self.norm:
+            self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
+            self.register_buffer("std", torch.tensor(std, dtype=torch.float32).reshape(1, 3, 1, 1))
+
+    def unstandardised(self, x):
+        return x * self.std + self.mean if self.norm else x
+
+
+class ReaderExport(_Standardised):
     """Takes the crop tensor as the generation's pre-processing makes it.
 
     looks: the margins (see `looked`) at which the network reads each crop; partner (another
@@ -285,15 +347,11 @@ class ReaderExport(nn.Module):
     step-by-step greedy decoding without merging reads the CTC text."""
 
     def __init__(self, net, mean=None, std=None, looks=(0.0,), partner=None, partner_looks=(0.0,)):
-        super().__init__()
+        super().__init__(mean, std)
         self.net = net
         self.looks = tuple(looks)
         self.partner = partner
         self.partner_looks = tuple(partner_looks)
-        self.norm = mean is not None
-        if self.norm:
-            self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
-            self.register_buffer("std", torch.tensor(std, dtype=torch.float32).reshape(1, 3, 1, 1))
 
     @staticmethod
     def _read(net, x, looks):
@@ -305,25 +363,82 @@ class ReaderExport(nn.Module):
         return [out[i * n:(i + 1) * n] for i in range(len(looks))]
 
     def forward(self, x):
-        if self.norm:
-            x = x * self.std + self.mean
+        x = self.unstandardised(x)
         readings = self._read(self.net, x, self.looks)
         if self.partner is not None:
             readings += self._read(self.partner, x, self.partner_looks)
-        s = readings[0]
-        if len(readings) > 1:
-            sure = lambda r: F.log_softmax(r, -1).max(-1).values.sum(-1)
-            surest = sure(s)
-            for r in readings[1:]:
-                b = sure(r)
-                s = torch.where((b > surest).reshape(-1, 1, 1), r, s)
-                surest = torch.maximum(surest, b)
-        best = torch.argmax(s, dim=-1)
-        prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], dim=1)
-        repeat = (best == prev) & (best != 0)
-        blank = torch.full_like(s[:, :1, :], -30.0)
-        blank[..., 0] = 30.0
-        return torch.where(repeat.unsqueeze(-1), blank.expand_as(s), s)
+        return as_text_frames(surest(readings))
+
+
+# The voting reader: both networks read each crop; where their texts differ and neither is sure,
+# both read it again at further looks and the text with the largest summed confidence wins (its
+# surest reading is kept). Exported as two graphs joined by an If node
+# (export.export_voting_reader), so that the further looks cost nothing when no crop needs them.
+VOTE_BELOW = 0.95  # a pair's reading at this confidence or more is kept as it is
+
+
+class VoteFirst(_Standardised):
+    """[N,3,H,W] -> the pair's frames (as ReaderExport with a partner), whether any crop needs
+    the vote, which crops need it, and both networks' readings."""
+
+    def __init__(self, net, partner, mean=None, std=None):
+        super().__init__(mean, std)
+        self.net = net
+        self.partner = partner
+
+    def forward(self, x):
+        x = self.unstandardised(x)
+        w, s = self.net(x), self.partner(x)
+        unsure = torch.maximum(sureness(w), sureness(s)) < math.log(VOTE_BELOW)
+        need = unsure & ~(texts(w) == texts(s)).all(-1)
+        return as_text_frames(surest([w, s])), need.any(), need, w, s
+
+
+class VoteRest(_Standardised):
+    """The crops that need the vote read by both networks at each look ((margin, dim) as in
+    `looked`); every reading of a crop votes for its text with its confidence; the frames of the
+    whole batch."""
+
+    def __init__(self, net, partner, looks, mean=None, std=None):
+        super().__init__(mean, std)
+        self.net = net
+        self.partner = partner
+        self.looks = tuple(looks)
+
+    def forward(self, x, need, w, s):
+        idx = torch.nonzero(need).reshape(-1)
+        xs = self.unstandardised(x.index_select(0, idx))
+        n = xs.shape[0]
+        looks = torch.cat([looked(xs, m, d) for m, d in self.looks])
+        rw, rs = self.net(looks), self.partner(looks)
+        k = len(self.looks)
+        R = torch.stack([w.index_select(0, idx), s.index_select(0, idx)]
+                        + [rw[i * n:(i + 1) * n] for i in range(k)] + [rs[i * n:(i + 1) * n] for i in range(k)], 1)
+        m, T, C = R.shape[1], R.shape[2], R.shape[3]
+        flat = R.reshape(n * m, T, C)
+        t = texts(flat).reshape(n, m, T)
+        su = sureness(flat).reshape(n, m)
+        same = (t.unsqueeze(2) == t.unsqueeze(1)).all(-1).to(su.dtype)
+        votes = (same * torch.exp(su).unsqueeze(1)).sum(-1)
+        top = votes.max(-1, keepdim=True).values
+        pick = torch.where(votes == top, su, torch.full_like(su, -1e9)).argmax(-1)
+        chosen = torch.gather(R, 1, pick.reshape(n, 1, 1, 1).expand(n, 1, T, C))[:, 0]
+        out = surest([w, s])
+        out[idx] = chosen
+        return as_text_frames(out)
+
+
+class VoteReader(nn.Module):
+    """The voting reader in one module (the exported file's answers, for checks)."""
+
+    def __init__(self, net, partner, looks, mean=None, std=None):
+        super().__init__()
+        self.first = VoteFirst(net, partner, mean, std)
+        self.rest = VoteRest(net, partner, looks, mean, std)
+
+    def forward(self, x):
+        frames, any_need, need, w, s = self.first(x)
+        return self.rest(x, need, w, s) if bool(any_need) else frames
 
 
 def fuse_bn(module):

@@ -53,3 +53,23 @@ def test_default_models_read_every_plate_of_the_sample(name, default_pair):
         x1, y1, x2, y2 = (int(v) for v in hits[0]["bbox"])
         text, conf = rd([bgr[y1:y2, x1:x2]], "univ")[0]
         assert text == plate["text"] and conf >= 50
+
+
+@pytest.mark.parametrize("size", ["medium", "large"])
+@pytest.mark.parametrize("precision", ["fp32", "int8"])
+def test_larger_readers_read_every_plate_of_the_samples(size, precision, default_pair):
+    # where the pair's two readings differ (one of the full-HD sample's plates), these files vote
+    det, _ = default_pair
+    rd = evaluate.Reader(os.path.join(MODELS, "v15/orvane_anpr_r_v15_%s_%s.dat" % (size, precision)),
+                         os.path.join(MODELS, "v15/orvane_anpr_r_v15_%s_%s_config.dat" % (size, precision)), "v15")
+    for name in sorted(EXPECTED):
+        with Image.open(os.path.join(SAMPLES, name)) as im:
+            bgr = np.asarray(im.convert("RGB"))[:, :, ::-1].copy()
+        crops = []
+        for d in det(bgr):
+            x1, y1, x2, y2 = (int(v) for v in d["bbox"])
+            crops.append((d["bbox"], bgr[y1:y2, x1:x2]))
+        got = rd([c for _, c in crops], "univ")
+        for plate in EXPECTED[name]:
+            read = [t for (box, _), (t, _) in zip(crops, got) if evaluate.iou(box, plate["box"]) >= 0.5]
+            assert read == [plate["text"]], (name, plate["text"], read)
