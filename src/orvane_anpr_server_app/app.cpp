@@ -43,7 +43,14 @@ struct Route {
     std::optional<long long> max_body = std::nullopt;
     std::optional<int> max_files = std::nullopt;
     bool awaits = false;  // fn returns an awaitable: run on the event loop
+    bool json_body = false;  // reads a JSON body: any other body type is refused (415)
 };
+
+// r, marked as a route that reads a JSON body.
+Route json_body(Route r) {
+    r.json_body = true;
+    return r;
+}
 
 py::object none() { return py::none(); }
 
@@ -93,30 +100,30 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  {{"detailed", "bool", py::bool_(false)}}, "", ops::health(ctx)});
     t.push_back({"GET", "/api/regions", "regions", "Info", Answer::json, {}, "", ops::regions()});
     t.push_back({"GET", "/api/region", "get_region", "Info", Answer::json, {}, "", ops::get_region()});
-    t.push_back({"PUT", "/api/region", "set_region", "Info", Answer::json, request_only,
+    t.push_back(json_body({"PUT", "/api/region", "set_region", "Info", Answer::json, request_only,
                  std::string("Change the server's default OCR region (no restart required).\n\n"
                              "Uses set_region() on the existing model — instant, no reload.\n\n") +
                      kPut + "/api/region" + kJson + " -d '{\"region\": \"korea\"}'",
-                 ops::set_region()});
-    t.push_back({"PUT", "/api/models", "change_models", "Info", Answer::json, request_only,
+                 ops::set_region()}));
+    t.push_back(json_body({"PUT", "/api/models", "change_models", "Info", Answer::json, request_only,
                  std::string("Change detector/OCR model at runtime. Reloads models (may take a few "
                              "seconds).\n\n") +
                      kPut + "/api/models" + kJson +
                      " -d '{\"detector_model\": \"640p_fp32\", \"ocr_model\": \"fp32\"}'",
-                 ops::change_models()});
+                 ops::change_models()}));
 
     recognition({"POST", "/api/anpr", "anpr_file", "Detection", Answer::anpr, upload,
                  "Detect license plates from uploaded image file (local only, no MMC).\n\n" +
                      curl_upload("/api/anpr"),
                  anpr_upload(false), upload_body});
-    recognition({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
+    recognition(json_body({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
                  "Detect plates from base64-encoded image (local only, no MMC).", anpr_base64(false),
-                 base64_body});
+                 base64_body}));
     recognition({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
                  "Detect plates from raw binary image data (local only, no MMC).",
                  anpr_binary(false)});
-    recognition({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
-                 "Detect plates from image URL (local only, no MMC).", anpr_url(false), kSlack});
+    recognition(json_body({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
+                 "Detect plates from image URL (local only, no MMC).", anpr_url(false), kSlack}));
     recognition({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
                  "Detect plates from multiple images (local only, no MMC).", anpr_batch(false),
                  batch_body, kMaxBatchImages});
@@ -125,14 +132,14 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  "plate).\n\n" +
                      curl_upload("/api/anpr/mmc"),
                  anpr_upload(true), upload_body});
-    recognition({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
+    recognition(json_body({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
                  Answer::anpr, base64, "Detect plates + MMC from base64-encoded image.",
-                 anpr_base64(true), base64_body});
+                 anpr_base64(true), base64_body}));
     recognition({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
                  Answer::anpr, binary, "Detect plates + MMC from raw binary image data.",
                  anpr_binary(true)});
-    recognition({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
-                 by_url, "Detect plates + MMC from image URL.", anpr_url(true), kSlack});
+    recognition(json_body({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
+                 by_url, "Detect plates + MMC from image URL.", anpr_url(true), kSlack}));
     recognition({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
                  batch, "Detect plates + MMC from multiple images.", anpr_batch(true), batch_body,
                  kMaxBatchImages});
@@ -161,12 +168,12 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  {{"detection_id", "int"}}, "", records::history_detail()});
     t.push_back({"DELETE", "/api/history/{detection_id}", "history_delete", "Stats", Answer::json,
                  {{"detection_id", "int"}}, "", records::history_delete()});
-    t.push_back({"POST", "/api/history/batch-delete", "history_batch_delete", "Stats", Answer::json,
-                 request_only, "", records::history_batch_delete()});
+    t.push_back(json_body({"POST", "/api/history/batch-delete", "history_batch_delete", "Stats",
+                           Answer::json, request_only, "", records::history_batch_delete()}));
     t.push_back({"GET", "/api/watchlist", "watchlist_list", "Watchlist", Answer::json, {}, "",
                  records::watchlist_list()});
-    t.push_back({"POST", "/api/watchlist", "watchlist_add", "Watchlist", Answer::json,
-                 {{"item", "WatchlistItem"}}, "", records::watchlist_add()});
+    t.push_back(json_body({"POST", "/api/watchlist", "watchlist_add", "Watchlist", Answer::json,
+                           {{"item", "WatchlistItem"}}, "", records::watchlist_add()}));
     t.push_back({"DELETE", "/api/watchlist/{watchlist_id}", "watchlist_remove", "Watchlist",
                  Answer::json, {{"watchlist_id", "int"}}, "", records::watchlist_remove()});
     t.push_back({"GET", "/api/alerts", "alerts_list", "Watchlist", Answer::json,
@@ -177,13 +184,13 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                  records::alerts_mark_read()});
     t.push_back({"GET", "/api/mmc/status", "mmc_status", "MMC", Answer::json, {}, "",
                  ops::mmc_status()});
-    t.push_back({"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", Answer::json, request_only,
+    t.push_back(json_body({"PUT", "/api/mmc/backend", "set_mmc_backend", "MMC", Answer::json, request_only,
                  std::string("Switch the MMC backend at runtime (cloud <-> local).\n\n"
                              "The current backend is released first, freeing the on-device "
                              "model's GPU memory, then the new one is loaded; the choice is then "
                              "saved to server_config.yaml.\n\n") +
                      kPut + "/api/mmc/backend" + kJson + " -d '{\"backend\": \"local\"}'",
-                 ops::set_mmc_backend()});
+                 ops::set_mmc_backend()}));
     t.push_back({"GET", "/api/logs", "logs", "System", Answer::json,
                  {{"limit", "int", py::int_(100)}}, "", ops::logs()});
     t.push_back({"GET", "/api/events", "sse_events", "System", Answer::json, request_only, "",
@@ -199,19 +206,12 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     return t;
 }
 
-// The routes that read a JSON body: any other body type is refused (415).
-constexpr std::pair<const char *, const char *> kJsonBodies[] = {
-    {"PUT", "/api/region"},          {"PUT", "/api/models"},
-    {"POST", "/api/anpr/base64"},    {"POST", "/api/anpr/mmc/base64"},
-    {"POST", "/api/anpr/url"},       {"POST", "/api/anpr/mmc/url"},
-    {"POST", "/api/history/batch-delete"}, {"POST", "/api/watchlist"},
-    {"PUT", "/api/mmc/backend"},
-};
-
-// Host, Origin and body-type refusals, inside CORS and the pretty-printer.
-void add_request_guard(py::object app, py::handle server) {
+// Host, Origin and body-type refusals, inside CORS and the pretty-printer;
+// the routes of the table that read a JSON body take no other body type.
+void add_request_guard(py::object app, py::handle server, const std::vector<Route> &table) {
     py::list json_routes;
-    for (const auto &[method, path] : kJsonBodies) json_routes.append(py::make_tuple(method, path));
+    for (const Route &r : table)
+        if (r.json_body) json_routes.append(py::make_tuple(r.method, r.path));
     app.attr("add_middleware")(global("RequestGuardMiddleware"), py::arg("server") = server,
                                py::arg("json_routes") = json_routes);
 }
@@ -233,6 +233,7 @@ void add_route(py::object app, const Route &r, py::object globals) {
         kw["form_limits"] = limits;
     }
     py::object handler = asgi::endpoint(r.name, r.doc, r.params, globals, r.fn, r.awaits);
+    handler.attr("json_body") = py::bool_(r.json_body);
     app.attr("add_api_route")(r.path, handler, **kw);
 }
 
@@ -295,8 +296,9 @@ py::object create_app(py::object config) {
     settings["lifespan"] = make_lifespan(ctx->threads, ctx->health_enabled, ctx->health_interval,
                                          ctx->health_max_failures);
     py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
+    const std::vector<Route> table = route_table(ctx);
     // 8-9. Middleware: the pretty-printer is the outer layer.
-    add_request_guard(app, server);
+    add_request_guard(app, server, table);
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
     app.attr("add_exception_handler")(
@@ -307,7 +309,7 @@ py::object create_app(py::object config) {
     m.attr("_mount_mcp")(app);
     // 11. The routes, in order.
     py::object globals = m.attr("__dict__");
-    for (const Route &r : route_table(ctx)) add_route(app, r, globals);
+    for (const Route &r : table) add_route(app, r, globals);
     return app;
 }
 

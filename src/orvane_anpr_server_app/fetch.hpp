@@ -12,10 +12,12 @@
 #include <string>
 #include <vector>
 
+#include "bind/base64_image.hpp"
+
 namespace ov::server {
 namespace py = pybind11;
 
-inline constexpr std::size_t kMaxImageBytes = 20u * 1024 * 1024;  // "20 MB"
+inline constexpr std::size_t kMaxImageBytes = bind::kMaxImageBytes;  // "20 MB"
 inline constexpr long kFetchSeconds = 30;
 inline constexpr const char *kPrivateRefusal =
     "URLs pointing to private/internal networks are not allowed";

@@ -7,6 +7,7 @@
 
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
+#include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
 namespace ov::server {

@@ -10,6 +10,7 @@ PYBIND11_MODULE(orvane_anpr_server_app, m) {
     ov::bind::asgi::register_awaitables(m);
     ov::server::register_state(m);
     ov::server::register_road(m);
+    ov::server::register_pictures(m);
     ov::server::register_models(m);
     ov::server::register_lifespan(m);
     ov::server::register_mcp_mount(m);

@@ -1,25 +1,16 @@
-// process_image: one uploaded image to one recognition, and the saved
-// images of a recognition.
+// process_image: one uploaded image to one recognition (history row, saved
+// pictures, counters, log line, watchlist alerts, vehicle attributes).
 #include "bind/pch.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <dirent.h>
-
-#include <cerrno>
 #include <chrono>
 #include <cstdlib>
-#include <map>
 #include <shared_mutex>
 
 #include "bind/errors.hpp"
 #include "bind/asgi/threads.hpp"
 #include "bind/image_limit.hpp"
 #include "bind/pixels.hpp"
-#include "core/jpeg.hpp"
-#include "core/resample.hpp"
+#include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
 namespace ov::server {
@@ -28,7 +19,7 @@ namespace {
 using ov::bind::catch_ordinary;
 
 struct Libs {
-    py::object image_mod, bytes_io, lanczos, round, http_exception, unidentified;
+    py::object image_mod, bytes_io, round, http_exception, unidentified;
 };
 Libs *L = nullptr;
 
@@ -92,79 +83,6 @@ py::object reader_for_request(py::object ocr, py::object region) {
     if (!PyUnicode_Check(wanted.ptr()) || !matches_in_force(wanted, region_in_force(view)))
         view.attr("set_region")(wanted);
     return view;
-}
-
-std::string fs_text(py::handle path) {
-    py::object s = py::module_::import("os").attr("fspath")(path);
-    return py::str(s).cast<std::string>();
-}
-
-// mkdir without parents; an existing directory is fine.
-void make_dir(const std::string &path) {
-    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
-
-// Writes data to path (created or truncated) without the GIL; errno of the
-// failure, 0 when all was written.
-int write_file(const std::string &path, const std::string &data) {
-    py::gil_scoped_release nogil;
-    const char *p = data.data();
-    size_t left = data.size();
-    int err = 0;
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) return errno;
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-            err = n < 0 ? errno : EIO;
-            break;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) != 0 && err == 0) err = errno;
-    return err;
-}
-
-[[noreturn]] void raise_errno(int err, const std::string &path) {
-    errno = err;
-    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
-    throw py::error_already_set();
-}
-
-// The name a picture is written under until it is complete: hidden, and
-// not a name the image route serves.
-std::string part_name(const std::string &name) { return "." + name + ".part"; }
-
-// Writes one picture under its part name. A fault hook (`_picture_write_fault`,
-// None unless a test sets it) is called with the final name first; what it
-// raises is the write's failure. A failed write leaves no part behind.
-void write_part(const std::string &dir, const std::string &name, const std::string &data) {
-    py::object hook = global("_picture_write_fault");
-    if (!hook.is_none()) hook(name);
-    const std::string path = dir + "/" + part_name(name);
-    if (int err = write_file(path, data)) {
-        ::unlink(path.c_str());
-        raise_errno(err, dir + "/" + name);
-    }
-}
-
-std::string jpeg_of(const py::array &bgr, long long x0, long long y0, long long x1, long long y1,
-                    int quality) {
-    const auto stride = static_cast<std::ptrdiff_t>(bgr.strides(0));
-    const uint8_t *base = static_cast<const uint8_t *>(bgr.data()) + y0 * stride + x0 * 3;
-    py::gil_scoped_release nogil;
-    return ov::encode_jpeg_bgr(base, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), stride,
-                               quality);
-}
-
-long long int_of(py::handle v) {
-    py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
-    if (!i) throw py::error_already_set();
-    return i.cast<long long>();
 }
 
 // Pillow returns the memory of every image it frees to the system unless it
@@ -247,238 +165,188 @@ void quota_figures(py::dict result, std::string &usage) {
 
 }  // namespace
 
-// ------------------------------------------------------------ saved images
-
-std::shared_mutex &pictures_lock() {
-    static std::shared_mutex mu;
-    return mu;
-}
-
-SavedPictures save_pictures(const py::array &bgr, py::object bboxes, py::object detection_id) {
-    SavedPictures out;
-    ServerState &s = state();
-    if (s.results_dir.is_none() || !truthy(s.results_dir) || detection_id.is_none() ||
-        !truthy(detection_id))
-        return out;
-    const std::string dir = fs_text(s.results_dir) + "/images";
-    make_dir(dir);
-    const std::string id = py::str(detection_id);
-    const long long W = bgr.shape(1), H = bgr.shape(0);
-
-    // Each picture is encoded and written under its part name; the first
-    // failure stops the work, and what was written before it is kept.
-    std::vector<std::string> written;  // final names, in order
-    bool full = false, thumb = false, crops_done = false;
-    auto failed = catch_ordinary([&] {
-        const std::string full_name = id + "_full.jpg";
-        write_part(dir, full_name, jpeg_of(bgr, 0, 0, W, H, 80));
-        written.push_back(full_name);
-        full = true;
-
-        const std::string thumb_name = id + "_thumb.jpg";
-        auto [tw, th] = ov::thumbnail_size(static_cast<int>(W), static_cast<int>(H), 480, 480);
-        std::string thumb_jpeg;
-        {
-            const auto stride = static_cast<std::ptrdiff_t>(bgr.strides(0));
-            ov::ImageView view{static_cast<const uint8_t *>(bgr.data()), static_cast<int>(H),
-                               static_cast<int>(W), 3, stride, 3, 1};
-            py::gil_scoped_release nogil;
-            std::vector<uint8_t> small = ov::thumbnail_lanczos(view, tw, th);
-            thumb_jpeg = ov::encode_jpeg_bgr(small.data(), tw, th, static_cast<std::ptrdiff_t>(tw) * 3, 80);
-        }
-        write_part(dir, thumb_name, thumb_jpeg);
-        written.push_back(thumb_name);
-        thumb = true;
-
-        long long i = 0;
-        for (py::handle box : bboxes) {
-            if (py::len(box) != 4)
-                ov::bind::raise(PyExc_ValueError, "a box needs 4 values, got " + std::to_string(py::len(box)));
-            const long long x1 = int_of(box[py::int_(0)]), y1 = int_of(box[py::int_(1)]);
-            const long long x2 = int_of(box[py::int_(2)]), y2 = int_of(box[py::int_(3)]);
-            const long long pad = static_cast<long long>(static_cast<double>(std::max(x2 - x1, y2 - y1)) * 0.1);
-            const long long left = std::max(0LL, x1 - pad), top = std::max(0LL, y1 - pad);
-            const long long right = std::min(W, x2 + pad), bottom = std::min(H, y2 + pad);
-            if (right <= left || bottom <= top || left >= W || top >= H)
-                ov::bind::raise(PyExc_ValueError, "crop " + std::to_string(i) + " has no pixels inside the image");
-            const std::string name = id + "_crop_" + std::to_string(i++) + ".jpg";
-            write_part(dir, name, jpeg_of(bgr, left, top, right, bottom, 85));
-            written.push_back(name);
-        }
-        crops_done = true;
-    });
-    if (failed) out.error = "Image save error: " + ov::bind::error_text(*failed);
-
-    // Complete pictures take their names only while their row exists, and
-    // no deletion runs meanwhile: a row deleted before this point gets none.
-    py::object db = s.db;
-    bool kept = true;
-    {
-        ov::bind::asgi::GilFreeSharedLock<std::shared_mutex> hold(pictures_lock());
-        if (!db.is_none() && !written.empty()) {
-            auto gone = catch_ordinary([&] { kept = truthy(db.attr("_has_detection")(detection_id)); });
-            if (gone) kept = false;
-        }
-        size_t renamed = 0;
-        int err = 0;
-        std::string err_path;
-        if (kept) {
-            py::gil_scoped_release nogil;
-            for (; renamed < written.size(); ++renamed) {
-                const std::string from = dir + "/" + part_name(written[renamed]);
-                const std::string to = dir + "/" + written[renamed];
-                if (::rename(from.c_str(), to.c_str()) != 0) {
-                    err = errno;
-                    err_path = to;
-                    break;
-                }
-            }
-        }
-        for (size_t j = renamed; j < written.size(); ++j)
-            ::unlink((dir + "/" + part_name(written[j])).c_str());
-        if (err != 0 && !out.error) {
-            out.error = "Image save error: [Errno " + std::to_string(err) + "] " + std::strerror(err) +
-                        ": '" + err_path + "'";
-        }
-        if (kept) {
-            if (full && renamed >= 1) out.paths["full"] = written[0];
-            if (thumb && renamed >= 2) out.paths["thumbnail"] = written[1];
-            if (crops_done && renamed == written.size()) {
-                py::list crops;
-                for (size_t j = 2; j < written.size(); ++j) crops.append(written[j]);
-                out.paths["crops"] = crops;
-            }
-        }
-    }
-    if (out.error) add_log(*out.error, "warning");
-    return out;
-}
-
-py::dict save_detection_images(py::object img, py::object bboxes, py::object detection_id) {
-    ServerState &s = state();
-    if (s.results_dir.is_none() || !truthy(s.results_dir) || detection_id.is_none() ||
-        !truthy(detection_id))
-        return py::dict();
-    return save_pictures(ov::bind::bgr_from_rgb_picture(img), bboxes, detection_id).paths;
-}
-
-void remove_pictures(const std::vector<long long> &ids) {
-    py::object dir_obj = state().results_dir;
-    if (dir_obj.is_none() || !truthy(dir_obj)) return;
-    const std::string dir = fs_text(dir_obj) + "/images";
-    std::vector<std::string> failed;
-    {
-        py::gil_scoped_release nogil;
-        for (long long id : ids) {
-            const std::string stem = std::to_string(id);
-            auto remove = [&](const std::string &name) {
-                const std::string path = dir + "/" + name;
-                struct stat st{};
-                if (::lstat(path.c_str(), &st) != 0) return false;
-                if (::unlink(path.c_str()) != 0 && errno != ENOENT)
-                    failed.push_back(path + ": " + std::strerror(errno));
-                return true;
-            };
-            remove(stem + "_full.jpg");
-            remove(stem + "_thumb.jpg");
-            for (long long i = 0; remove(stem + "_crop_" + std::to_string(i) + ".jpg"); ++i) {
-            }
-        }
-    }
-    for (const auto &f : failed) add_log("Could not remove saved image " + f, "warning");
-}
-
-namespace {
-
-// The id of a picture name <id>_full.jpg, <id>_thumb.jpg or
-// <id>_crop_<n>.jpg; nullopt for any other name.
-std::optional<long long> picture_id(const std::string &name) {
-    size_t i = 0;
-    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
-    if (i == 0 || i > 18 || (i > 1 && name[0] == '0')) return std::nullopt;
-    const std::string rest = name.substr(i);
-    bool ok = rest == "_full.jpg" || rest == "_thumb.jpg";
-    if (!ok && rest.rfind("_crop_", 0) == 0 && rest.size() > 10 &&
-        rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
-        const std::string n = rest.substr(6, rest.size() - 10);
-        ok = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
-    }
-    if (!ok) return std::nullopt;
-    return std::stoll(name.substr(0, i));
-}
-
-bool is_file(const std::string &path) {
-    struct stat st{};
-    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-}  // namespace
-
-void reconcile_pictures() {
-    ServerState &s = state();
-    py::object db = s.db;
-    if (db.is_none() || s.results_dir.is_none() || !truthy(s.results_dir)) return;
-    const std::string dir = fs_text(s.results_dir) + "/images";
-    ov::bind::asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
-    py::list rows = db.attr("_picture_paths")();
-    std::map<long long, std::pair<std::string, std::string>> paths;
-    for (py::handle row : rows)
-        paths[row[py::int_(0)].cast<long long>()] = {row[py::int_(1)].cast<std::string>(),
-                                                     row[py::int_(2)].cast<std::string>()};
-    long long removed = 0, cleared = 0, restored = 0;
-    std::vector<std::tuple<long long, std::string, std::string>> updates;
-    {
-        py::gil_scoped_release nogil;
-        if (DIR *d = ::opendir(dir.c_str())) {
-            std::vector<std::string> doomed;
-            while (dirent *e = ::readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
-                    doomed.push_back(name);  // a picture a killed server had not finished
-                    continue;
-                }
-                auto id = picture_id(name);
-                if (id && !paths.count(*id)) doomed.push_back(name);
-            }
-            ::closedir(d);
-            for (const auto &name : doomed)
-                if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
-        }
-        for (const auto &[id, p] : paths) {
-            const std::string stem = std::to_string(id);
-            std::string full = p.first, thumb = p.second;
-            auto fix = [&](std::string &path, const std::string &own) {
-                if (!path.empty() && !is_file(dir + "/" + path)) {
-                    path.clear();
-                    ++cleared;
-                } else if (path.empty() && is_file(dir + "/" + own)) {
-                    path = own;  // complete: pictures take their name only when whole
-                    ++restored;
-                }
-            };
-            fix(full, stem + "_full.jpg");
-            fix(thumb, stem + "_thumb.jpg");
-            if (full != p.first || thumb != p.second) updates.emplace_back(id, full, thumb);
-        }
-    }
-    for (const auto &[id, full, thumb] : updates)
-        db.attr("update_image_paths")(id, py::arg("image_path") = full, py::arg("thumbnail_path") = thumb);
-    if (removed || cleared || restored)
-        add_log("Pictures reconciled with the history: " + std::to_string(removed) +
-                    " without a row removed, " + std::to_string(cleared) + " missing paths cleared, " +
-                    std::to_string(restored) + " paths restored",
-                "warning");
-}
-
 // ------------------------------------------------------------------ road
 
 namespace {
+
+[[noreturn]] void raise_models_not_loaded() {
+    py::object exc = http_503();
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
+// The vehicle-attribute client a request reads with (None: without), and the
+// note its answer carries when it asked for one and gets none.
+struct MmcChoice {
+    py::object client = py::none();
+    std::string note;
+};
+
+MmcChoice choose_mmc(bool wanted) {
+    ServerState &s = state();
+    MmcChoice c;
+    if (!wanted) return c;
+    if (s.quota_exhausted()) c.note = kQuotaNote;
+    else if (s.mmc.is_none()) c.note = kNoClientNote;
+    else c.client = s.mmc;
+    return c;
+}
+
+// What the pipeline read, with the lists and rounded times of the row and
+// the answer.
+struct Reading {
+    py::dict result;  // the pipeline's dict
+    py::object results;
+    py::list plates, confidences, boxes, det_confs;
+    double elapsed = 0;
+    py::object processing, detector_sec, ocr_sec;
+};
+
+Reading run_pipeline(py::object detector, py::object reader, const py::array &bgr,
+                     const MmcChoice &mmc) {
+    py::object pipeline = py::module_::import("orvane_anpr").attr("orvane_anpr_from_cv2");
+    Reading r;
+    const double t0 = wall_clock();
+    py::object out = pipeline(detector, reader, bgr, mmc.client);
+    r.elapsed = wall_clock() - t0;
+    if (!PyDict_Check(out.ptr())) ov::bind::raise(PyExc_TypeError, "the pipeline returned no dict");
+    r.result = py::reinterpret_borrow<py::dict>(out);
+    if (!mmc.note.empty()) r.result["mmc_error"] = mmc.note;
+    if (has_key(r.result, "mmc_error") && PyUnicode_Check(py::object(r.result["mmc_error"]).ptr()))
+        r.result["mmc_error"] = py::str(redact(py::str(r.result["mmc_error"])));
+
+    r.results = get_or(r.result, "results", py::list());
+    for (py::handle plate : r.results) {
+        r.plates.append(plate[py::str("ocr")]);
+        r.confidences.append(plate[py::str("ocr_conf")]);
+        r.boxes.append(plate[py::str("ltrb")]);
+        r.det_confs.append(get_or(plate, "ltrb_conf", py::int_(0)));
+    }
+    r.processing = round_to(py::float_(r.elapsed), 3);
+    r.detector_sec = round_to(get_or(r.result, "ltrb_proc_sec", py::int_(0)), 3);
+    r.ocr_sec = round_to(get_or(r.result, "ocr_proc_sec", py::int_(0)), 3);
+    return r;
+}
+
+// The history row of the reading; its id, None without a database.
+py::object add_row(py::object db, const Reading &r) {
+    if (db.is_none()) return py::none();
+    return db.attr("add_detection")(
+        py::arg("plates") = r.plates, py::arg("confidences") = r.confidences,
+        py::arg("bboxes") = r.boxes, py::arg("processing_time") = r.processing,
+        py::arg("detector_time") = r.detector_sec, py::arg("ocr_time") = r.ocr_sec,
+        py::arg("success") = py::len(r.results) > 0, py::arg("detection_confidences") = r.det_confs);
+}
+
+bool has_row(py::handle db, py::handle detection_id) {
+    return !detection_id.is_none() && truthy(detection_id) && !db.is_none();
+}
+
+// The saved pictures of the reading, their names written into its row.
+SavedPictures keep_pictures(py::object db, const py::array &bgr, const Reading &r,
+                            py::object detection_id) {
+    SavedPictures saved = save_pictures(bgr, r.boxes, detection_id);
+    if (py::len(saved.paths) > 0 && has_row(db, detection_id))
+        db.attr("update_image_paths")(detection_id,
+                                      py::arg("image_path") = get_or(saved.paths, "full", py::str("")),
+                                      py::arg("thumbnail_path") = get_or(saved.paths, "thumbnail", py::str("")));
+    return saved;
+}
+
+// The quota figures of the answer kept and logged near the end of the
+// allowance; a vehicle-attribute error that speaks of a spent allowance sets
+// the quota flag. The usage note of the log line (" [MMC: n/m]") or "".
+std::string note_quota(py::dict result) {
+    std::string usage;
+    quota_figures(result, usage);
+    py::object error = get_or(result, "mmc_error", py::str(""));
+    if (spent_quota_text(error)) {
+        state().set_quota_exhausted(true);
+        add_log("MMC quota exhausted: " + std::string(py::str(error)) +
+                    ". /api/anpr/mmc calls will return errors until quota resets.",
+                "warning");
+    }
+    return usage;
+}
+
+void log_outcome(py::handle client_ip, const Reading &r, const std::string &usage) {
+    const std::string ip = py::str(client_ip);
+    const std::string secs = py::str("{:.2f}").format(py::float_(r.elapsed));
+    if (py::len(r.plates) > 0)
+        add_log(ip + " - Detected: " + py::str(py::str(", ").attr("join")(r.plates)).cast<std::string>() +
+                    " (" + secs + "s)" + usage,
+                "success");
+    else
+        add_log(ip + " - No plates (" + secs + "s)" + usage, "warning");
+}
+
+// One alert per listed plate the reading matched, however often it was
+// read: stored, logged and sent to the event stream. The hits of the answer.
+py::list raise_alerts(py::object db, const Reading &r, py::object detection_id) {
+    py::list hits;
+    if (py::len(r.plates) == 0 || db.is_none()) return hits;
+    py::object matches = db.attr("check_watchlist")(r.plates);
+    py::set alerted;
+    for (py::handle match : matches) {
+        py::object listed = match[py::str("watchlist_id")];
+        if (alerted.contains(listed)) continue;
+        alerted.add(listed);
+        py::object detected = match[py::str("detected_plate")];
+        py::object confidence = py::none();
+        for (size_t i = 0; i < py::len(r.plates); ++i)
+            if (equal(r.plates[i], detected)) {
+                confidence = r.confidences[i];
+                break;
+            }
+        py::object label = match[py::str("label")];
+        py::object alert_id = db.attr("add_alert")(
+            py::arg("plate") = detected, py::arg("label") = label,
+            py::arg("detection_id") = detection_id.is_none() ? py::object(py::int_(0)) : detection_id,
+            py::arg("confidence") = confidence);
+        py::dict hit;
+        hit["alert_id"] = alert_id;
+        hit["plate"] = detected;
+        hit["watchlist_plate"] = match[py::str("watchlist_plate")];
+        hit["label"] = label;
+        hit["confidence"] = confidence;
+        hits.append(hit);
+        add_log(py::str("WATCHLIST ALERT: '{}' matches '{}' [{}]")
+                    .format(detected, hit["watchlist_plate"], label)
+                    .cast<std::string>(),
+                "warning");
+        fire_watchlist_alert(hit, detection_id);
+    }
+    return hits;
+}
+
+// The vehicle-attribute figures of the answer, stored in the row with each
+// plate's mmc_* fields.
+py::dict keep_mmc_data(py::object db, const Reading &r, py::object detection_id) {
+    py::dict meta;
+    for (const char *key : kMmcKeys)
+        if (has_key(r.result, key)) meta[key] = r.result[key];
+    if (py::len(meta) == 0 || !has_row(db, detection_id)) return meta;
+    py::list per_plate;
+    for (py::handle plate : r.results) {
+        py::dict fields;
+        for (auto item : py::reinterpret_borrow<py::dict>(plate)) {
+            py::str key = py::reinterpret_borrow<py::str>(item.first);
+            if (key.attr("startswith")("mmc_").cast<bool>()) fields[key] = item.second;
+        }
+        per_plate.append(fields);
+    }
+    py::dict data;
+    data["meta"] = meta;
+    data["per_plate"] = per_plate;
+    db.attr("update_mmc_data")(detection_id, data);
+    return meta;
+}
 
 // Deletes a row this request wrote, with its pictures and alerts, before
 // the request's error is reported; a failure to do so is logged.
 void undo_row(py::object db, py::object detection_id) {
     auto failed = catch_ordinary([&] {
-        const long long id = int_of(detection_id);
+        const long long id = detection_id.cast<long long>();
         ov::bind::asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
         remove_pictures({id});
         db.attr("delete_detection")(detection_id);
@@ -498,171 +366,40 @@ py::object get_ocr_for_region(py::object region) {
 py::dict process_image(py::object image_bytes, py::object client_ip, py::object region,
                        py::object use_mmc) {
     ServerState &s = state();
-    // 1. gate: the detector and reader of one load, read together
+    // The detector and reader of one load, read together.
     auto [detector, shared_ocr] = s.models();
-    if (detector.is_none() || shared_ocr.is_none()) {
-        py::object exc = http_503();
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
-        throw py::error_already_set();
-    }
-    // 2. region
+    if (detector.is_none() || shared_ocr.is_none()) raise_models_not_loaded();
     py::object reader = reader_for_request(shared_ocr, region);
-    // 3. decoding
-    py::object rgb = decode_rgb(image_bytes);
-    py::array bgr = ov::bind::bgr_from_rgb_picture(rgb);
-    py::object pipeline = py::module_::import("orvane_anpr").attr("orvane_anpr_from_cv2");
+    py::array bgr = ov::bind::bgr_from_rgb_picture(decode_rgb(image_bytes));
+    const Reading reading = run_pipeline(detector, reader, bgr, choose_mmc(truthy(use_mmc)));
 
-    // 4. vehicle-attribute client
-    const bool want_mmc = truthy(use_mmc);
-    py::object client = py::none();
-    std::string note;
-    if (want_mmc && s.quota_exhausted()) note = kQuotaNote;
-    else if (want_mmc && s.mmc.is_none()) note = kNoClientNote;
-    else if (want_mmc) client = s.mmc;
-
-    // 5. pipeline
-    const double t0 = wall_clock();
-    py::object out = pipeline(detector, reader, bgr, client);
-    const double elapsed = wall_clock() - t0;
-    if (!PyDict_Check(out.ptr())) ov::bind::raise(PyExc_TypeError, "the pipeline returned no dict");
-    py::dict result = py::reinterpret_borrow<py::dict>(out);
-    if (!note.empty()) result["mmc_error"] = note;
-    if (has_key(result, "mmc_error") && PyUnicode_Check(py::object(result["mmc_error"]).ptr()))
-        result["mmc_error"] = py::str(redact(py::str(result["mmc_error"])));
-
-    // 6. lists and times
-    py::object results = get_or(result, "results", py::list());
-    py::list plates, confidences, boxes, det_confs;
-    for (py::handle r : results) {
-        plates.append(r[py::str("ocr")]);
-        confidences.append(r[py::str("ocr_conf")]);
-        boxes.append(r[py::str("ltrb")]);
-        det_confs.append(get_or(r, "ltrb_conf", py::int_(0)));
-    }
-    py::object processing = round_to(py::float_(elapsed), 3);
-    py::object detector_sec = round_to(get_or(result, "ltrb_proc_sec", py::int_(0)), 3);
-    py::object ocr_sec = round_to(get_or(result, "ocr_proc_sec", py::int_(0)), 3);
-    const bool found = py::len(results) > 0;
-
-    // 7. history row
     py::object db = s.db;
-    py::object detection_id = py::none();
-    if (!db.is_none())
-        detection_id = db.attr("add_detection")(
-            py::arg("plates") = plates, py::arg("confidences") = confidences,
-            py::arg("bboxes") = boxes, py::arg("processing_time") = processing,
-            py::arg("detector_time") = detector_sec, py::arg("ocr_time") = ocr_sec,
-            py::arg("success") = found, py::arg("detection_confidences") = det_confs);
-
+    py::object detection_id = add_row(db, reading);
     // A request that fails after its row was written leaves neither the row
     // nor its pictures: a client's retry must not make a second one.
-    py::dict image_paths;
-    std::optional<std::string> image_error;
+    SavedPictures saved;
     py::list hits;
     py::dict meta;
     try {
-        // 8-9. saved images and their names in the row
-        SavedPictures saved = save_pictures(bgr, boxes, detection_id);
-        image_paths = saved.paths;
-        image_error = saved.error;
-        if (py::len(image_paths) > 0 && !detection_id.is_none() && truthy(detection_id) && !db.is_none())
-            db.attr("update_image_paths")(detection_id,
-                                          py::arg("image_path") = get_or(image_paths, "full", py::str("")),
-                                          py::arg("thumbnail_path") = get_or(image_paths, "thumbnail", py::str("")));
-
-        // 10. counter
+        saved = keep_pictures(db, bgr, reading, detection_id);
         s.request_count.fetch_add(1);
-
-        // 11. quota figures
-        std::string usage;
-        quota_figures(result, usage);
-
-        // 12. quota spent: an error that speaks of a quota or a limit
-        py::object error = get_or(result, "mmc_error", py::str(""));
-        if (spent_quota_text(error)) {
-            s.set_quota_exhausted(true);
-            add_log("MMC quota exhausted: " + std::string(py::str(error)) +
-                        ". /api/anpr/mmc calls will return errors until quota resets.",
-                    "warning");
-        }
-
-        // 13. outcome line
-        const std::string ip = py::str(client_ip);
-        const std::string secs = py::str("{:.2f}").format(py::float_(elapsed));
-        if (py::len(plates) > 0)
-            add_log(ip + " - Detected: " + py::str(py::str(", ").attr("join")(plates)).cast<std::string>() + " (" + secs + "s)" + usage,
-                    "success");
-        else
-            add_log(ip + " - No plates (" + secs + "s)" + usage, "warning");
-
-        // 14. watchlist
-        if (py::len(plates) > 0 && !db.is_none()) {
-            py::object matches = db.attr("check_watchlist")(plates);
-            py::set alerted;  // one alert per listed plate, however often it was read
-            for (py::handle match : matches) {
-                py::object listed = match[py::str("watchlist_id")];
-                if (alerted.contains(listed)) continue;
-                alerted.add(listed);
-                py::object detected = match[py::str("detected_plate")];
-                py::object confidence = py::none();
-                for (size_t i = 0; i < py::len(plates); ++i)
-                    if (equal(plates[i], detected)) {
-                        confidence = confidences[i];
-                        break;
-                    }
-                py::object label = match[py::str("label")];
-                py::object alert_id = db.attr("add_alert")(
-                    py::arg("plate") = detected, py::arg("label") = label,
-                    py::arg("detection_id") = detection_id.is_none() ? py::object(py::int_(0)) : detection_id,
-                    py::arg("confidence") = confidence);
-                py::dict hit;
-                hit["alert_id"] = alert_id;
-                hit["plate"] = detected;
-                hit["watchlist_plate"] = match[py::str("watchlist_plate")];
-                hit["label"] = label;
-                hit["confidence"] = confidence;
-                hits.append(hit);
-                add_log(py::str("WATCHLIST ALERT: '{}' matches '{}' [{}]")
-                            .format(detected, hit["watchlist_plate"], label)
-                            .cast<std::string>(),
-                        "warning");
-                fire_watchlist_alert(hit, detection_id);
-            }
-        }
-
-        // 15. vehicle attributes of the row
-        for (const char *key : kMmcKeys)
-            if (has_key(result, key)) meta[key] = result[key];
-        if (py::len(meta) > 0 && !detection_id.is_none() && truthy(detection_id) && !db.is_none()) {
-            py::list per_plate;
-            for (py::handle r : results) {
-                py::dict fields;
-                for (auto item : py::reinterpret_borrow<py::dict>(r)) {
-                    py::str key = py::reinterpret_borrow<py::str>(item.first);
-                    if (key.attr("startswith")("mmc_").cast<bool>()) fields[key] = item.second;
-                }
-                per_plate.append(fields);
-            }
-            py::dict data;
-            data["meta"] = meta;
-            data["per_plate"] = per_plate;
-            db.attr("update_mmc_data")(detection_id, data);
-        }
+        log_outcome(client_ip, reading, note_quota(reading.result));
+        hits = raise_alerts(db, reading, detection_id);
+        meta = keep_mmc_data(db, reading, detection_id);
     } catch (...) {
         if (!detection_id.is_none() && !db.is_none()) undo_row(db, detection_id);
         throw;
     }
 
-    // 16. result
     py::dict answer;
     answer["detection_id"] = detection_id;
-    answer["results"] = results;
-    answer["processing_sec"] = processing;
-    answer["detector_sec"] = detector_sec;
-    answer["ocr_sec"] = ocr_sec;
+    answer["results"] = reading.results;
+    answer["processing_sec"] = reading.processing;
+    answer["detector_sec"] = reading.detector_sec;
+    answer["ocr_sec"] = reading.ocr_sec;
     answer["watchlist_hits"] = hits;
-    answer["image_paths"] = image_paths;
-    if (image_error) answer["image_error"] = *image_error;
+    answer["image_paths"] = saved.paths;
+    if (saved.error) answer["image_error"] = *saved.error;
     for (auto item : meta) answer[item.first] = item.second;
     return answer;
 }
@@ -671,7 +408,6 @@ void register_road(py::module_ &m) {
     L = new Libs();  // lives as long as the process
     L->image_mod = py::module_::import("PIL.Image");
     L->bytes_io = py::module_::import("io").attr("BytesIO");
-    L->lanczos = L->image_mod.attr("LANCZOS");
     L->round = py::module_::import("builtins").attr("round");
     L->http_exception = py::module_::import("fastapi").attr("HTTPException");
     L->unidentified = L->image_mod.attr("UnidentifiedImageError");
@@ -682,13 +418,6 @@ void register_road(py::module_ &m) {
           "watchlist alerts.");
     m.def("_get_ocr_for_region", &get_ocr_for_region, py::arg("region") = py::none(),
           "The shared reader, switched in place to `region` when another is in force.");
-    m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),
-          py::arg("detection_id"));
-    m.def("_reconcile_pictures", &reconcile_pictures,
-          "Makes the pictures folder agree with the history (run at start-up).");
-    // Called with each picture's name before it is written; what it raises
-    // is that write's failure (tests simulate a full disk with it).
-    m.attr("_picture_write_fault") = py::none();
 }
 
 }  // namespace ov::server

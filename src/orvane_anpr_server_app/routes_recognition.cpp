@@ -4,7 +4,7 @@
 
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
-#include "core/base64.hpp"
+#include "bind/base64_image.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 #include "bind/py_once.hpp"
@@ -49,10 +49,7 @@ struct ImageFailure : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-[[noreturn]] void too_large(const std::string &what) {
-    asgi::raise_http(413, what + " larger than 20 MB (" + std::to_string(kMaxImageBytes) +
-                              " bytes) is not accepted");
-}
+[[noreturn]] void too_large(const std::string &what) { asgi::raise_http(413, bind::too_large_text(what)); }
 
 py::object client_ip(py::handle request) {
     if (request.is_none()) return py::str("unknown");
@@ -129,20 +126,12 @@ py::object read_body(py::handle request) {
 // Base64 text to bytes, leniently; refused past the size cap.
 py::object decode_base64(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) throw ImageFailure("image must be a text");
-    if (!PyUnicode_IS_ASCII(text.ptr()))
-        throw ImageFailure("string argument should contain only ASCII characters");
-    Py_ssize_t len = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-    if (!data) throw py::error_already_set();
-    Base64Result r;
-    {
-        py::gil_scoped_release nogil;
-        r = base64_decode_lenient(std::string_view(data, static_cast<std::size_t>(len)),
-                                  kMaxImageBytes);
+    try {
+        return bind::decode_base64_image(text);
+    } catch (const bind::Base64ImageError &e) {
+        if (e.too_large) asgi::raise_http(413, e.what());
+        throw ImageFailure(e.what());
     }
-    if (r.status == Base64Status::too_large) too_large("A decoded Base64 image");
-    if (r.status != Base64Status::ok) throw ImageFailure(r.message);
-    return py::bytes(r.data);
 }
 
 const char *prefix_of(const char *plain, const char *mmc, bool with_mmc) {

@@ -19,6 +19,7 @@
 #include "bind/asgi/stream.hpp"
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
+#include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 #include "bind/py_once.hpp"
 

@@ -1,7 +1,7 @@
 // The server's shared objects: the one ServerState, the module globals, the
 // log ring with its console line and event-stream fan-out, and the road that
 // turns one image into one recognition. Every file of the server module
-// reaches them through this header.
+// reaches them through this header (the saved pictures: pictures.hpp).
 #pragma once
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
@@ -172,33 +172,6 @@ auto with_region_lock(F &&fn) {
 py::dict process_image(py::object image_bytes, py::object client_ip = py::str("unknown"),
                        py::object region = py::none(), py::object use_mmc = py::int_(0));
 
-// ---------------------------------------------------------------- pictures
-
-// Saving a row's pictures and deleting rows with their pictures never
-// interleave: savers take it shared, deleters alone (waiting without the GIL).
-std::shared_mutex &pictures_lock();
-
-struct SavedPictures {
-    py::dict paths;                    // full, thumbnail, crops: what was saved
-    std::optional<std::string> error;  // "Image save error: ..." when not all was
-};
-
-// The full image, thumbnail and plate crops of a recognition's BGR pixels
-// (H x W x 3, rows contiguous) under the row's id. Each file is written
-// under a part name and renamed when complete, and only while its row
-// exists; a failure removes what it half wrote, is logged and stops there.
-SavedPictures save_pictures(const py::array &bgr, py::object bboxes, py::object detection_id);
-
-// Removes the saved pictures of the ids (failures logged). Callers hold
-// pictures_lock() alone while they delete the rows.
-void remove_pictures(const std::vector<long long> &ids);
-
-// Makes the pictures folder agree with the history: pictures without a row
-// and leftover part files removed, paths of missing files cleared, paths of
-// complete pictures a killed server had not recorded filled in; one log line
-// when anything changed.
-void reconcile_pictures();
-
 // ------------------------------------------------------------------ models
 
 // Builds the detector and the reader that config["models"] names and swaps
@@ -243,6 +216,9 @@ py::object make_lifespan(py::object threads, py::object health_enabled, py::obje
 
 void register_state(py::module_ &m);
 void register_road(py::module_ &m);
+// _save_detection_images, _reconcile_pictures, _picture_write_fault
+// (pictures.cpp).
+void register_pictures(py::module_ &m);
 void register_models(py::module_ &m);
 void register_lifespan(py::module_ &m);
 // _mount_mcp, _mcp_asgi, _mcp_startup, _mcp_shutdown (mcp_mount.cpp).

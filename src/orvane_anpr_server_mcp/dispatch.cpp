@@ -10,8 +10,7 @@
 
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
-#include "core/base64.hpp"
-#include "orvane_anpr_server_app/fetch.hpp"
+#include "bind/base64_image.hpp"
 #include "orvane_anpr_server_mcp/tools.hpp"
 #include "bind/py_once.hpp"
 
@@ -56,29 +55,16 @@ Server server_objects() {
     return s;
 }
 
-// Lenient standard Base64: characters outside the alphabet are skipped,
-// wrong padding fails with the decoder's message; an image above the
-// HTTP routes' cap is refused as they refuse it.
+// The image of a detection call, decoded by the HTTP routes' decoder and
+// refused as they refuse it.
 py::bytes decode_base64(py::handle text) {
     if (!PyUnicode_Check(text.ptr()))
         fail(PyExc_TypeError, py::str("'image_base64' must be a string, not " + bind::type_name(text)));
-    if (!PyUnicode_IS_ASCII(text.ptr()))
-        fail(PyExc_ValueError, py::str("string argument should contain only ASCII characters"));
-    Py_ssize_t len = 0;
-    const char *data = PyUnicode_AsUTF8AndSize(text.ptr(), &len);
-    if (!data) throw py::error_already_set();
-    Base64Result r;
-    {
-        py::gil_scoped_release nogil;
-        r = base64_decode_lenient(std::string_view(data, static_cast<std::size_t>(len)),
-                                  server::kMaxImageBytes);
+    try {
+        return bind::decode_base64_image(text);
+    } catch (const bind::Base64ImageError &e) {
+        fail(PyExc_ValueError, py::str(e.what()));
     }
-    if (r.status == Base64Status::too_large)
-        fail(PyExc_ValueError, py::str("A decoded Base64 image larger than 20 MB (" +
-                                       std::to_string(server::kMaxImageBytes) +
-                                       " bytes) is not accepted"));
-    if (r.status != Base64Status::ok) fail(PyExc_ValueError, py::str(r.message));
-    return py::bytes(r.data);
 }
 
 // The region a detection call names, None when it names none.

@@ -1,6 +1,8 @@
 """create_app: the route table in /openapi.json, the documentation pages, CORS,
 the factory's configuration handling, and the launch module run as the process
 manager runs it."""
+import asyncio
+import inspect
 import os
 import signal
 import subprocess
@@ -154,6 +156,18 @@ def test_factory_loads_the_configuration_when_given_none(factory, monkeypatch):
 def test_factory_needs_a_server_section(factory):
     with pytest.raises(KeyError, match="server"):
         factory({"models": {}})
+
+
+def test_awaiting_handlers_are_coroutine_functions_to_the_framework(factory, monkeypatch):
+    app = factory({"server": {"threads": 1}})
+    route = next(r for r in app.routes if getattr(r, "path", "") == "/api/anpr")
+    sees = inspect.iscoroutinefunction if sys.version_info >= (3, 13) else asyncio.iscoroutinefunction
+    assert sees(route.endpoint)
+    # A marker the framework does not see is refused at creation, not served
+    # from a thread that never awaits the handler's answer.
+    monkeypatch.setattr(inspect, "markcoroutinefunction", lambda f: f, raising=False)
+    with pytest.raises(RuntimeError, match="'anpr_file' cannot be marked as a coroutine function"):
+        factory({"server": {"threads": 1}})
 
 
 # ------------------------------------------------------------------ launch module

@@ -160,25 +160,37 @@ def test_any_origin_when_configured(app_with, records):
 
 # ------------------------------------------------------------------ JSON bodies
 
-@pytest.mark.parametrize("method, path", [
-    ("PUT", "/api/region"),
-    ("PUT", "/api/models"),
-    ("POST", "/api/anpr/base64"),
-    ("POST", "/api/anpr/mmc/base64"),
-    ("POST", "/api/anpr/url"),
-    ("POST", "/api/anpr/mmc/url"),
-    ("POST", "/api/history/batch-delete"),
-    ("POST", "/api/watchlist"),
-    ("PUT", "/api/mmc/backend"),
-])
+def json_routes(app):
+    """(method, path) of every route the route table marks as reading a JSON body."""
+    return [(method, route.path) for route in app.routes
+            if getattr(getattr(route, "endpoint", None), "json_body", False)
+            for method in route.methods]
+
+
+def test_the_route_table_marks_every_route_that_reads_a_json_body(records):
+    marked = set(json_routes(records.app))
+    assert {("PUT", "/api/region"), ("POST", "/api/anpr/url"), ("POST", "/api/history/batch-delete"),
+            ("PUT", "/api/mmc/backend")} <= marked
+    # a route whose body is a request model reads JSON
+    from pydantic import BaseModel
+    for route in records.app.routes:
+        for field in getattr(getattr(route, "dependant", None), "body_params", []):
+            if isinstance(field.field_info.annotation, type) and \
+                    issubclass(field.field_info.annotation, BaseModel):
+                assert all((m, route.path) in marked for m in route.methods), route.path
+
+
 @pytest.mark.parametrize("content_type", ["text/plain", "application/x-www-form-urlencoded",
                                           "multipart/form-data; boundary=x", None])
-def test_json_routes_take_json_bodies_only(records, method, path, content_type):
+def test_json_routes_take_json_bodies_only(records, content_type):
     headers = {"Content-Type": content_type} if content_type else {}
-    r = records.client.request(method, path, content=b'{"ids": [1], "plate": "AB1"}',
-                               headers=headers)
-    assert r.status_code == 415
-    assert r.json() == {"detail": "Content-Type must be application/json"}
+    routes = json_routes(records.app)
+    assert routes
+    for method, path in routes:
+        r = records.client.request(method, path, content=b'{"ids": [1], "plate": "AB1"}',
+                                   headers=headers)
+        assert r.status_code == 415, (method, path)
+        assert r.json() == {"detail": "Content-Type must be application/json"}
 
 
 def test_a_json_body_with_its_charset_passes(records):

@@ -8,6 +8,31 @@ struct Endpoint {
     HandlerFn fn;
 };
 
+// Marks the handler as a coroutine function: inspect.markcoroutinefunction
+// where the interpreter has it (3.12 on), else the marker asyncio's test
+// looks for. FastAPI tests the object's __call__, so that is the object
+// itself. Raises when the framework's own test still does not see a
+// coroutine function, which it would run on a thread without awaiting.
+void mark_coroutine_function(py::object self, const std::string &name) {
+    py::module_ inspect = py::module_::import("inspect");
+    py::module_ sys = py::module_::import("sys");
+    self.attr("__call__") = self;
+    if (py::hasattr(inspect, "markcoroutinefunction")) {
+        inspect.attr("markcoroutinefunction")(self);
+    } else {
+        py::object coroutines = py::module_::import("asyncio.coroutines");
+        if (py::hasattr(coroutines, "_is_coroutine"))
+            self.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
+    }
+    // The test FastAPI and Starlette use: inspect's from 3.13, asyncio's before.
+    const bool new_test = py::object(sys.attr("version_info")) >= py::make_tuple(3, 13);
+    py::object test = new_test ? py::object(inspect.attr("iscoroutinefunction"))
+                               : py::object(py::module_::import("asyncio").attr("iscoroutinefunction"));
+    if (!py::bool_(test(self)))
+        throw std::runtime_error("handler '" + name +
+                                 "' cannot be marked as a coroutine function on this interpreter");
+}
+
 }  // namespace
 
 void register_endpoint(py::module_ &m) {
@@ -35,17 +60,7 @@ py::object endpoint(const std::string &name, const std::string &doc,
     self.attr("__doc__") = doc.empty() ? py::object(py::none()) : py::object(py::str(doc));
     self.attr("__globals__") = globals;
     if (globals.contains("__name__")) self.attr("__module__") = globals["__name__"];
-    if (awaits) {
-        // The markers asyncio and inspect look for on a coroutine function;
-        // FastAPI tests the object's __call__, so that is the object itself.
-        py::object coroutines = py::module_::import("asyncio.coroutines");
-        if (py::hasattr(coroutines, "_is_coroutine"))
-            self.attr("_is_coroutine") = coroutines.attr("_is_coroutine");
-        py::object inspect_mod = py::module_::import("inspect");
-        if (py::hasattr(inspect_mod, "_is_coroutine_mark"))
-            self.attr("_is_coroutine_marker") = inspect_mod.attr("_is_coroutine_mark");
-        self.attr("__call__") = self;
-    }
+    if (awaits) mark_coroutine_function(self, name);
     return self;
 }
 

@@ -1,0 +1,338 @@
+// The saved pictures of the recognitions: writing them under part names and
+// renaming them while their row exists, removing them with their rows, and
+// making the folder agree with the history at start-up.
+#include "bind/pch.hpp"
+
+#include "orvane_anpr_server_app/pictures.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <dirent.h>
+
+#include <cerrno>
+#include <cstring>
+#include <map>
+#include <tuple>
+
+#include "bind/asgi/threads.hpp"
+#include "bind/errors.hpp"
+#include "bind/pixels.hpp"
+#include "core/jpeg.hpp"
+#include "core/resample.hpp"
+#include "orvane_anpr_server_app/state.hpp"
+
+namespace ov::server {
+namespace {
+
+using ov::bind::catch_ordinary;
+
+std::string fs_text(py::handle path) {
+    py::object s = py::module_::import("os").attr("fspath")(path);
+    return py::str(s).cast<std::string>();
+}
+
+// mkdir without parents; an existing directory is fine.
+void make_dir(const std::string &path) {
+    if (::mkdir(path.c_str(), 0777) == 0 || errno == EEXIST) return;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// Writes data to path (created or truncated) without the GIL; errno of the
+// failure, 0 when all was written.
+int write_file(const std::string &path, const std::string &data) {
+    py::gil_scoped_release nogil;
+    const char *p = data.data();
+    size_t left = data.size();
+    int err = 0;
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return errno;
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+            err = n < 0 ? errno : EIO;
+            break;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    return err;
+}
+
+[[noreturn]] void raise_errno(int err, const std::string &path) {
+    errno = err;
+    PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+    throw py::error_already_set();
+}
+
+// The name a picture is written under until it is complete: hidden, and
+// not a name the image route serves.
+std::string part_name(const std::string &name) { return "." + name + ".part"; }
+
+// Writes one picture under its part name. A fault hook (`_picture_write_fault`,
+// None unless a test sets it) is called with the final name first; what it
+// raises is the write's failure. A failed write leaves no part behind.
+void write_part(const std::string &dir, const std::string &name, const std::string &data) {
+    py::object hook = global("_picture_write_fault");
+    if (!hook.is_none()) hook(name);
+    const std::string path = dir + "/" + part_name(name);
+    if (int err = write_file(path, data)) {
+        ::unlink(path.c_str());
+        raise_errno(err, dir + "/" + name);
+    }
+}
+
+std::string jpeg_of(const py::array &bgr, long long x0, long long y0, long long x1, long long y1,
+                    int quality) {
+    const auto stride = static_cast<std::ptrdiff_t>(bgr.strides(0));
+    const uint8_t *base = static_cast<const uint8_t *>(bgr.data()) + y0 * stride + x0 * 3;
+    py::gil_scoped_release nogil;
+    return ov::encode_jpeg_bgr(base, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), stride,
+                               quality);
+}
+
+long long int_of(py::handle v) {
+    py::object i = py::reinterpret_steal<py::object>(PyNumber_Long(v.ptr()));
+    if (!i) throw py::error_already_set();
+    return i.cast<long long>();
+}
+
+}  // namespace
+
+std::shared_mutex &pictures_lock() {
+    static std::shared_mutex mu;
+    return mu;
+}
+
+SavedPictures save_pictures(const py::array &bgr, py::object bboxes, py::object detection_id) {
+    SavedPictures out;
+    ServerState &s = state();
+    if (s.results_dir.is_none() || !truthy(s.results_dir) || detection_id.is_none() ||
+        !truthy(detection_id))
+        return out;
+    const std::string dir = fs_text(s.results_dir) + "/images";
+    make_dir(dir);
+    const std::string id = py::str(detection_id);
+    const long long W = bgr.shape(1), H = bgr.shape(0);
+
+    // Each picture is encoded and written under its part name; the first
+    // failure stops the work, and what was written before it is kept.
+    std::vector<std::string> written;  // final names, in order
+    bool full = false, thumb = false, crops_done = false;
+    auto failed = catch_ordinary([&] {
+        const std::string full_name = id + "_full.jpg";
+        write_part(dir, full_name, jpeg_of(bgr, 0, 0, W, H, 80));
+        written.push_back(full_name);
+        full = true;
+
+        const std::string thumb_name = id + "_thumb.jpg";
+        auto [tw, th] = ov::thumbnail_size(static_cast<int>(W), static_cast<int>(H), 480, 480);
+        std::string thumb_jpeg;
+        {
+            const auto stride = static_cast<std::ptrdiff_t>(bgr.strides(0));
+            ov::ImageView view{static_cast<const uint8_t *>(bgr.data()), static_cast<int>(H),
+                               static_cast<int>(W), 3, stride, 3, 1};
+            py::gil_scoped_release nogil;
+            std::vector<uint8_t> small = ov::thumbnail_lanczos(view, tw, th);
+            thumb_jpeg = ov::encode_jpeg_bgr(small.data(), tw, th, static_cast<std::ptrdiff_t>(tw) * 3, 80);
+        }
+        write_part(dir, thumb_name, thumb_jpeg);
+        written.push_back(thumb_name);
+        thumb = true;
+
+        long long i = 0;
+        for (py::handle box : bboxes) {
+            if (py::len(box) != 4)
+                ov::bind::raise(PyExc_ValueError, "a box needs 4 values, got " + std::to_string(py::len(box)));
+            const long long x1 = int_of(box[py::int_(0)]), y1 = int_of(box[py::int_(1)]);
+            const long long x2 = int_of(box[py::int_(2)]), y2 = int_of(box[py::int_(3)]);
+            const long long pad = static_cast<long long>(static_cast<double>(std::max(x2 - x1, y2 - y1)) * 0.1);
+            const long long left = std::max(0LL, x1 - pad), top = std::max(0LL, y1 - pad);
+            const long long right = std::min(W, x2 + pad), bottom = std::min(H, y2 + pad);
+            if (right <= left || bottom <= top || left >= W || top >= H)
+                ov::bind::raise(PyExc_ValueError, "crop " + std::to_string(i) + " has no pixels inside the image");
+            const std::string name = id + "_crop_" + std::to_string(i++) + ".jpg";
+            write_part(dir, name, jpeg_of(bgr, left, top, right, bottom, 85));
+            written.push_back(name);
+        }
+        crops_done = true;
+    });
+    if (failed) out.error = "Image save error: " + ov::bind::error_text(*failed);
+
+    // Complete pictures take their names only while their row exists, and
+    // no deletion runs meanwhile: a row deleted before this point gets none.
+    py::object db = s.db;
+    bool kept = true;
+    {
+        ov::bind::asgi::GilFreeSharedLock<std::shared_mutex> hold(pictures_lock());
+        if (!db.is_none() && !written.empty()) {
+            auto gone = catch_ordinary([&] { kept = truthy(db.attr("_has_detection")(detection_id)); });
+            if (gone) kept = false;
+        }
+        size_t renamed = 0;
+        int err = 0;
+        std::string err_path;
+        if (kept) {
+            py::gil_scoped_release nogil;
+            for (; renamed < written.size(); ++renamed) {
+                const std::string from = dir + "/" + part_name(written[renamed]);
+                const std::string to = dir + "/" + written[renamed];
+                if (::rename(from.c_str(), to.c_str()) != 0) {
+                    err = errno;
+                    err_path = to;
+                    break;
+                }
+            }
+        }
+        for (size_t j = renamed; j < written.size(); ++j)
+            ::unlink((dir + "/" + part_name(written[j])).c_str());
+        if (err != 0 && !out.error) {
+            out.error = "Image save error: [Errno " + std::to_string(err) + "] " + std::strerror(err) +
+                        ": '" + err_path + "'";
+        }
+        if (kept) {
+            if (full && renamed >= 1) out.paths["full"] = written[0];
+            if (thumb && renamed >= 2) out.paths["thumbnail"] = written[1];
+            if (crops_done && renamed == written.size()) {
+                py::list crops;
+                for (size_t j = 2; j < written.size(); ++j) crops.append(written[j]);
+                out.paths["crops"] = crops;
+            }
+        }
+    }
+    if (out.error) add_log(*out.error, "warning");
+    return out;
+}
+
+py::dict save_detection_images(py::object img, py::object bboxes, py::object detection_id) {
+    ServerState &s = state();
+    if (s.results_dir.is_none() || !truthy(s.results_dir) || detection_id.is_none() ||
+        !truthy(detection_id))
+        return py::dict();
+    return save_pictures(ov::bind::bgr_from_rgb_picture(img), bboxes, detection_id).paths;
+}
+
+void remove_pictures(const std::vector<long long> &ids) {
+    py::object dir_obj = state().results_dir;
+    if (dir_obj.is_none() || !truthy(dir_obj)) return;
+    const std::string dir = fs_text(dir_obj) + "/images";
+    std::vector<std::string> failed;
+    {
+        py::gil_scoped_release nogil;
+        for (long long id : ids) {
+            const std::string stem = std::to_string(id);
+            auto remove = [&](const std::string &name) {
+                const std::string path = dir + "/" + name;
+                struct stat st{};
+                if (::lstat(path.c_str(), &st) != 0) return false;
+                if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+                    failed.push_back(path + ": " + std::strerror(errno));
+                return true;
+            };
+            remove(stem + "_full.jpg");
+            remove(stem + "_thumb.jpg");
+            for (long long i = 0; remove(stem + "_crop_" + std::to_string(i) + ".jpg"); ++i) {
+            }
+        }
+    }
+    for (const auto &f : failed) add_log("Could not remove saved image " + f, "warning");
+}
+
+namespace {
+
+// The id of a picture name <id>_full.jpg, <id>_thumb.jpg or
+// <id>_crop_<n>.jpg; nullopt for any other name.
+std::optional<long long> picture_id(const std::string &name) {
+    size_t i = 0;
+    while (i < name.size() && name[i] >= '0' && name[i] <= '9') ++i;
+    if (i == 0 || i > 18 || (i > 1 && name[0] == '0')) return std::nullopt;
+    const std::string rest = name.substr(i);
+    bool ok = rest == "_full.jpg" || rest == "_thumb.jpg";
+    if (!ok && rest.rfind("_crop_", 0) == 0 && rest.size() > 10 &&
+        rest.compare(rest.size() - 4, 4, ".jpg") == 0) {
+        const std::string n = rest.substr(6, rest.size() - 10);
+        ok = !n.empty() && n.find_first_not_of("0123456789") == std::string::npos;
+    }
+    if (!ok) return std::nullopt;
+    return std::stoll(name.substr(0, i));
+}
+
+bool is_file(const std::string &path) {
+    struct stat st{};
+    return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace
+
+void reconcile_pictures() {
+    ServerState &s = state();
+    py::object db = s.db;
+    if (db.is_none() || s.results_dir.is_none() || !truthy(s.results_dir)) return;
+    const std::string dir = fs_text(s.results_dir) + "/images";
+    ov::bind::asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
+    py::list rows = db.attr("_picture_paths")();
+    std::map<long long, std::pair<std::string, std::string>> paths;
+    for (py::handle row : rows)
+        paths[row[py::int_(0)].cast<long long>()] = {row[py::int_(1)].cast<std::string>(),
+                                                     row[py::int_(2)].cast<std::string>()};
+    long long removed = 0, cleared = 0, restored = 0;
+    std::vector<std::tuple<long long, std::string, std::string>> updates;
+    {
+        py::gil_scoped_release nogil;
+        if (DIR *d = ::opendir(dir.c_str())) {
+            std::vector<std::string> doomed;
+            while (dirent *e = ::readdir(d)) {
+                const std::string name = e->d_name;
+                if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
+                    doomed.push_back(name);  // a picture a killed server had not finished
+                    continue;
+                }
+                auto id = picture_id(name);
+                if (id && !paths.count(*id)) doomed.push_back(name);
+            }
+            ::closedir(d);
+            for (const auto &name : doomed)
+                if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+        }
+        for (const auto &[id, p] : paths) {
+            const std::string stem = std::to_string(id);
+            std::string full = p.first, thumb = p.second;
+            auto fix = [&](std::string &path, const std::string &own) {
+                if (!path.empty() && !is_file(dir + "/" + path)) {
+                    path.clear();
+                    ++cleared;
+                } else if (path.empty() && is_file(dir + "/" + own)) {
+                    path = own;  // complete: pictures take their name only when whole
+                    ++restored;
+                }
+            };
+            fix(full, stem + "_full.jpg");
+            fix(thumb, stem + "_thumb.jpg");
+            if (full != p.first || thumb != p.second) updates.emplace_back(id, full, thumb);
+        }
+    }
+    for (const auto &[id, full, thumb] : updates)
+        db.attr("update_image_paths")(id, py::arg("image_path") = full, py::arg("thumbnail_path") = thumb);
+    if (removed || cleared || restored)
+        add_log("Pictures reconciled with the history: " + std::to_string(removed) +
+                    " without a row removed, " + std::to_string(cleared) + " missing paths cleared, " +
+                    std::to_string(restored) + " paths restored",
+                "warning");
+}
+
+
+void register_pictures(py::module_ &m) {
+    m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),
+          py::arg("detection_id"));
+    m.def("_reconcile_pictures", &reconcile_pictures,
+          "Makes the pictures folder agree with the history (run at start-up).");
+    // Called with each picture's name before it is written; what it raises
+    // is that write's failure (tests simulate a full disk with it).
+    m.attr("_picture_write_fault") = py::none();
+}
+
+}  // namespace ov::server
