@@ -28,7 +28,8 @@ void register_endpoint(py::module_ &m);
 // order, annotation texts resolved against `globals`. With `awaits`, fn
 // returns an awaitable and the handler passes for a coroutine function:
 // FastAPI then calls it on the event loop and awaits what it returns,
-// instead of running it on its thread pool.
+// instead of running it on its thread pool (RuntimeError when the framework
+// would not take it for one).
 py::object endpoint(const std::string &name, const std::string &doc,
                     const std::vector<Param> &params, py::object globals, HandlerFn fn,
                     bool awaits = false);
