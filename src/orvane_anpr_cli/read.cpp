@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <algorithm>
 #include <set>
 
 #include "bind/errors.hpp"
@@ -211,6 +212,26 @@ bool download_failure(py::handle exc) {
     return false;
 }
 
+// The error at the bottom of an exception's chain (cause first, then a
+// context that is not suppressed): what went wrong in the first place.
+std::string root_cause(py::handle exc) {
+    py::handle cur = exc;
+    for (int depth = 0; depth < 16; ++depth) {
+        PyObject *next = PyException_GetCause(cur.ptr());
+        if (!next) {
+            py::object suppress = py::reinterpret_borrow<py::object>(cur).attr("__suppress_context__");
+            if (!PyObject_IsTrue(suppress.ptr())) next = PyException_GetContext(cur.ptr());
+        }
+        if (!next) break;
+        Py_DECREF(next);  // still referenced by cur
+        cur = next;
+    }
+    if (cur.ptr() == exc.ptr()) return "";
+    std::string text = ov::bind::str_utf8(cur);
+    if (text.empty()) text = py::str(py::type::handle_of(cur).attr("__name__")).cast<std::string>();
+    return text;
+}
+
 // Why an image could not be read: the text after "Failed to load image: ",
 // else the error it replaced, else its own text.
 std::string unreadable_reason(py::error_already_set &e, const std::string &text) {
@@ -310,9 +331,13 @@ py::list process_image_impl(py::object image_path, py::object args, ModelCache *
         if (step == Step::pipeline && text.rfind("Failed to load image", 0) == 0)
             ov::bind::raise_with_context(PyExc_ValueError,
                                          "cannot read image: " + unreadable_reason(e, text), e);
+        std::string cause = root_cause(e.value());
+        if (cause.empty()) cause = text;
         ov::bind::raise_with_context(
             PyExc_ValueError,
-            "Failed to process image. Check the model names, the region and the backend.", e);
+            "Failed to process image. Check the model names, the region and the backend." +
+                (cause.empty() ? std::string() : " Cause: " + cause),
+            e);
     }
 }
 
@@ -327,11 +352,11 @@ py::list process_image(py::object image_path, py::object args) {
 // ---------------------------------------------------------------- progress lines
 
 // The model store looks its progress-bar class up at every transfer. During a
-// read run the command puts this one in its place: on a terminal it draws
-// through the store's own bar and remembers a line left open (a transfer
-// that failed half-way), which the next result line closes first; when
-// standard output is a file or a pipe it draws nothing, so the output holds
-// only the results.
+// read run the command puts this one in its place: it draws through the
+// store's own bar (redrawn in place on a terminal; elsewhere one line when a
+// transfer starts and one when it ends) and, on a terminal, remembers a line
+// left open (a transfer that failed half-way), which the next result line
+// closes first.
 struct ProgressState {
     py::object store_bar;  // the store's own class while a run holds the place
     bool terminal = false;
@@ -348,7 +373,7 @@ struct ReadProgress {
         current += n;
         if (!inner) return;
         inner.attr("update")(n);
-        g_progress.line_open = true;
+        g_progress.line_open = g_progress.terminal;
     }
     void close() {
         if (!inner) return;
@@ -421,20 +446,53 @@ std::optional<FileId> file_id(const std::string &path) {
     return FileId{st.st_dev, st.st_ino};
 }
 
-// Entries of a directory whose names match "*" + suffix, case respected, in
-// listing order.
-std::vector<std::string> scan(const std::string &dir, const std::string &suffix) {
-    std::vector<std::string> out;
+// An entry of a scanned folder: its path, and why it is skipped (empty for
+// an image file).
+struct FolderEntry {
+    std::string path, why;
+};
+
+// The images directly in a folder: entries whose names end in an accepted
+// suffix, in lower or upper case, in sorted name order. Only regular files
+// (symbolic links followed) are read; a folder, a pipe or a link that leads
+// nowhere is named with the reason.
+std::vector<FolderEntry> scan(const std::string &dir) {
+    std::vector<std::string> names;
     DIR *d = ::opendir(dir.c_str());
-    if (!d) return out;
+    if (!d) return {};
     while (struct dirent *ent = ::readdir(d)) {
         std::string name = ent->d_name;
         if (name == "." || name == "..") continue;
-        if (name.size() >= suffix.size() &&
-            name.compare(name.size() - suffix.size(), suffix.size(), suffix) == 0)
-            out.push_back(dir == "/" ? "/" + name : dir + "/" + name);
+        for (const char *sfx : kSuffixes) {
+            const std::string lower = sfx, upper = upper_ascii(sfx);
+            auto ends = [&](const std::string &tail) {
+                return name.size() >= tail.size() &&
+                       name.compare(name.size() - tail.size(), tail.size(), tail) == 0;
+            };
+            if (ends(lower) || ends(upper)) {
+                names.push_back(name);
+                break;
+            }
+        }
     }
     ::closedir(d);
+    std::sort(names.begin(), names.end());
+    std::vector<FolderEntry> out;
+    for (const auto &name : names) {
+        FolderEntry e{dir == "/" ? "/" + name : dir + "/" + name, ""};
+        struct stat st {};
+        if (::stat(e.path.c_str(), &st) != 0) {
+            struct stat lst {};
+            e.why = ::lstat(e.path.c_str(), &lst) == 0 && S_ISLNK(lst.st_mode)
+                        ? "a link to nothing"
+                        : std::string(std::strerror(errno));
+        } else if (S_ISDIR(st.st_mode)) {
+            e.why = "a folder";
+        } else if (!S_ISREG(st.st_mode)) {
+            e.why = "not a regular file";
+        }
+        out.push_back(std::move(e));
+    }
     return out;
 }
 
@@ -499,6 +557,34 @@ void write_text_file(const std::string &path, const std::string &data) {
         err = errno;
     }
     if (!ok) throw std::runtime_error(path + ": " + std::strerror(err ? err : EIO));
+}
+
+// Why no file can be written at `path`, or nullopt when one can: an
+// existing file is opened for writing (and left as it is), a missing one is
+// made and removed again.
+std::optional<std::string> unwritable(const std::string &path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode)) return std::string(std::strerror(EISDIR));
+        int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) return std::string(std::strerror(errno));
+        ::close(fd);
+        return std::nullopt;
+    }
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::string(std::strerror(errno));
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::nullopt;
+}
+
+// The image format Pillow saves for a file suffix (".jpg" -> "JPEG"), or an
+// empty text when it has none.
+std::string save_format(const std::string &suffix) {
+    py::object image = attr("Image");
+    py::object format = image.attr("registered_extensions")().attr("get")(lower_ascii(suffix));
+    if (format.is_none() || !image.attr("SAVE").contains(format)) return "";
+    return format.cast<std::string>();
 }
 
 // The annotated copy of one image, saved under `out`.
@@ -597,9 +683,17 @@ void cmd_read(py::object args) {
         if (is_regular(*in.path)) {
             add_image(*in.path);
         } else if (is_dir(*in.path)) {
-            for (const char *sfx : kSuffixes) {
-                for (const auto &p : scan(*in.path, sfx)) add_image(p);
-                for (const auto &p : scan(*in.path, upper_ascii(sfx))) add_image(p);
+            // Skipped entries are named as the folder was typed.
+            std::string typed = to_fs(input);
+            while (typed.size() > 1 && typed.back() == '/') typed.pop_back();
+            if (typed == "/") typed.clear();
+            for (const auto &entry : scan(*in.path)) {
+                if (entry.why.empty()) {
+                    add_image(entry.path);
+                    continue;
+                }
+                say(py::str("Skip: {} ({})")
+                        .format(from_fs(typed + "/" + base_name(entry.path)), entry.why));
             }
         }
     }
@@ -611,16 +705,52 @@ void cmd_read(py::object args) {
     for (const auto &p : images)
         if (auto id = file_id(p)) input_ids.insert(*id);
 
-    // An output folder that does not exist yet is made now, once.
     py::object output = args.attr("output");
     std::string output_fs = non_empty_text(output) ? to_fs(output) : std::string();
     check_options(args, images.size(), output_fs);
-    if (!output_fs.empty() && output_fs.back() == '/' && !is_dir(output_fs)) {
-        if (auto why = make_folder(output_fs)) {
-            say("Error: cannot create the output folder " +
-                py::str(from_fs(output_fs)).cast<std::string>() + ": " + *why);
+
+    // Every file the run writes can be written: checked before the first
+    // image, so a run never ends with its results unsaved.
+    auto shown = [](const std::string &fs) { return py::str(from_fs(fs)).cast<std::string>(); };
+    py::object json_opt = args.attr("json");
+    std::string json_target;
+    if (non_empty_text(json_opt)) {
+        json_target = resolve_lenient(to_fs(json_opt));
+        if (auto id = file_id(json_target); id && input_ids.count(*id)) {
+            say("Error: --json " + shown(to_fs(json_opt)) + " is one of the input images");
             exit_with(1);
         }
+        if (auto why = unwritable(json_target)) {
+            say("Error: cannot write --json " + shown(to_fs(json_opt)) + ": " + *why);
+            exit_with(1);
+        }
+    }
+    if (!output_fs.empty() && !names_folder(output_fs)) {
+        std::string suffix = suffix_of(base_name(output_fs));
+        if (save_format(suffix).empty()) {
+            say("Error: --output " + shown(output_fs) + ": " +
+                (suffix.empty() ? std::string("no image extension")
+                                : "cannot save an image as " + shown(suffix)) +
+                "; name a file ending in " + accepted_list() + ", or a folder ending with /");
+            exit_with(1);
+        }
+        if (auto why = unwritable(output_fs)) {
+            say("Error: cannot write --output " + shown(output_fs) + ": " + *why);
+            exit_with(1);
+        }
+    }
+    // An output folder that does not exist yet is made now, once.
+    if (!output_fs.empty() && output_fs.back() == '/' && !is_dir(output_fs)) {
+        if (auto why = make_folder(output_fs)) {
+            say("Error: cannot create the output folder " + shown(output_fs) + ": " + *why);
+            exit_with(1);
+        }
+    }
+    if (!output_fs.empty() && names_folder(output_fs) &&
+        ::access(output_fs.c_str(), W_OK | X_OK) != 0) {
+        say("Error: cannot write to the output folder " + shown(output_fs) + ": " +
+            std::strerror(errno));
+        exit_with(1);
     }
 
     // 2. The Processing line.
@@ -643,6 +773,7 @@ void cmd_read(py::object args) {
     py::list results;
     ModelCache cache;
     size_t processed = 0;
+    bool write_failed = false;  // an annotated copy or the JSON file
     {
         RunScope run(&cache);
         for (const auto &image : images) {
@@ -692,22 +823,21 @@ void cmd_read(py::object args) {
                 ov::bind::pass_through_fatal(e);
                 if (is_closed_pipe(e)) throw;
                 close_progress_line();
+                write_failed = write_failed || line_printed;
                 say((line_printed ? std::string() : name) + "Error: " + ov::bind::error_text(e));
             } catch (const std::exception &e) {
                 close_progress_line();
+                write_failed = write_failed || line_printed;
                 say((line_printed ? std::string() : name) + "Error: " + e.what());
             }
         }
     }
 
     // 4. The JSON file.
-    py::object json_opt = args.attr("json");
-    if (non_empty_text(json_opt)) {
+    if (!json_target.empty()) {
         std::string why;
         try {
-            std::string target = resolve_lenient(to_fs(json_opt));
-            if (auto id = file_id(target); id && input_ids.count(*id))
-                throw std::runtime_error("the JSON file is one of the input images");
+            const std::string &target = json_target;
             std::string text = py::module_::import("json")
                                    .attr("dumps")(results, "indent"_a = 2)
                                    .cast<std::string>();
@@ -723,11 +853,14 @@ void cmd_read(py::object args) {
         } catch (std::exception &e) {
             why = e.what();
         }
-        if (!why.empty()) say("\nError: Failed to save JSON results (" + why + ")");
+        if (!why.empty()) {
+            write_failed = true;
+            say("\nError: Failed to save JSON results (" + why + ")");
+        }
     }
 
     say("\nTotal: " + std::to_string(py::len(results)) + " plates from " + n + " images");
-    if (processed == 0) exit_with(1);
+    if (processed == 0 || write_failed) exit_with(1);
 }
 
 void add_read(py::module_ &m) {
@@ -738,7 +871,7 @@ void add_read(py::module_ &m) {
                  auto *bar = new ReadProgress();
                  bar->total = total;
                  bar->desc = desc;
-                 if (g_progress.terminal && g_progress.store_bar && !g_progress.store_bar.is_none())
+                 if (g_progress.store_bar && !g_progress.store_bar.is_none())
                      bar->inner = g_progress.store_bar(total, unit, unit_scale, desc);
                  return bar;
              }),

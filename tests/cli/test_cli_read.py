@@ -107,6 +107,37 @@ def test_process_image_failures(cli, models, monkeypatch, failing, exc, message)
     assert str(info.value).startswith(message)
 
 
+GENERIC = "Failed to process image. Check the model names, the region and the backend."
+
+
+def raised_during(outer, inner):
+    """`outer` raised while `inner` was being handled."""
+    try:
+        try:
+            raise inner
+        except BaseException:
+            raise outer
+    except BaseException as e:
+        return e
+
+
+@pytest.mark.parametrize("failing, exc, cause", [
+    ("ov_anpr_detector_v16",
+     raised_during(RuntimeError("Model load failed (dv16)"),
+                   raised_during(ImportError("initialization failed"),
+                                 ModuleNotFoundError("No module named 'onnxruntime'"))),
+     "No module named 'onnxruntime'"),
+    ("ov_anpr_ocr_v16", RuntimeError("Model load failed (ocr)"), "Model load failed (ocr)"),
+])
+def test_generic_failure_names_its_cause(cli, models, monkeypatch, failing, exc, cause):
+    def fail(*args, **kwargs):
+        raise exc
+    monkeypatch.setattr(cli, failing, fail)
+    with pytest.raises(ValueError) as info:
+        cli.process_image("car.jpg", read_args([]))
+    assert str(info.value) == f"{GENERIC} Cause: {cause}"
+
+
 @pytest.mark.parametrize("over, message", [
     (dict(detector_version="v14", detector_model="huge_640p"), "Unknown v14 detector model 'huge_640p'"),
     (dict(ocr_version="v15", ocr_model="tiny"), "Unknown v15 OCR model 'tiny'"),
@@ -237,6 +268,37 @@ def test_directory_scan_and_suffix_case(cli, models, tmp_path, image, capsys):
     assert processed[-1] == "PHOTO.JPG"
 
 
+def test_directory_is_read_in_name_order(cli, models, tmp_path, image, capsys):
+    # made in an order that is neither sorted nor grouped by suffix
+    names = ["img_53.jpg", "img_06.PNG", "img_74.png", "img_10.JPG", "img_02.jpeg", "img_61.tif"]
+    for name in names:
+        image(f"shots/{name}")
+    out = run_read(cli, read_args([tmp_path / "shots"]), capsys)
+    processed = [os.path.basename(c[1][2]) for c in models.built("pipeline")]
+    assert processed == sorted(names)
+    assert [ln.split(":")[0] for ln in out.splitlines()[1:-2]] == sorted(names)
+
+
+def test_directory_reads_only_regular_files(cli, models, tmp_path, image, capsys, monkeypatch):
+    shots = tmp_path / "shots"
+    image("shots/a.jpg")
+    image("elsewhere/b.jpg")
+    os.mkfifo(shots / "pipe.jpg")
+    (shots / "sub.jpg").mkdir()
+    os.symlink(tmp_path / "missing.jpg", shots / "broken.jpg")
+    os.symlink(tmp_path / "elsewhere" / "b.jpg", shots / "link.jpg")
+    monkeypatch.chdir(tmp_path)
+    out = run_read(cli, read_args(["shots/"]), capsys)
+    assert out.splitlines()[:4] == [
+        "Skip: shots/broken.jpg (a link to nothing)",
+        "Skip: shots/pipe.jpg (not a regular file)",
+        "Skip: shots/sub.jpg (a folder)",
+        "Processing 2 images | 640p_fp32/fp32 | Conf: 0.5",
+    ]
+    processed = [c[1][2] for c in models.built("pipeline")]
+    assert processed == [str(shots / "a.jpg"), str(shots / "link.jpg")]
+
+
 def test_each_file_is_processed_once(cli, models, tmp_path, image, capsys):
     car = image("dir/car.jpg")
     link = tmp_path / "same.jpg"
@@ -289,22 +351,54 @@ def test_json_file(cli, models, tmp_path, image, capsys):
     assert list(data[0]) == ["ocr_text", "ocr_conf", "bbox", "bbox_conf", "filename"]
 
 
-def test_json_with_no_plates_and_unwritable_json(cli, models, tmp_path, image, capsys):
+def test_json_with_no_plates(cli, models, tmp_path, image, capsys):
     car = image("car.jpg")
     run_read(cli, read_args([car], json=str(tmp_path / "r.json")), capsys)
     assert (tmp_path / "r.json").read_text() == "[]"
-    out = run_read(cli, read_args([car], json=str(tmp_path / "nodir" / "r.json")), capsys)
-    assert out.endswith(f"\nError: Failed to save JSON results ({tmp_path / 'nodir' / 'r.json'}: "
-                        "No such file or directory)\n\nTotal: 0 plates from 1 images\n")
 
 
-def test_json_never_replaces_an_input_image(cli, models, image, capsys):
+@pytest.mark.parametrize("over, message", [
+    ({"json": "{tmp}/nodir/r.json"},
+     "Error: cannot write --json {tmp}/nodir/r.json: No such file or directory"),
+    ({"json": "{tmp}"}, "Error: cannot write --json {tmp}: Is a directory"),
+    ({"json": "{tmp}/car.jpg"}, "Error: --json {tmp}/car.jpg is one of the input images"),
+    ({"output": "{tmp}/x.txt"},
+     "Error: --output {tmp}/x.txt: cannot save an image as .txt; name a file ending in .jpg, "
+     ".jpeg, .png, .bmp, .tiff, .tif, or a folder ending with /"),
+    ({"output": "{tmp}/newdir"},
+     "Error: --output {tmp}/newdir: no image extension; name a file ending in .jpg, .jpeg, "
+     ".png, .bmp, .tiff, .tif, or a folder ending with /"),
+    ({"output": "{tmp}/nodir/x.jpg"},
+     "Error: cannot write --output {tmp}/nodir/x.jpg: No such file or directory"),
+])
+def test_unwritable_outputs_are_refused_before_the_first_image(cli, models, tmp_path, image,
+                                                                capsys, over, message):
     car = image("car.jpg")
     before = car.read_bytes()
-    out = run_read(cli, read_args([car], json=str(car)), capsys)
-    assert ("Error: Failed to save JSON results (the JSON file is one of the input images)"
-            in out)
+    entries = sorted(tmp_path.iterdir())
+    args = read_args([car], **{k: v.format(tmp=tmp_path) for k, v in over.items()})
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(args)
+    assert info.value.code == 1
+    assert capsys.readouterr().out == message.format(tmp=tmp_path) + "\n"
+    assert models.calls == []
     assert car.read_bytes() == before
+    assert sorted(tmp_path.iterdir()) == entries
+
+
+def test_json_failing_at_the_end_exits_1(cli, models, tmp_path, image, capsys, monkeypatch):
+    car = image("car.jpg")
+    models.plates["car.jpg"] = [plate("AB12", 95)]
+
+    def cannot_dump(*args, **kwargs):
+        raise OSError(28, "No space left on device")
+    monkeypatch.setattr(json, "dumps", cannot_dump)
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(read_args([car], json=str(tmp_path / "r.json")))
+    assert info.value.code == 1
+    assert capsys.readouterr().out.endswith(
+        "\nError: Failed to save JSON results ([Errno 28] No space left on device)\n"
+        "\nTotal: 1 plates from 1 images\n")
 
 
 # ------------------------------------------------------------------ annotated copies
@@ -349,8 +443,10 @@ def test_output_failures_keep_the_plates(cli, models, tmp_path, image, capsys, m
     def cannot_draw(image, results):
         raise OSError("no space left on device")
     monkeypatch.setattr(cli, "draw_results", cannot_draw)
-    out = run_read(cli, read_args([a, b], output="newdir/"), capsys)
-    lines = out.splitlines()
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(read_args([a, b], output="newdir/"))
+    assert info.value.code == 1
+    lines = capsys.readouterr().out.splitlines()
     assert lines[1] == "a.jpg: 1 plates: P1 (0.90)"
     assert lines[2].startswith("Error: ") and lines[4].startswith("Error: ")
     assert lines[-1] == "Total: 1 plates from 2 images"
@@ -359,8 +455,10 @@ def test_output_failures_keep_the_plates(cli, models, tmp_path, image, capsys, m
 def test_output_never_overwrites_an_input(cli, models, tmp_path, image, capsys):
     car = image("car.jpg")
     before = car.read_bytes()
-    out = run_read(cli, read_args([car], output=str(car)), capsys)
-    assert "Error: Not saved: car.jpg is one of the input images" in out
+    with pytest.raises(SystemExit) as info:
+        cli.cmd_read(read_args([car], output=str(car)))
+    assert info.value.code == 1
+    assert "Error: Not saved: car.jpg is one of the input images" in capsys.readouterr().out
     assert car.read_bytes() == before
     a, b = image("a.jpg"), image("detected_b.jpg")
     # detected_a.jpg of the first image would be fine; b's copy would hit the input.
@@ -439,8 +537,9 @@ def test_progress_lines_only_on_a_terminal(cli, models, image, monkeypatch, half
         assert line.startswith(f"{name}: Error: Failed to process image.")
     if terminal:
         assert text.count("\rv16/d.dat: 1.0/4.0 MB (25%)\n") == 2
-    else:
-        assert "\r" not in text and "d.dat" not in text
+    else:  # each transfer's start line, on a line of its own
+        assert "\r" not in text
+        assert text.count("v16/d.dat: downloading 4.0 MB\n") == 2
     assert half_download._ProgressBar is store_bar  # the store's own bar is back
 
 

@@ -35,15 +35,21 @@ def run_cli(*args, cwd):
 
 def test_read_samples(samples, tmp_path):
     # The models are fetched into this test's data directory during the run;
-    # with the output captured, no progress line shows.
+    # with the output captured, each transfer writes a start and an end line.
     names = sorted(samples)
     out_dir = tmp_path / "annotated"
     out_dir.mkdir()
     proc = run_cli(*[str(SAMPLES / n) for n in names], "--output", str(out_dir),
                    "--json", "plates.json", cwd=tmp_path)
     assert proc.returncode == 0, proc.stdout + proc.stderr
-    assert "\r" not in proc.stdout and ".dat" not in proc.stdout
+    assert "\r" not in proc.stdout
     lines = proc.stdout.splitlines()
+    transfers = [line for line in lines if ".dat: " in line]
+    assert transfers and len(transfers) % 2 == 0
+    for start, end in zip(transfers[::2], transfers[1::2]):
+        name = start.split(": ")[0]
+        assert start.startswith(f"{name}: downloading ") and end.startswith(f"{name}: done, ")
+    lines = [line for line in lines if line not in transfers]
     assert lines[0] == f"Processing {len(names)} images | 640p_fp32/fp32 | Conf: 0.5"
     total = sum(len(v) for v in samples.values())
     assert lines[-1] == f"Total: {total} plates from {len(names)} images"

@@ -51,7 +51,7 @@ def tiny_models(tiny_model_folder):
 
 
 @pytest.mark.parametrize("terminal", [False, True])
-def test_first_run_downloads_quietly_unless_on_a_terminal(cli, tiny_model_folder, tmp_path,
+def test_first_run_shows_its_downloads(cli, tiny_model_folder, tmp_path,
                                                           monkeypatch, terminal):
     from .cli_helpers import make_image, read_args
     car = make_image(tmp_path / "car.jpg", size=(200, 100))
@@ -66,9 +66,19 @@ def test_first_run_downloads_quietly_unless_on_a_terminal(cli, tiny_model_folder
         assert "\rv16/orvane_anpr_d_v16_640p_fp32.dat: " in text
         assert all(line.startswith("\r") for line in lines[1:lines.index(
             "car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)")])
-    else:  # a file or a pipe holds only the results
-        assert lines[1:] == ["car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)", "",
-                             "Total: 2 plates from 1 images", ""]
+    else:  # a file or a pipe: one line as each transfer starts and one as it ends
+        assert "\r" not in text
+        files = ["orvane_anpr_d_v16_640p_fp32.dat", "orvane_anpr_r_v16_fp32.dat",
+                 "orvane_anpr_r_v16_fp32_config.dat"]
+        end = lines.index("car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)")
+        transfers = lines[1:end]
+        assert len(transfers) == 2 * len(files)
+        for name in files:
+            (start,) = [i for i, ln in enumerate(transfers)
+                        if ln.startswith(f"v16/{name}: downloading")]
+            assert transfers[start + 1].startswith(f"v16/{name}: done, ")
+        assert lines[end:] == ["car.jpg: 2 plates: AB7 (1.00), AB7 (1.00)", "",
+                               "Total: 2 plates from 1 images", ""]
 
 
 def test_unreadable_images_say_why(cli, tiny_models, tmp_path, capsys, monkeypatch):
@@ -83,6 +93,17 @@ def test_unreadable_images_say_why(cli, tiny_models, tmp_path, capsys, monkeypat
                         f"'{tmp_path / 'text.jpg'}'")
     assert lines[2] == ("big.png: Error: cannot read image: image of 200x100 pixels (20000) is "
                         "above the limit of 10000 pixels (ORVANE_MAX_IMAGE_PIXELS)")
+
+
+def test_bad_pixel_limit_is_named(cli, tiny_models, tmp_path, capsys, monkeypatch):
+    from .cli_helpers import make_image, read_args
+    monkeypatch.setenv("ORVANE_MAX_IMAGE_PIXELS", "abc")
+    with pytest.raises(SystemExit):
+        cli.cmd_read(read_args([make_image(tmp_path / "car.jpg")]))
+    assert capsys.readouterr().out.splitlines()[1] == (
+        "car.jpg: Error: Failed to process image. Check the model names, the region and the "
+        "backend. Cause: ORVANE_MAX_IMAGE_PIXELS must be a whole number of pixels above 0, "
+        "not 'abc'")
 
 
 def test_read_with_package_models(cli, tiny_models, tmp_path, argv, capsys, monkeypatch):
