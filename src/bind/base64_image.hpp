@@ -28,8 +28,9 @@ struct Base64ImageError : std::runtime_error {
 };
 
 // The bytes of a Base64 image text (a str): standard alphabet, characters
-// outside it skipped, wrong padding refused. Throws Base64ImageError;
-// decodes without the GIL.
+// outside it skipped, wrong padding refused; a data URL's
+// "data:image/...;base64," prefix (what a browser's FileReader gives) is
+// taken off first. Throws Base64ImageError; decodes without the GIL.
 py::bytes decode_base64_image(py::handle text);
 
 }  // namespace ov::bind

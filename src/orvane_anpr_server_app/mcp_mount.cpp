@@ -3,6 +3,7 @@
 #include "bind/pch.hpp"
 
 #include "bind/asgi/awaitables.hpp"
+#include "bind/base64_image.hpp"
 #include "bind/errors.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
@@ -12,6 +13,10 @@ namespace {
 namespace asgi = ov::bind::asgi;
 
 constexpr const char *kLoopbackNames[] = {"127.0.0.1", "localhost", "[::1]"};
+
+// The body of a tool call: the Base64 text of an image at the byte cap, and
+// room for the rest of the message.
+constexpr std::size_t kMaxToolBody = ov::bind::kMaxImageBase64 + 1024 * 1024;
 
 // Host and Origin headers the endpoint answers: the loopback names and the
 // configured server host, any port. A page on another site cannot drive the
@@ -55,8 +60,14 @@ void mount_mcp(py::object app) {
             py::module_::import("mcp.server.streamable_http_manager").attr("StreamableHTTPSessionManager");
         py::object server = create();
         if (server.is_none()) return;
-        set_global("_mcp_session_mgr",
-                   Manager(py::arg("app") = server, py::arg("security_settings") = security_settings()));
+        py::dict kw;
+        kw["app"] = server;
+        kw["security_settings"] = security_settings();
+        // A tool call may carry an image up to the Base64 cap; SDKs that
+        // bound request bodies (4 MB by default) are told so.
+        py::object params = py::module_::import("inspect").attr("signature")(Manager).attr("parameters");
+        if (params.contains("max_request_body_size")) kw["max_request_body_size"] = kMaxToolBody;
+        set_global("_mcp_session_mgr", Manager(**kw));
         app.attr("mount")("/mcp", global("_mcp_asgi"));
         add_log("MCP endpoint mounted at /mcp/", "info");
     });

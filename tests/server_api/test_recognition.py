@@ -85,6 +85,24 @@ def test_binary_without_length_is_read_in_pieces(client, calls):
     assert calls[0][0] == data
 
 
+@pytest.mark.parametrize("path", ["/api/anpr/base64", "/api/anpr/mmc/base64"])
+@pytest.mark.parametrize("prefix", ["data:image/jpeg;base64,", "DATA:image/png;name=car.jpg;base64,",
+                                    " data:image/webp;base64,"])
+def test_base64_in_a_data_url_is_read(client, calls, path, prefix):
+    data = sample(CAR)
+    r = client.post(path, json={"image": prefix + _b64(data)})
+    assert r.status_code == 200 and r.json()["success"] is True
+    assert calls[0][0] == data
+
+
+@pytest.mark.parametrize("text", ["data:text/plain;base64,aGVsbG8=", "data:image/jpeg,aGVsbG8=",
+                                  "data:image/jpeg;base64"])
+def test_a_data_url_of_no_base64_image_is_named(client, calls, text):
+    body = client.post("/api/anpr/base64", json={"image": text}).json()
+    assert body["success"] is False and calls == []
+    assert body["error"] == "a data URL must hold an image in Base64 (data:image/...;base64,...)"
+
+
 @pytest.mark.parametrize("text, expected", [
     ("aGVsbG8=trailing garbage", b"hello"),      # a complete padding ends the input
     ("aGVs bG8=", b"hello"),                      # blanks are skipped

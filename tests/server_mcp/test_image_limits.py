@@ -93,3 +93,22 @@ def test_tool_base64_past_20_mb_is_refused(served, calls):
                                          r"bytes\) is not accepted$"):
         mcp_mod._dispatch_tool("detect_plate", {"image_base64": text})
     assert calls == []
+
+
+@pytest.mark.parametrize("size, refused", [(5 * 1024 * 1024, False), (20 * 1024 * 1024 + 1, True)])
+def test_the_tool_endpoint_takes_bodies_up_to_the_base64_cap(served, size, refused):
+    # Bytes after a JPEG's end are no part of its picture.
+    data = sample("car_1080p.jpg")
+    data += b"\0" * (size - len(data))
+
+    async def tool():
+        async with mcp_session(served.url) as (session, _):
+            return await session.call_tool("detect_plate",
+                                           {"image_base64": base64.b64encode(data).decode()})
+
+    body = json.loads(run(tool()).content[0].text)
+    if refused:
+        assert body == {"error": "A decoded Base64 image larger than 20 MB (20971520 bytes) "
+                                 "is not accepted"}
+    else:
+        assert body["count"] == len(body["plates"]) > 0

@@ -110,6 +110,12 @@ def test_detect_plate_runs_on_the_worker_pool(served, recorded, arguments, regio
     check_summary(summary, entry, "car_1080p.jpg")
 
 
+def test_detect_plate_takes_a_data_url(served, recorded):
+    answer(call(served, "detect_plate", {"image_base64": "data:image/jpeg;base64," + b64("car_1080p.jpg")}))
+    [entry] = recorded
+    assert entry["image"] == sample("car_1080p.jpg")
+
+
 def test_detect_plate_url(served, recorded, images):
     summary = answer(call(served, "detect_plate_url", {"image_url": images.base + "car.jpg"}))
     [entry] = recorded
