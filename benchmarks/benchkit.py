@@ -163,3 +163,102 @@ def greedy_reading(scores, allowed, vocab):
     kept = k[:n][k[:n] > 3]
     text = "".join(vocab[i] for i in kept if i < len(vocab))
     return text, int(float(conf) * 100.0)
+
+
+# ---- the reference road: Pillow and NumPy calls only --------------------------
+
+class Reference:
+    """The pipeline's steps as a user would write them with Pillow and NumPy
+    around the given sessions: the picture stays RGB throughout (both models
+    take RGB), plates are cut with PIL's crop, and the reading is decoded with
+    NumPy indexing over all steps at once."""
+
+    def __init__(self, det_session, ocr_session, ocr_config, conf_thres=0.25, iou_thres=0.5):
+        self.det = det_session
+        self.ocr = ocr_session
+        shape = det_session.get_inputs()[0].shape
+        self.det_size = int(shape[2]) if isinstance(shape[2], int) else 640
+        self.det_input = det_session.get_inputs()[0].name
+        self.ocr_input = ocr_session.get_inputs()[0].name
+        self.ocr_output = ocr_session.get_outputs()[0].name
+        self.conf_thres = np.float32(conf_thres)
+        self.iou_thres = float(np.float32(iou_thres))
+        self.vocab = list(ocr_config["vocab"])
+        self.ocr_h, self.ocr_w = (int(v) for v in ocr_config["input_size"])
+        self.allowed = np.arange(len(self.vocab))
+
+    def detect(self, picture):
+        s = self.det_size
+        x = np.asarray(picture.resize((s, s), Image.BILINEAR), np.float32) / 255.0
+        x = np.ascontiguousarray(x.transpose(2, 0, 1))[None]
+        out = self.det.run(None, {self.det_input: x})[0]
+        return self.postprocess(out, picture.height, picture.width)
+
+    def postprocess(self, out, h, w):
+        rows = out[0] if out.ndim == 3 else out
+        rows = rows[:, :5].astype(np.float32)
+        rows = rows[rows[:, 4] >= self.conf_thres]
+        cx, cy, bw, bh = (rows[:, i].astype(np.float64) for i in range(4))
+        x1 = ((cx - bw * 0.5) * w).astype(np.float32)
+        y1 = ((cy - bh * 0.5) * h).astype(np.float32)
+        x2 = ((cx + bw * 0.5) * w).astype(np.float32)
+        y2 = ((cy + bh * 0.5) * h).astype(np.float32)
+        fw, fh = np.float32(w), np.float32(h)
+        x1, x2 = (np.where(v > 0, np.minimum(v, fw), 0).astype(np.float32) for v in (x1, x2))
+        y1, y2 = (np.where(v > 0, np.minimum(v, fh), 0).astype(np.float32) for v in (y1, y2))
+        ok = (x2 > x1) & (y2 > y1)
+        boxes = np.stack([x1, y1, x2, y2], axis=1)[ok]
+        scores = rows[ok, 4]
+        if len(boxes) == 0:
+            return []
+        keep = self.nms(boxes, scores, self.iou_thres)
+        return [(boxes[i], float(scores[i])) for i in keep]
+
+    @staticmethod
+    def nms(boxes, scores, thr):
+        order = np.argsort(-scores, kind="stable")
+        areas = (boxes[:, 2] - boxes[:, 0]) * (boxes[:, 3] - boxes[:, 1])
+        keep = []
+        while order.size:
+            i = order[0]
+            keep.append(int(i))
+            rest = order[1:]
+            xx1 = np.maximum(boxes[i, 0], boxes[rest, 0])
+            yy1 = np.maximum(boxes[i, 1], boxes[rest, 1])
+            xx2 = np.minimum(boxes[i, 2], boxes[rest, 2])
+            yy2 = np.minimum(boxes[i, 3], boxes[rest, 3])
+            inter = np.clip(xx2 - xx1, 0, None) * np.clip(yy2 - yy1, 0, None)
+            union = areas[i] + areas[rest] - inter
+            iou = np.where(union > 0, inter / np.where(union > 0, union, 1), 0)
+            order = rest[iou <= thr]
+        return keep
+
+    def read(self, crop):
+        batch = reader_batch([crop], self.ocr_h, self.ocr_w, reverse=False)
+        scores = self.ocr.run([self.ocr_output], {self.ocr_input: batch})[0][0]
+        return greedy_reading(scores, self.allowed, self.vocab)
+
+    def recognise(self, picture):
+        results = []
+        t0 = time.time()
+        dets = self.detect(picture)
+        det_sec = time.time() - t0
+        ocr_sec = 0.0
+        for box, score in dets:
+            x1, y1, x2, y2 = (max(int(v), 0) for v in box)
+            if x2 <= x1 or y2 <= y1:
+                continue
+            t1 = time.time()
+            text, conf = self.read(picture.crop((x1, y1, x2, y2)))
+            ocr_sec += time.time() - t1
+            results.append({"ocr": text, "ocr_conf": conf, "ltrb": [x1, y1, x2, y2],
+                            "ltrb_conf": int(score * 100)})
+        return {"results": results, "ltrb_proc_sec": round(det_sec, 2),
+                "ocr_proc_sec": round(ocr_sec, 2)}
+
+    def from_file(self, path):
+        with Image.open(path) as opened:
+            return self.recognise(opened.convert("RGB"))
+
+    def from_bgr(self, img):
+        return self.recognise(Image.fromarray(img[..., ::-1]))

@@ -322,10 +322,8 @@ py::object ort_session(py::handle model_data, const std::vector<std::string> &pr
         options.attr("graph_optimization_level") =
             ort.attr("GraphOptimizationLevel").attr("ORT_DISABLE_ALL");
     }
-    options = session_options(ort, options);
-    if (!options.is_none())
-        return ort.attr("InferenceSession")(model_data, options, py::arg("providers") = plist);
-    return ort.attr("InferenceSession")(model_data, py::arg("providers") = plist);
+    return ort.attr("InferenceSession")(model_data, py::arg("sess_options") = session_options(ort, options),
+                                        py::arg("providers") = plist);
 }
 
 py::object ort_run(py::handle session, py::handle tensor) {

@@ -425,10 +425,8 @@ void Reader::initialize_backend() {
         if (offered("DmlExecutionProvider")) providers.append("DmlExecutionProvider");
         providers.append("CPUExecutionProvider");
     }
-    py::object options = session_options(ort);
-    session_ = options.is_none()
-                   ? ort.attr("InferenceSession")(model_data_, py::arg("providers") = providers)
-                   : ort.attr("InferenceSession")(model_data_, options, py::arg("providers") = providers);
+    session_ = ort.attr("InferenceSession")(model_data_, py::arg("sess_options") = session_options(ort),
+                                            py::arg("providers") = providers);
     if (verbose_ > 0) {
         py::object used = session_.attr("get_providers")();
         log("Backend: " + (backend_ ? *backend_ : std::string("None")) +

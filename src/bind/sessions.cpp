@@ -9,35 +9,56 @@ namespace ov::bind {
 
 namespace {
 
-py::module_ holder() { return py::module_::import(kSessionThreadsModule); }
+// The choice lives in pybind11's data shared by every module of the
+// package, which each link their own copy of this file.
+constexpr const char *kChoiceKey = "orvane_anpr.session_threads";
+
+py::object &choice_slot() {
+    auto *slot = static_cast<py::object *>(py::get_shared_data(kChoiceKey));
+    if (!slot) {
+        // Never freed: it lives as long as the interpreter's internals.
+        slot = new py::object(py::none());
+        py::set_shared_data(kChoiceKey, slot);
+    }
+    return *slot;
+}
 
 }  // namespace
 
-py::object session_options(py::module_ &ort, py::object options) {
-    py::object choice = py::getattr(holder(), kSessionThreadsAttr, py::none());
-    if (choice.is_none()) return options;
-    py::tuple pair = py::reinterpret_borrow<py::tuple>(choice);
-    if (options.is_none()) options = ort.attr("SessionOptions")();
-    options.attr("intra_op_num_threads") = pair[0];
-    if (!pair[1].cast<bool>())
-        options.attr("add_session_config_entry")("session.intra_op.allow_spinning", "0");
-    return options;
-}
-
-int threads_per_session(long long workers) {
+int usable_processors() {
     long long cpus = 0;
     cpu_set_t set;
     CPU_ZERO(&set);
     if (::sched_getaffinity(0, sizeof set, &set) == 0) cpus = CPU_COUNT(&set);
     if (cpus <= 0) cpus = ::sysconf(_SC_NPROCESSORS_ONLN);
-    if (cpus <= 0) cpus = 1;
-    return static_cast<int>(std::max(1LL, cpus / std::max(1LL, workers)));
+    return static_cast<int>(std::max(1LL, cpus));
+}
+
+py::object session_options(py::handle ort, py::object options) {
+    if (options.is_none()) options = ort.attr("SessionOptions")();
+    py::object choice = choice_slot();
+    py::object threads = py::int_(usable_processors());
+    bool spinning = true;
+    if (!choice.is_none()) {
+        py::tuple pair = py::reinterpret_borrow<py::tuple>(choice);
+        threads = pair[0];
+        spinning = pair[1].cast<bool>();
+    }
+    options.attr("intra_op_num_threads") = threads;
+    options.attr("add_session_config_entry")(spinning ? "session.force_spinning_stop"
+                                                      : "session.intra_op.allow_spinning",
+                                             spinning ? "1" : "0");
+    return options;
+}
+
+int threads_per_session(long long workers) {
+    return static_cast<int>(std::max(1LL, usable_processors() / std::max(1LL, workers)));
 }
 
 py::object set_session_threads(py::object choice) {
-    py::module_ m = holder();
-    py::object previous = py::getattr(m, kSessionThreadsAttr, py::none());
-    m.attr(kSessionThreadsAttr) = choice;
+    py::object &slot = choice_slot();
+    py::object previous = slot;
+    slot = std::move(choice);
     return previous;
 }
 

@@ -3,6 +3,7 @@
 
 #include "bind/detector.hpp"
 #include "bind/errors.hpp"
+#include "bind/sessions.hpp"
 
 namespace ov::earlier {
 
@@ -211,7 +212,8 @@ std::string Engine::initialize_model(py::handle model) {
     const bool opened = succeeds([&] {
         const PyObject *p = model.ptr();
         if (PyUnicode_Check(p) || PyBytes_Check(p) || PyByteArray_Check(p))
-            session_ = ort.attr("InferenceSession")(model, py::arg("providers") = providers);
+            session_ = ort.attr("InferenceSession")(model, py::arg("sess_options") = ov::bind::session_options(ort),
+                                                    py::arg("providers") = providers);
         if (!get_input_details() || !get_output_details()) code = "MODEL_DETAILS_FAILED";
     });
     return opened ? code : "MODEL_LOAD_FAILED";

@@ -7,6 +7,7 @@
 
 #include "bind/errors.hpp"
 #include "bind/pyargs.hpp"
+#include "bind/sessions.hpp"
 #include "core/ocr_decode.hpp"
 #include "core/seq_search.hpp"
 #include "orvane_anpr_r/ocr.hpp"
@@ -80,7 +81,8 @@ py::tuple load_model(py::object encoder_src, py::object decoder_src) {
             if (PyByteArray_Check(src.ptr())) src = py::bytes(steal(PyBytes_FromObject(src.ptr())));
             if (!PyUnicode_Check(src.ptr()) && !PyBytes_Check(src.ptr()))
                 raise(PyExc_TypeError, "a model source is a path (str) or the model's bytes, got " + type_name(src));
-            return ort.attr("InferenceSession")(src, py::arg("providers") = providers);
+            return ort.attr("InferenceSession")(src, py::arg("sess_options") = ov::bind::session_options(ort),
+                                                py::arg("providers") = providers);
         };
         py::object encoder = session(encoder_src);
         py::object decoder = session(decoder_src);

@@ -5,8 +5,7 @@ import onnxruntime
 import pytest
 from onnx import TensorProto, helper, numpy_helper
 
-from orvane_anpr import orvane_anpr_p
-from tests.support.ort_sessions import spinning_entry
+from tests.support.ort_sessions import assert_default_threads
 
 from .conftest import rows_model
 
@@ -27,24 +26,8 @@ def test_providers_and_options(gen, store, sessions, providers, suffix, precisio
     (made,) = sessions
     assert made["kwargs"] == {"providers": PROVIDERS[suffix]}
     assert type(made["model"]) is bytes and made["model"] == store.model
-    if gen.name == "v14" and precision == "fp16":
-        assert len(made["args"]) == 1
-        assert made["optimisation"] == onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
-    else:
-        assert made["args"] == ()
-
-
-@pytest.mark.parametrize("precision", ["fp32", "fp16"])
-@pytest.mark.parametrize("choice,spinning", [((2, False), "0"), ((3, True), None)])
-def test_sessions_take_a_pool_choice(gen, store, sessions, monkeypatch, precision, choice, spinning):
-    """A server's choice of inference threads reaches the session's options,
-    beside the options the model needs itself."""
-    monkeypatch.setattr(orvane_anpr_p, "_session_threads", choice, raising=False)
-    build(gen, "cpu", precision)
-    (made,) = sessions
-    options = made["options"]
-    assert options.intra_op_num_threads == choice[0]
-    assert spinning_entry(options) == spinning
+    assert made["args"] == ()
+    assert_default_threads(made["options"])
     if gen.name == "v14" and precision == "fp16":
         assert made["optimisation"] == onnxruntime.GraphOptimizationLevel.ORT_DISABLE_ALL
     else:

@@ -149,7 +149,7 @@ def test_yaml_paths_are_read_as_text(tmp_path):
 def test_sessions_ask_for_the_offered_providers_in_order(monkeypatch, available, requested):
     made = []
 
-    def session(model, providers):
+    def session(model, sess_options, providers):
         made.append(providers)
         return object()
 

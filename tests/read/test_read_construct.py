@@ -215,12 +215,10 @@ def test_provider_choice(store, fake_ort, monkeypatch, backend, available, expec
 
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
-@pytest.mark.parametrize("choice,spinning", [(None, None), ((2, False), "0"), ((3, True), None)])
-def test_sessions_take_a_pool_choice(store, monkeypatch, gen, choice, spinning):
-    """Without a server's choice the session gets no options of ours; with
-    one, its inference threads and whether they spin between runs."""
-    from orvane_anpr import orvane_anpr_p
-    from tests.support.ort_sessions import spinning_entry
+def test_sessions_run_on_the_usable_processors(store, monkeypatch, gen):
+    """The session gets one inference thread per processor this process may
+    use, spinning only while a run lasts."""
+    from tests.support.ort_sessions import assert_default_threads
 
     made = []
     real = onnxruntime.InferenceSession
@@ -231,15 +229,10 @@ def test_sessions_take_a_pool_choice(store, monkeypatch, gen, choice, spinning):
             super().__init__(model, *args, **kwargs)
 
     monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
-    monkeypatch.setattr(orvane_anpr_p, "_session_threads", choice, raising=False)
     store.files()
     factory(gen)(GENERATIONS[gen]["model"], "univ", "cpu")
     (options,) = made
-    if choice is None:
-        assert options is None
-    else:
-        assert options.intra_op_num_threads == choice[0]
-        assert spinning_entry(options) == spinning
+    assert_default_threads(options)
 
 
 def test_providers_must_be_a_list(store, monkeypatch):

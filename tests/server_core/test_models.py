@@ -46,31 +46,42 @@ def test_versions_choose_the_factories(server, factories, logs, det, ocr, det_fa
 @pytest.mark.parametrize("server_section,workers", [
     ({"threads": 1}, 1), ({"threads": 4}, 4), ({"threads": 10**6}, 10**6), (None, 4)])
 @pytest.mark.parametrize("fails", [False, True])
-def test_models_are_built_for_the_worker_pool(server, factories, monkeypatch, server_section,
-                                              workers, fails):
-    """Both models are built while the sessions' choice gives each worker its
-    share of the processors (at least one thread; threads that spin only for
-    a single worker); the choice ends with the load, also a failed one."""
+def test_models_are_built_for_the_worker_pool(server, monkeypatch, server_section, workers, fails):
+    """Both sessions are made while the choice gives each worker its share of
+    the processors (at least one thread; threads that spin only for a single
+    worker); the choice ends with the load, also a failed one."""
     import os
 
-    from orvane_anpr import orvane_anpr_p
+    import onnxruntime
 
-    monkeypatch.setattr(orvane_anpr_p, "_session_threads", None, raising=False)
-    seen = []
-    for name in ("ov_anpr_detector_v16", "ov_anpr_ocr_v16"):
-        def build(*args, _inner=getattr(orvane_anpr, name), **kwargs):
-            seen.append(orvane_anpr_p._session_threads)
-            return _inner(*args, **kwargs)
-        monkeypatch.setattr(orvane_anpr, name, build)
-    if fails:
-        factories.fail.add("ov_anpr_ocr_v16")
-    config = _config()
+    from tests.support.ort_sessions import assert_default_threads, config_entry, spinning_entry
+
+    made = []
+    real = onnxruntime.InferenceSession
+
+    class Recorder(real):
+        def __init__(self, model, *args, **kwargs):
+            made.append(args[0] if args else kwargs.get("sess_options"))
+            super().__init__(model, *args, **kwargs)
+
+    monkeypatch.delenv("ORVANE_ANPR_MODEL_URL", raising=False)
+    monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
+    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
+    config = _config(_models(ocr_model="no_such_model" if fails else "fp32"))
     if server_section is not None:
         config["server"] = server_section
     assert server.init_models(config) is not fails
     share = max(1, len(os.sched_getaffinity(0)) // workers)
-    assert seen == [(share, workers == 1)] * 2
-    assert orvane_anpr_p._session_threads is None
+    assert len(made) == (1 if fails else 2)
+    for options in made:
+        assert options.intra_op_num_threads == share
+        if workers == 1:
+            assert config_entry(options, "session.force_spinning_stop") == "1"
+            assert spinning_entry(options) is None
+        else:
+            assert spinning_entry(options) == "0"
+    orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
+    assert_default_threads(made[-1])
 
 
 def test_backend_defaults_to_cpu(server, factories, logs):

@@ -31,7 +31,8 @@ def sessions(monkeypatch):
 
     class Recorder:
         def __init__(self, model, *args, **kwargs):
-            options = args[0] if args else None
+            options = args[0] if args else kwargs.get("sess_options")
+            kwargs = {k: v for k, v in kwargs.items() if k != "sess_options"}
             self.record = {"model": model, "args": args, "kwargs": kwargs, "feeds": [],
                            "options": options,
                            "optimisation": None if options is None
@@ -54,9 +55,24 @@ def sessions(monkeypatch):
     return made
 
 
-def spinning_entry(options):
-    """The options' spinning entry, None when it is not set."""
+def config_entry(options, key):
+    """The options' entry `key`, None when it is not set."""
     try:
-        return options.get_session_config_entry("session.intra_op.allow_spinning")
+        return options.get_session_config_entry(key)
     except Exception:  # the runtime raises its own error for a missing key
         return None
+
+
+def spinning_entry(options):
+    """The options' spinning entry, None when it is not set."""
+    return config_entry(options, "session.intra_op.allow_spinning")
+
+
+def assert_default_threads(options):
+    """One inference thread per processor this process may use, spinning
+    only while a run lasts."""
+    import os
+
+    assert options.intra_op_num_threads == len(os.sched_getaffinity(0))
+    assert config_entry(options, "session.force_spinning_stop") == "1"
+    assert spinning_entry(options) is None
