@@ -43,16 +43,23 @@ void manual_install_lines(const std::string &why) {
     say("     Then:  export ORVANE_LLAMA_SERVER=/path/to/llama-server");
 }
 
-// The llama-server step; true when a working program is there.
-bool llama_server(py::object args, const Engine &engine) {
+// The llama-server step; true when a working program is there. `failed` is
+// set when an install failed or a named program does not run.
+bool llama_server(py::object args, const Engine &engine, bool &failed_step) {
     say("\n\U0001F50E Setting up llama.cpp `llama-server` binary...");
     py::object variant = getattr_or(args, "llama_variant", py::none());
     if (!truthy(variant)) variant = py::str("auto");
     py::object tag = getattr_or(args, "llama_tag", py::none());
     bool ready = false;
     if (truthy(getattr_or(args, "skip_llama", py::bool_(false)))) {
-        py::object path = engine.find_server_bin(getattr_or(args, "server_bin", py::none()));
+        py::object named = getattr_or(args, "server_bin", py::none());
+        py::object path = engine.find_server_bin(named);
         if (!path.equal(py::str("llama-server"))) ready = truthy(engine.server_bin_runs(path));
+        if (!ready && truthy(named)) {
+            say("   \u2717 " + text(named) + " does not run as llama-server");
+            failed_step = true;
+            return false;
+        }
         say(ready ? "   \u2713 Found: " + text(path)
                   : std::string("   \u2717 not installed (skipped by --skip-llama)"));
         return ready;
@@ -64,17 +71,22 @@ bool llama_server(py::object args, const Engine &engine) {
         py::object note = info.attr("get")("note");
         if (truthy(note)) say("     note: " + text(note));
     });
-    if (failed) manual_install_lines(error_text(*failed));
+    if (failed) {
+        manual_install_lines(error_text(*failed));
+        failed_step = true;
+    }
     return ready;
 }
 
+// The exit status is 1 when a step failed.
 void cmd_mmc_setup(py::object args) {
     say("\nOrvane ANPR \u2014 Local MMC Setup (on-device VLM)");
     say(kRule50);
     py::object hf_endpoint = getattr_or(args, "hf_endpoint", py::none());
     const bool no_download = truthy(getattr_or(args, "no_download", py::bool_(false)));
 
-    if (!hub_client()) return;
+    // The hub client serves the download only: --no-download needs none.
+    if (!no_download && !hub_client()) exit_with(1);
 
     Engine engine;
     if (!bind_engine([&] {
@@ -83,23 +95,33 @@ void cmd_mmc_setup(py::object args) {
             engine.download_server_bin = import_name(kEngineModule, "download_server_bin");
             engine.server_bin_runs = import_name(kEngineModule, "_server_bin_runs");
         }))
-        return;
+        exit_with(1);
 
-    say("\n\u2B07\uFE0F  Downloading Qwen3-VL-2B GGUF model (~1.5 GB, cached in "
-        "~/.orvane/models/vlm)...");
+    if (no_download)
+        say("\n\U0001F50E Looking for the Qwen3-VL-2B GGUF model in ~/.orvane/models/vlm "
+            "(--no-download)...");
+    else
+        say("\n\u2B07\uFE0F  Downloading Qwen3-VL-2B GGUF model (~1.5 GB, cached in "
+            "~/.orvane/models/vlm)...");
     py::object files;
     if (auto e = catch_ordinary([&] {
             files = engine.ensure_models("hf_endpoint"_a = hf_endpoint,
                                          "allow_download"_a = !no_download);
         })) {
-        say("\n\u2717 Model download failed: " + error_text(*e));
-        say("   Retry later or set --hf-endpoint https://hf-mirror.com");
-        return;
+        if (no_download) {
+            say("\n\u2717 Model not found: " + error_text(*e));
+            say("   Run without --no-download to fetch it (~1.5 GB).");
+        } else {
+            say("\n\u2717 Model download failed: " + error_text(*e));
+            say("   Retry later or set --hf-endpoint https://hf-mirror.com");
+        }
+        exit_with(1);
     }
     say("   \u2713 LLM    : " + text(files["llm"]));
     say("   \u2713 mmproj : " + text(files["mmproj"]));
 
-    if (llama_server(args, engine)) {
+    bool failed_step = false;
+    if (llama_server(args, engine, failed_step)) {
         say("\n\u2705 Local MMC ready. Switch backend with:");
     } else {
         say("\n\u26A0\uFE0F  Model is ready but llama-server is not \u2014 install it (above), "
@@ -107,6 +129,7 @@ void cmd_mmc_setup(py::object args) {
     }
     say("   ov-anpr mmc-backend local");
     say("\n   To remove later: ov-anpr mmc-uninstall [--all]");
+    if (failed_step) exit_with(1);
 }
 
 void add_mmc_setup(py::module_ &m) {
