@@ -30,8 +30,9 @@ std::string http_error_text(const py::error_already_set &e) {
     return out;
 }
 
-// Asks the running server to switch; every outcome is one line.
-void live_switch(const std::string &url, const std::string &backend, const std::string &where) {
+// Asks the running server to switch; every outcome is one line. False when
+// a server was reached but did not switch.
+bool live_switch(const std::string &url, const std::string &backend, const std::string &where) {
     server::Call call;
     call.method = "PUT";
     call.url = url;
@@ -39,25 +40,37 @@ void live_switch(const std::string &url, const std::string &backend, const std::
     call.content_type = "application/json";
     call.timeout = 120;
     const std::string later = "change applies on next `ov-anpr server start`.";
+    bool switched = false;
     auto failed = catch_ordinary([&] {
         py::object answer = server::exchange(call);
-        if (truthy(server::field(answer, "success", py::bool_(false))))
+        if (truthy(server::field(answer, "success", py::bool_(false)))) {
+            switched = true;
             say("   \u21BB Live server switched to '" +
                 text(server::field(answer, "backend", py::str(backend))) +
                 "' (no restart needed).");
+            return;
+        }
+        // The server's reason when it gives one.
+        py::object why = server::field(answer, "error", py::none());
+        if (truthy(why))
+            say("   \u26A0\uFE0F  Live switch reported failure: " + text(why));
         else
             say("   \u26A0\uFE0F  Live switch reported failure; check server logs.");
     });
-    if (!failed) return;
+    if (!failed) return switched;
     py::module_ urlerr = py::module_::import("urllib.error");
-    if (failed->matches(urlerr.attr("HTTPError")))
+    if (failed->matches(urlerr.attr("HTTPError"))) {
         say("   \u26A0\uFE0F  The server on " + where + " refused the switch (" +
             http_error_text(*failed) + "); the " + later);
-    else if (failed->matches(urlerr.attr("URLError")))
+        return false;
+    }
+    if (failed->matches(urlerr.attr("URLError"))) {
         say("   (No running server on " + where + " \u2014 " + later + ")");
-    else
-        say("   \u26A0\uFE0F  Live switch on " + where + " failed: " + error_text(*failed) +
-            "; check server logs. The " + later);
+        return true;
+    }
+    say("   \u26A0\uFE0F  Live switch on " + where + " failed: " + error_text(*failed) +
+        "; check server logs. The " + later);
+    return false;
 }
 
 void cmd_mmc_backend(py::object args) {
@@ -91,7 +104,7 @@ void cmd_mmc_backend(py::object args) {
     set_file_values("mmc", py::dict("backend"_a = backend, "enabled"_a = true));
     say("\n\u2705 MMC backend set to '" + backend + "' in server_config.yaml (was '" + current +
         "').");
-    live_switch(url, backend, where);
+    if (!live_switch(url, backend, where)) exit_with(1);
 }
 
 // ------------------------------------------------------------ mmc-uninstall

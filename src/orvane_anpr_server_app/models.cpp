@@ -260,9 +260,19 @@ void release_mmc() {
     s.mmc = py::none();
 }
 
+namespace {
+std::string g_mmc_failure;  // guarded by g_load_mu
+}  // namespace
+
+std::string mmc_failure() {
+    LoadLock lock(g_load_mu);
+    return g_mmc_failure;
+}
+
 void init_mmc(py::object config) {
     LoadLock lock(g_load_mu);
     release_mmc();
+    g_mmc_failure.clear();
     ServerState &s = state();
     py::object section = get_or(config, "mmc", py::dict());
     if (!truthy(get_or(section, "enabled", py::bool_(true)))) {
@@ -278,14 +288,16 @@ void init_mmc(py::object config) {
         auto failed = catch_ordinary([&] { build_local_client(section); });
         if (failed) {
             s.mmc = py::none();
-            add_log("Local MMC init failed: " + error_text(*failed), "error");
+            g_mmc_failure = error_text(*failed);
+            add_log("Local MMC init failed: " + g_mmc_failure, "error");
         }
         return;
     }
     auto failed = catch_ordinary([&] { build_cloud_client(section); });
     if (failed) {
         s.mmc = py::none();
-        add_log("MMC client init failed: " + error_text(*failed), "warning");
+        g_mmc_failure = error_text(*failed);
+        add_log("MMC client init failed: " + g_mmc_failure, "warning");
     }
 }
 

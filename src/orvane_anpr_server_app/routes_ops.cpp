@@ -464,6 +464,10 @@ HandlerFn set_mmc_backend() {
         r["success"] = available;
         r["backend"] = truthy(s.mmc_backend) ? s.mmc_backend : choice;
         r["available"] = available;
+        if (!available) {
+            const std::string why = mmc_failure();
+            if (!why.empty()) r["error"] = redact(why);
+        }
         // Only the mmc section goes to the file the server was started with;
         // the rest of the file stays as it is.
         auto failed = catch_ordinary([&] {

@@ -181,6 +181,9 @@ bool init_models(py::object config);
 // Closes and drops the vehicle-attribute client, then builds the one that
 // config["mmc"] selects (failures are logged, not raised).
 void init_mmc(py::object config);
+// Why the last init_mmc left no client ("" when it built one or when the
+// configuration disables it).
+std::string mmc_failure();
 // Closes (errors ignored) and drops the vehicle-attribute client.
 void release_mmc();
 

@@ -93,28 +93,32 @@ def test_value_outside_the_choices(ov):
     assert r.returncode == 2 and "invalid choice: 'LOCAL'" in r.stderr
 
 
-@pytest.mark.parametrize("answer, line", [
+@pytest.mark.parametrize("answer, line, status", [
     (ok({"success": True, "backend": "local", "available": True}),
-     "   ↻ Live server switched to 'local' (no restart needed)."),
-    (ok({"success": True}), "   ↻ Live server switched to 'local' (no restart needed)."),
+     "   ↻ Live server switched to 'local' (no restart needed).", 0),
+    (ok({"success": True}), "   ↻ Live server switched to 'local' (no restart needed).", 0),
     (ok({"success": True, "backend": "cloud"}),
-     "   ↻ Live server switched to 'cloud' (no restart needed)."),
+     "   ↻ Live server switched to 'cloud' (no restart needed).", 0),
     (ok({"success": False, "backend": "local", "available": False}),
-     "   ⚠️  Live switch reported failure; check server logs."),
+     "   ⚠️  Live switch reported failure; check server logs.", 1),
+    (ok({"success": False, "backend": "local", "available": False,
+         "error": "Qwen3VL-2B-Instruct-Q4_K_M.gguf not found and downloads disabled"}),
+     "   ⚠️  Live switch reported failure: Qwen3VL-2B-Instruct-Q4_K_M.gguf not found and "
+     "downloads disabled", 1),
     ({"status": 400, "json": {"detail": "backend must be 'cloud' or 'local'"}},
      "   ⚠️  The server on {where} refused the switch (HTTP 400 Bad Request: backend must be "
-     "'cloud' or 'local'); the " + LATER),
+     "'cloud' or 'local'); the " + LATER, 1),
     (error(500, body=b"boom"),
      "   ⚠️  The server on {where} refused the switch (HTTP 500 Internal Server Error); the "
-     + LATER),
+     + LATER, 1),
     ({"status": 200, "body": b"<html>"},
      "   ⚠️  Live switch on {where} failed: Expecting value: line 1 column 1 (char 0); check "
-     "server logs. The " + LATER),
+     "server logs. The " + LATER, 1),
 ])
-def test_live_switch(ov, config, server, answer, line):
+def test_live_switch(ov, config, server, answer, line, status):
     server.script("PUT", "/api/mmc/backend", answer)
     r = ov("mmc-backend", "local", "--host", "", "--port", str(server.port))
-    assert r.returncode == 0
+    assert r.returncode == status
     assert r.lines == [*set_line("local", "cloud"), line.format(where=f"127.0.0.1:{server.port}")]
     # (other programs on this machine may probe any loopback port with a GET)
     (req,) = [q for q in server.requests if q.method == "PUT"]

@@ -188,9 +188,13 @@ def test_switch_to_the_on_device_engine(client, config_file, standin, monkeypatc
 def test_an_engine_that_cannot_start(client, config_file, log_since):
     app_mod.state.config["mmc"]["local"]["server_url"] = "ftp://example.invalid"
     r = client.put("/api/mmc/backend", json={"backend": "local"})
-    assert r.json() == {"success": False, "backend": "local", "available": False, "saved": True}
-    assert any(lvl == "error" and m.startswith("Local MMC init failed: server_url must be")
-               for lvl, m in log_since())
+    body = r.json()
+    # the answer says why, as the log does
+    assert list(body) == ["success", "backend", "available", "error", "saved"]
+    assert body["error"].startswith("server_url must be")
+    assert {k: body[k] for k in ("success", "backend", "available", "saved")} == {
+        "success": False, "backend": "local", "available": False, "saved": True}
+    assert ("error", "Local MMC init failed: " + body["error"]) in log_since()
     saved = yaml.safe_load(config_file.read_text())["mmc"]
     assert (saved["backend"], saved["enabled"]) == ("local", True)
 
