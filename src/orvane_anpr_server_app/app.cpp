@@ -105,6 +105,9 @@ std::vector<Route> route_table(const AppCtx &ctx) {
                              "Uses set_region() on the existing model — instant, no reload.\n\n") +
                      kPut + "/api/region" + kJson + " -d '{\"region\": \"korea\"}'",
                  ops::set_region()}));
+    t.push_back({"GET", "/api/models", "get_models", "Info", Answer::json, {},
+                 "The configured detector and OCR models and the names each generation knows.",
+                 ops::get_models()});
     t.push_back(json_body({"PUT", "/api/models", "change_models", "Info", Answer::json, request_only,
                  std::string("Change detector/OCR model at runtime. Reloads models (may take a few "
                              "seconds).\n\n") +

@@ -112,10 +112,11 @@ py::object decode_rgb(py::object image_bytes) {
     try {
         pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
     } catch (py::error_already_set &e) {
-        // Pillow names the stream object; say what is wrong instead.
+        // The decoder names the stream object; say what is wrong instead.
         if (!e.matches(L->unidentified)) throw;
-        ov::bind::raise_from_none(L->unidentified, "not an image file Pillow can read (" +
-                                                        std::to_string(py::len(image_bytes)) + " bytes)");
+        ov::bind::raise_from_none(L->unidentified,
+                                  "not an image file in a format the server reads, such as JPEG, PNG, "
+                                  "BMP or TIFF (" + std::to_string(py::len(image_bytes)) + " bytes)");
     }
     const std::string oversize = ov::bind::picture_oversize_text(pic, limit);
     if (!oversize.empty()) {
@@ -272,11 +273,14 @@ std::string note_quota(py::dict result) {
 void log_outcome(py::handle client_ip, const Reading &r, const std::string &usage) {
     const std::string ip = py::str(client_ip);
     const std::string secs = py::str("{:.2f}").format(py::float_(r.elapsed));
-    if (py::len(r.plates) > 0)
-        add_log(ip + " - Detected: " + py::str(py::str(", ").attr("join")(r.plates)).cast<std::string>() +
+    if (py::len(r.plates) > 0) {
+        // A plate found but not read shows as "?", not as an empty item.
+        py::list shown;
+        for (py::handle p : r.plates) shown.append(truthy(p) ? py::reinterpret_borrow<py::object>(p) : py::str("?"));
+        add_log(ip + " - Detected: " + py::str(py::str(", ").attr("join")(shown)).cast<std::string>() +
                     " (" + secs + "s)" + usage,
                 "success");
-    else
+    } else
         add_log(ip + " - No plates (" + secs + "s)" + usage, "warning");
 }
 

@@ -355,6 +355,39 @@ HandlerFn set_region() {
     };
 }
 
+namespace {
+
+// The names a generation's module accepts, [] when it offers no list.
+py::list known_model_names(const char *module) {
+    py::list out;
+    (void)catch_ordinary([&] {
+        py::object mod = py::module_::import((std::string("orvane_anpr.") + module).c_str());
+        py::object names = attr_or_null(mod, "_MODEL_NAMES");
+        if (names)
+            for (py::handle n : names) out.append(n);
+    });
+    return out;
+}
+
+}  // namespace
+
+HandlerFn get_models() {
+    return [](const py::kwargs &) -> py::object {
+        py::object models = state().config[py::str("models")];
+        py::object det_version = get_or(models, "detector_version", py::none());
+        py::object ocr_version = get_or(models, "ocr_version", py::none());
+        const ModelModules chosen = model_modules(det_version, ocr_version);
+        py::dict r;
+        r["detector_version"] = det_version;
+        r["detector_model"] = get_or(models, "detector_model", py::none());
+        r["detector_models"] = known_model_names(chosen.detector_module);
+        r["ocr_version"] = ocr_version;
+        r["ocr_model"] = get_or(models, "ocr_model", py::none());
+        r["ocr_models"] = known_model_names(chosen.reader_module);
+        return r;
+    };
+}
+
 HandlerFn change_models() {
     return [](const py::kwargs &kw) -> py::object {
         py::object body = json_object_body(kwarg(kw, "request"));

@@ -19,6 +19,7 @@ HandlerFn health(const AppCtx &ctx);
 HandlerFn regions();
 HandlerFn get_region();
 HandlerFn set_region();
+HandlerFn get_models();
 HandlerFn change_models();
 HandlerFn mmc_status();
 HandlerFn set_mmc_backend();

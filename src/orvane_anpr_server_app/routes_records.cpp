@@ -705,7 +705,15 @@ HandlerFn stats_chart() {
         }
         const long long period = clamped(kwarg(kw, "period"), -kMaxChartHours, kMaxChartHours);
         d["hourly"] = db.attr("get_hourly_stats")(py::arg("hours") = period);
-        d["top_plates"] = db.attr("get_top_plates")(py::arg("limit") = 5);
+        // Plates found but not read count as one empty text: one more asked
+        // for, and that one left out, still gives the five most frequent.
+        py::list top;
+        for (py::handle item : db.attr("get_top_plates")(py::arg("limit") = 6)) {
+            py::object plate = item[py::str("plate")];
+            if (PyUnicode_Check(plate.ptr()) && !truthy(plate.attr("strip")())) continue;
+            if (py::len(top) < 5) top.append(item);
+        }
+        d["top_plates"] = top;
         py::dict s = db.attr("get_statistics")();
         py::object total = s["total_detections"], ok = s["successful_detections"];
         if (total.cast<long long>() > 0)

@@ -26,6 +26,7 @@ ROUTES = [
     ("GET", "/api/regions", "regions", "Info"),
     ("GET", "/api/region", "get_region", "Info"),
     ("PUT", "/api/region", "set_region", "Info"),
+    ("GET", "/api/models", "get_models", "Info"),
     ("PUT", "/api/models", "change_models", "Info"),
     ("POST", "/api/anpr", "anpr_file", "Detection"),
     ("POST", "/api/anpr/base64", "anpr_base64", "Detection"),

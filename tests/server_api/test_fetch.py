@@ -188,7 +188,7 @@ def test_error_status_and_secrets_kept_out_of_texts(client, images, log_since):
 
 def test_web_page_instead_of_image(client, images, log_since):
     error = _failure(client, log_since, images.base + "page.html")
-    assert error.startswith("not an image file Pillow can read (") and "0x" not in error
+    assert error.startswith("not an image file in a format the server reads, such as JPEG, PNG, BMP or TIFF (") and "0x" not in error
 
 
 @pytest.mark.parametrize("no_length", [False, True])

@@ -180,7 +180,9 @@ def test_bytes_that_are_no_image(server, fake_pipeline, history, logs, data):
     with pytest.raises(UnidentifiedImageError) as info:
         server.process_image(data)
     # what is wrong, not the stream object Pillow was handed
-    assert str(info.value) == f"not an image file Pillow can read ({len(data)} bytes)"
+    assert str(info.value) == ("not an image file in a format the server reads, such as JPEG, PNG, BMP or TIFF "
+                               f"({len(data)} bytes)")
+    assert "Pillow" not in str(info.value)
     assert server.state.request_count == 0 and logs() == [] and fake_pipeline.calls == []
     assert history.get_history() == []
 
@@ -290,7 +292,7 @@ def test_row_result_and_saved_crops(server, fake_pipeline, history, logs):
     assert Image.open(images / f"{did}_crop_1.jpg").size == (65, 42)    # [0, 3, 65, 45]
     assert Image.open(images / f"{did}_crop_2.jpg").size == (121, 70)   # [89, 0, 210, 70]
     assert Image.open(images / f"{did}_thumb.jpg").size == (480, 360)
-    assert logs()[-1] == ("success", "1.1.1.1 - Detected: ABC123, , XYZ789 (" +
+    assert logs()[-1] == ("success", "1.1.1.1 - Detected: ABC123, ?, XYZ789 (" +
                           f"{out['processing_sec']:.2f}s)")
 
 

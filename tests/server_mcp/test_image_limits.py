@@ -70,7 +70,8 @@ def test_the_pixel_limit_holds_on_every_road(served, client, monkeypatch, limit,
 def test_bytes_that_are_no_image_are_named_without_object_reprs(served, client):
     data = b"GIF89 but not really"
     errors = errors_on_every_road(client, served.url, data)
-    assert errors == dict.fromkeys(errors, f"not an image file Pillow can read ({len(data)} bytes)")
+    assert errors == dict.fromkeys(errors, ("not an image file in a format the server reads, such as JPEG, PNG, BMP or TIFF "
+                                               f"({len(data)} bytes)"))
 
 
 def test_an_image_within_the_limit_is_read(served, client, monkeypatch):

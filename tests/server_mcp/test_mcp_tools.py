@@ -187,7 +187,7 @@ def test_get_history_newest_first(served, recorded):
      "Invalid base64-encoded string: number of data characters (5) cannot be 1 more than a multiple of 4",
      False),
     ("detect_plate", {"image_base64": "bm90IGFuIGltYWdl"},
-     "not an image file Pillow can read (12 bytes)", True),
+     "not an image file in a format the server reads, such as JPEG, PNG, BMP or TIFF (12 bytes)", True),
     ("detect_plate_url", {"image_url": "http://127.0.0.1:9/a.jpg"}, REFUSED, False),
     ("detect_plate_url", {"image_url": "http://169.254.169.254/latest/meta-data/"}, REFUSED, False),
     ("detect_plate_url", {"image_url": "http://[::1]/a.jpg"}, REFUSED, False),

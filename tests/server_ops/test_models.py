@@ -111,6 +111,27 @@ def test_names_of_the_configured_generation(client, monkeypatch):
     assert client.put("/api/models", json={"ocr_model": "pico_int8"}).status_code == 200
 
 
+@pytest.mark.parametrize("ocr_version, ocr_names", [
+    ("v16", ["fp32", "int8"]),
+    ("v15", None),  # the v15 generation's own list
+])
+def test_known_names_are_offered(client, monkeypatch, ocr_version, ocr_names):
+    monkeypatch.setitem(app_mod.state.config["models"], "ocr_version", ocr_version)
+    r = client.get("/api/models", params={"pretty": "false"})
+    assert r.status_code == 200
+    answer = r.json()
+    assert list(answer) == ["detector_version", "detector_model", "detector_models",
+                            "ocr_version", "ocr_model", "ocr_models"]
+    assert answer["detector_models"] == ["320p_fp32", "640p_fp32"]
+    assert (answer["detector_version"], answer["detector_model"]) == ("v16", "640p_fp32")
+    assert (answer["ocr_version"], answer["ocr_model"]) == (ocr_version, "fp32")
+    if ocr_names is None:
+        from orvane_anpr import orvane_anpr_r_v15
+        ocr_names = list(orvane_anpr_r_v15._MODEL_NAMES)
+        assert "pico_int8" in ocr_names
+    assert answer["ocr_models"] == ocr_names
+
+
 def test_a_failed_load_keeps_the_models_in_service(served, client, monkeypatch, log_since):
     def broken(*args, **kwargs):
         raise RuntimeError("Model load failed (dv16)")

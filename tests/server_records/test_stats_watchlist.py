@@ -63,6 +63,16 @@ def test_top_plates_keep_first_met_order_and_stop_at_five(records):
                    {"plate": "F", "count": 1}]
 
 
+def test_top_plates_leave_out_plates_found_but_not_read(records):
+    # the empty reading is the most frequent, yet five read plates are listed
+    for plates in (["", "C"], [""], ["", "D"], ["E"], ["F"], ["G"], ["C"], ["H"]):
+        records.add(plates)
+    top = records.get("/api/stats/chart")["top_plates"]
+    assert top == [{"plate": "C", "count": 2}, {"plate": "H", "count": 1},
+                   {"plate": "G", "count": 1}, {"plate": "F", "count": 1},
+                   {"plate": "E", "count": 1}]
+
+
 def test_chart_period_must_be_an_integer(records):
     assert records.client.get("/api/stats/chart?period=abc").status_code == 422
 
