@@ -104,7 +104,7 @@ def take(url, out):
 
         s.open("watchlist", "#wl-rows tr", "#al-rows tr.unread")
         s.shot("watchlist")
-        s.open("stats", "#hourly svg", "#top svg", "#rate svg")
+        s.open("stats", "#hourly svg", "#top > *", "#rate svg")
         s.shot("stats", full=True)
         s.open("server", "#health-cards .card", "#logs li", "#mmc-kv dt", "#threads-kv dt")
         s.shot("server", full=True)
@@ -125,7 +125,7 @@ def take(url, out):
         s.wait(lambda d: s.q("#detail-body .crops img") > 0)
         s.wait(lambda d: d.execute_script("return [...document.images].every(i => i.complete)"))
         s.shot("phone-detail")
-        s.open("stats", "#hourly svg", "#top svg", "#rate svg")
+        s.open("stats", "#hourly svg", "#top > *", "#rate svg")
         s.shot("phone-stats")
 
 

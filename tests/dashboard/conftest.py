@@ -14,6 +14,7 @@ from selenium.webdriver.support.ui import WebDriverWait
 from tools.dashkit import ServerProcess, chromium, console_errors
 
 WAIT = 30  # seconds, the bound of every wait on the page
+DESKTOP = (1400, 1000)
 
 
 @pytest.fixture(scope="session")
@@ -26,7 +27,7 @@ def server(tmp_path_factory):
 def driver(server):
     # Depends on the server so that the browser, with its open event stream,
     # goes first at the end of the session.
-    with chromium() as d:
+    with chromium(*DESKTOP) as d:
         yield d
 
 

@@ -3,9 +3,11 @@ process with the project's own models."""
 import re
 import unicodedata
 
+import httpx
+
 import pytest
 from selenium.webdriver.common.keys import Keys
-from selenium.webdriver.support.ui import Select
+from selenium.webdriver.support.ui import Select, WebDriverWait
 
 from tools.dashkit import SAMPLES, ServerProcess, upload
 
@@ -250,25 +252,46 @@ def test_pages_left_behind_release_their_event_stream(page):
     assert page.errors() == []
 
 
-def test_page_reconnects_by_itself_and_catches_up(driver, tmp_path):
+def test_page_comes_back_after_the_server_was_away(driver, tmp_path, street):
     home = tmp_path / "home"
     first = ServerProcess(home).start()
     try:
-        page = Page(driver, first.url).open("live")
+        page = Page(driver, first.url).open("watchlist")
+        page.until(lambda d: page.all("#al-rows tr") and page.all("#wl-rows tr"))
         first.kill()
         # Each failed attempt waits longer: 1 s, 2 s, then 4 s before the next.
         page.until(lambda d: page.css("#conn").text == "Offline, retrying in 4 s")
         assert page.css("#conn").get_attribute("data-state") == "offline"
+        assert page.css("#conn-retry").is_displayed()
+        # A change tried meanwhile is refused with a message.
+        page.fill("#wl-plate", street[0])
+        page.css("#wl-form button[type=submit]").click()
+        page.until(lambda d: "cannot be reached" in page.css("#wl-notice").text)
     finally:
         first.kill()
     with ServerProcess(home, port=first.port) as second:
-        # Recognised while the page waits: the stream will not replay it.
-        answer = upload(second.url, STREET)
-        page.until(lambda d: page.css("#conn").get_attribute("data-state") == "live")
+        # Listed and seen while the page waits: the stream will not replay it.
+        with httpx.Client(base_url=second.url, timeout=60) as api:
+            api.post("/api/watchlist", json={"plate": street[0], "label": "while away"})
+            answer = upload(second.url, STREET)
+            logged = [e["message"] for e in api.get("/api/logs", params={"limit": 500}).json()]
+        page.until(lambda d: page.css("#conn-retry").is_displayed())
+        page.css("#conn-retry").click()
+        WebDriverWait(driver, 3).until(lambda d: page.css("#conn").get_attribute("data-state") == "live")
+        assert not page.css("#conn-retry").is_displayed()
+        # The open view as things are now, the stale message gone.
+        page.until(lambda d: street[0] in page.texts("#wl-rows .plate"))
+        page.until(lambda d: f"#{answer['detection_id']}" in page.texts("#al-rows td:last-child"))
+        assert not page.css("#wl-notice").is_displayed()
+        page.until(lambda d: page.unread() == 1)
+        # The restart's lines and the recognition made meanwhile are listed.
+        shown = page.texts("#events li")
+        assert [m for m in logged if not any(m in t for t in shown)] == []
+        assert any("Detected: " in t for t in shown)
         page.until(lambda d: page.all(f'#feed li[data-id="{answer["detection_id"]}"]'))
         driver.get("about:blank")
     # The page lost its connection on purpose; nothing else went wrong.
-    assert [e for e in page.errors() if "/api/events" not in e["message"]] == []
+    assert [e for e in page.errors() if "/api/" not in e["message"]] == []
 
 
 # ------------------------------------------------------------------ regions
@@ -319,7 +342,8 @@ def test_region_picker_offers_names_and_sends_codes(page, api):
         assert server_list == listed
         assert page.css("#region-select").get_property("value") == before
         page.fill("#region-find", "japan")
-        page.until(lambda d: page.texts("#region-select option") == ["Japan", "Japan (jp)"])
+        page.until(lambda d: page.texts("#region-select option")[:1] == ["Japan"])
+        assert "Japan (jp)" not in page.texts("#region-select option")  # one place, once
         page.css("#region-form button[type=submit]").click()
         page.until(lambda d: api.get("/api/region").json()["default_region"] == "japan")
         page.until(lambda d: page.css("#region-select").get_property("value") == "japan")
@@ -446,5 +470,6 @@ def test_event_log_shows_message_text(page, api):
     api.post("/api/anpr", files={"image": ("x.jpg", b"not a picture", "image/jpeg")})
     failed = lambda: [t for t in page.texts("#events li") if "ANPR error: " in t]  # noqa: E731
     page.until(lambda d: failed())
-    assert "not an image file Pillow can read" in failed()[0] and " object at 0x" not in failed()[0]
+    assert "not an image file in a format the server reads" in failed()[0]
+    assert "Pillow" not in failed()[0] and " object at 0x" not in failed()[0]
     assert page.errors() == []

@@ -111,7 +111,7 @@ def test_detail_dialog_stays_inside_the_screen(small, stocked):
 
 def test_chart_text_is_readable(small):
     small.open("stats")
-    small.until(lambda d: small.all("#hourly svg text") and small.all("#top svg text"))
+    small.until(lambda d: small.all("#hourly svg text") and small.all("#top li, #top p"))
     # The size each label is drawn at on the screen, in CSS pixels.
     sizes = small.js("""
         return [...document.querySelectorAll('svg.chart text')].map((t) => {
