@@ -45,4 +45,10 @@ void check_picture_pixels(py::handle picture) {
     if (!refusal.empty()) raise(PyExc_ValueError, refusal);
 }
 
+py::object open_picture(py::handle image_open, py::handle source) {
+    py::list formats;
+    for (const char *f : kImageFormats) formats.append(f);
+    return py::reinterpret_borrow<py::object>(image_open)(source, py::arg("formats") = formats);
+}
+
 }  // namespace ov::bind

@@ -1,5 +1,7 @@
 // The pixel limit of every road that decodes an image: an image whose header
 // declares more pixels than the limit is refused before its pixels are read.
+// And the formats those roads open: only ones whose header gives the size
+// without decoding, so the limit is checked before any pixel is decoded.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -28,5 +30,15 @@ std::string picture_oversize_text(py::handle picture, long long limit);
 // Raises ValueError with the refusal text when the Pillow image is above the
 // limit in force.
 void check_picture_pixels(py::handle picture);
+
+// The Pillow format names every road opens images of (JPEG takes in the
+// multi-picture JPEGs cameras write). Others are refused by Pillow as
+// unidentified: an ICO decodes its largest picture while being opened, EPS
+// runs Ghostscript.
+inline constexpr const char *kImageFormats[] = {"JPEG", "PNG", "WEBP", "BMP", "TIFF", "GIF", "PPM"};
+
+// image_open(source, formats=[kImageFormats]): PIL.Image.open, or a
+// function taking its arguments, restricted to the formats above.
+py::object open_picture(py::handle image_open, py::handle source);
 
 }  // namespace ov::bind

@@ -589,7 +589,7 @@ std::string save_format(const std::string &suffix) {
 
 // The annotated copy of one image, saved under `out`.
 void save_annotated(const py::str &path_text, const py::list &kept, const std::string &out) {
-    py::object opened = attr("Image").attr("open")(path_text);
+    py::object opened = ov::bind::open_picture(attr("Image").attr("open"), path_text);
     py::object pil;
     try {
         ov::bind::check_picture_pixels(opened);

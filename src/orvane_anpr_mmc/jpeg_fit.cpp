@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
+#include "bind/image_limit.hpp"
 #include "bind/pil.hpp"
 #include "orvane_anpr_mmc/client.hpp"
 
@@ -22,7 +23,7 @@ py::object Client::to_jpeg_bytes(py::object self, py::object image) {
         if (PyBytes_Check(image.ptr())) {
             if (PyBytes_GET_SIZE(image.ptr()) <= kRawPassLimit) return image;
             py::object stream = py::module_::import("io").attr("BytesIO")(image);
-            img = image_module().attr("open")(stream);
+            img = ov::bind::open_picture(image_module().attr("open"), stream);
         } else if (py::hasattr(image, "save")) {
             img = image;
         } else if (py::hasattr(image, "shape")) {

@@ -548,7 +548,7 @@ py::array load_image_file(py::object path) {
     std::string oversize;
     try {
         try {
-            pic = R->image_mod.attr("open")(path);
+            pic = ov::bind::open_picture(R->image_mod.attr("open"), path);
             // The header gives the size; an image above the limit is never decoded.
             oversize = ov::bind::picture_oversize_text(pic, limit);
             if (oversize.empty()) {

@@ -110,7 +110,7 @@ py::object decode_rgb(py::object image_bytes) {
     const long long limit = ov::bind::max_image_pixels();
     py::object pic;
     try {
-        pic = L->image_mod.attr("open")(L->bytes_io(image_bytes));
+        pic = ov::bind::open_picture(L->image_mod.attr("open"), L->bytes_io(image_bytes));
     } catch (py::error_already_set &e) {
         // The decoder names the stream object; say what is wrong instead.
         if (!e.matches(L->unidentified)) throw;

@@ -95,6 +95,18 @@ def test_unreadable_images_say_why(cli, tiny_models, tmp_path, capsys, monkeypat
                         "above the limit of 10000 pixels (ORVANE_MAX_IMAGE_PIXELS)")
 
 
+def test_formats_outside_the_list_are_not_opened(cli, tiny_models, tmp_path, capsys):
+    from tests.support.pictures import eps, ico_holding_png
+    from .cli_helpers import read_args
+    (tmp_path / "icon.png").write_bytes(ico_holding_png(12000, 12000))
+    (tmp_path / "drawing.jpg").write_bytes(eps(640, 480))
+    with pytest.raises(SystemExit):
+        cli.cmd_read(read_args([tmp_path / "icon.png", tmp_path / "drawing.jpg"]))
+    lines = capsys.readouterr().out.splitlines()
+    assert lines[1:3] == [f"{name}: Error: cannot read image: cannot identify image file "
+                          f"'{tmp_path / name}'" for name in ("icon.png", "drawing.jpg")]
+
+
 def test_bad_pixel_limit_is_named(cli, tiny_models, tmp_path, capsys, monkeypatch):
     from .cli_helpers import make_image, read_args
     monkeypatch.setenv("ORVANE_MAX_IMAGE_PIXELS", "abc")

@@ -4,7 +4,7 @@ import pytest
 from PIL import Image
 
 from orvane_anpr import orvane_anpr_sdk as sdk
-from tests.support.pictures import declared_jpeg
+from tests.support.pictures import declared_jpeg, eps, ico_holding_png
 
 from .fakes import FakeDetector
 
@@ -62,3 +62,15 @@ def test_a_bad_setting_is_named(tmp_path, monkeypatch, value):
         sdk.orvane_anpr_from_image_file(FakeDetector(), str(path))
     with pytest.raises(ValueError, match=message):
         sdk.orvane_anpr_from_pil(FakeDetector(), Image.new("RGB", (4, 4)))
+
+
+@pytest.mark.parametrize("data", [ico_holding_png(12000, 12000), eps(640, 480)],
+                         ids=["ico", "eps"])
+def test_formats_outside_the_list_are_not_opened(tmp_path, data):
+    path = tmp_path / "picture.png"
+    path.write_bytes(data)
+    detector = FakeDetector()
+    with pytest.raises(ValueError, match="^Failed to load image$") as caught:
+        sdk.orvane_anpr_from_image_file(detector, str(path))
+    assert isinstance(caught.value.__context__, Image.UnidentifiedImageError)
+    assert detector.images == []

@@ -10,7 +10,7 @@ from PIL import Image
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr import orvane_anpr_server_mcp as mcp_mod
-from tests.support.pictures import declared_jpeg
+from tests.support.pictures import declared_jpeg, eps, ico_holding_png
 
 from .conftest import mcp_session, run, sample
 
@@ -72,6 +72,26 @@ def test_bytes_that_are_no_image_are_named_without_object_reprs(served, client):
     errors = errors_on_every_road(client, served.url, data)
     assert errors == dict.fromkeys(errors, ("not an image file in a format the server reads, such as JPEG, PNG, BMP or TIFF "
                                                f"({len(data)} bytes)"))
+
+
+@pytest.mark.parametrize("data", [ico_holding_png(12000, 12000), eps(640, 480)],
+                         ids=["ico", "eps"])
+def test_formats_outside_the_list_are_refused_unopened(served, client, data):
+    # An icon decodes its picture to learn its size; EPS would run Ghostscript.
+    errors = errors_on_every_road(client, served.url, data)
+    assert errors == dict.fromkeys(errors, f"not an image file Pillow can read ({len(data)} bytes)")
+
+
+@pytest.mark.parametrize("fmt", ["JPEG", "MPO", "PNG", "WEBP", "BMP", "TIFF", "GIF", "PPM"])
+def test_the_listed_formats_are_read(served, client, fmt):
+    buf = io.BytesIO()
+    car = Image.open(io.BytesIO(sample("car_1080p.jpg")))
+    # MPO: a JPEG followed by further pictures, as cameras write them
+    extra = {"save_all": True, "append_images": [car.resize((64, 36))]} if fmt == "MPO" else {}
+    car.save(buf, fmt, **extra)
+    assert Image.open(io.BytesIO(buf.getvalue())).format == fmt
+    r = client.post("/api/anpr/binary", content=buf.getvalue())
+    assert r.json()["success"] is True, r.json()
 
 
 def test_an_image_within_the_limit_is_read(served, client, monkeypatch):

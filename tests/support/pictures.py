@@ -15,3 +15,30 @@ def declared_jpeg(width, height):
     data[sof + 5:sof + 7] = height.to_bytes(2, "big")
     data[sof + 7:sof + 9] = width.to_bytes(2, "big")
     return bytes(data)
+
+
+def _chunk(kind, body):
+    import zlib
+    return len(body).to_bytes(4, "big") + kind + body + zlib.crc32(kind + body).to_bytes(4, "big")
+
+
+def ico_holding_png(width, height):
+    """An icon whose one picture is a PNG declaring width x height grey
+    pixels, with a few rows of data: a reader that decodes the icon's picture
+    to learn its size allocates all of it."""
+    import zlib
+    png = (b"\x89PNG\r\n\x1a\n"
+           + _chunk(b"IHDR", width.to_bytes(4, "big") + height.to_bytes(4, "big") + b"\x08\x00\x00\x00\x00")
+           + _chunk(b"IDAT", zlib.compress(b"\x00" * (width + 1) * 4))
+           + _chunk(b"IEND", b""))
+    header = (b"\x00\x00\x01\x00\x01\x00"                      # icon, one picture
+              + bytes([0, 0, 0, 0]) + (1).to_bytes(2, "little") + (8).to_bytes(2, "little")
+              + len(png).to_bytes(4, "little") + (22).to_bytes(4, "little"))
+    return header + png
+
+
+def eps(width, height):
+    """An Encapsulated PostScript file: its header gives a size; drawing it
+    takes Ghostscript."""
+    return (f"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 {width} {height}\n%%EndComments\n"
+            f"0 0 moveto {width} {height} lineto stroke\nshowpage\n%%EOF\n").encode()
