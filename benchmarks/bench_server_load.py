@@ -8,9 +8,9 @@ uploads with 120 pending at any time, while GET /api/health is asked in a
 loop on a connection of its own: its p50/p99 (goal: p99 under 100 ms). In the same run,
 with the server idle, it measures on 4 threads:
   - the library: orvane_anpr_from_image_file with one detector and one reader,
-    once with the runtime's default sessions and once with the sessions the
-    server makes (its processors shared among its workers, threads sleeping
-    between runs);
+    with the runtime's default sessions, with the sessions the library makes
+    (one thread per processor, spinning only while a run lasts), and with the
+    sessions the server makes (its processors shared among its workers);
   - the server's road without HTTP: process_image (decode, recognition,
     history row, saved images) with the server's sessions.
 Then: the server's requests/s over the library's with the same sessions at
@@ -146,22 +146,27 @@ def per_second(fn, count, threads):
 
 
 def server_sessions():
-    """The inference-thread choice the server makes for its models: the
-    processors this process may use shared among the workers, threads that
-    sleep between runs."""
-    return (max(1, len(os.sched_getaffinity(0)) // WORKERS), WORKERS == 1)
+    """The inference threads the server gives each of its models' sessions:
+    the processors this process may use shared among the workers."""
+    return max(1, len(os.sched_getaffinity(0)) // WORKERS)
 
 
 def library_rates(home, image_path, count):
-    """(library with the runtime's default sessions, library with the
-    server's sessions, the server's road with the server's sessions), each
-    (images/s, CPU seconds per image) on WORKERS threads."""
+    """(library with the runtime's default sessions, library as it makes its
+    sessions, library with the server's sessions, the server's road with the
+    server's sessions), each (images/s, CPU seconds per image) on WORKERS
+    threads."""
     os.environ["HOME"] = str(home)
     os.environ["ORVANE_ANPR_SKIP_UPDATE"] = "1"
+    import onnxruntime as ort
+
     import orvane_anpr
-    from orvane_anpr import orvane_anpr_p
     from orvane_anpr import orvane_anpr_server_app as app_mod
     from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
+
+    class DefaultSession(ort.InferenceSession):
+        def __init__(self, model, sess_options=None, providers=None, **kwargs):
+            super().__init__(model, providers=providers, **kwargs)
 
     def models():
         return (orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu"),
@@ -172,12 +177,20 @@ def library_rates(home, image_path, count):
             lambda: orvane_anpr.orvane_anpr_from_image_file(detector, reader, str(image_path)),
             count, WORKERS)
 
-    default = library(*models())
-    orvane_anpr_p._session_threads = server_sessions()
+    real = ort.InferenceSession
+    ort.InferenceSession = DefaultSession
     try:
-        detector, reader = models()
+        default = library(*models())
     finally:
-        orvane_anpr_p._session_threads = None
+        ort.InferenceSession = real
+    package = library(*models())
+    # the server's own load, for its worker count
+    config = {"models": {"detector_version": "v16", "detector_model": "640p_fp32", "ocr_version": "v16",
+                         "ocr_model": "fp32", "region": "univ", "backend": "cpu", "confidence": 0.25},
+              "server": {"threads": WORKERS}, "mmc": {"enabled": False}}
+    if not app_mod.init_models(config):
+        raise RuntimeError("the server's models did not load")
+    detector, reader = app_mod.state.detector, app_mod.state.ocr
     same = library(detector, reader)
 
     state = app_mod.state
@@ -190,7 +203,7 @@ def library_rates(home, image_path, count):
     import io
     with contextlib.redirect_stdout(io.StringIO()):
         road = per_second(lambda: app_mod.process_image(data, "bench"), count, WORKERS)
-    return default, same, road
+    return default, package, same, road
 
 
 def main():
@@ -229,20 +242,22 @@ def main():
         rows = len(ANPRDatabase(str(db_path)).get_history(limit=10**9))
         sent = 8 + 3 * args.requests + args.pending * args.rounds
 
-        default, library, road = library_rates(home, image_path, min(args.requests, 200))
+        default, package, library, road = library_rates(home, image_path, min(args.requests, 200))
 
-    (default, default_cpu), (library, library_cpu), (road, road_cpu) = default, library, road
-    threads, spinning = server_sessions()
+    (default, default_cpu), (package, package_cpu) = default, package
+    (library, library_cpu), (road, road_cpu) = library, road
+    threads = server_sessions()
     print(f"image {image_path.name}, {WORKERS} workers, {args.requests} requests per level, "
           f"{len(os.sched_getaffinity(0))} processors, load average {os.getloadavg()[0]:.1f}")
-    print(f"server sessions: {threads} inference thread(s) each, "
-          f"{'spinning' if spinning else 'sleeping'} between runs")
+    print(f"server sessions: {threads} inference thread(s) each, spinning only while a run lasts")
     print(f"{'concurrency':>11} {'req/s':>8} {'p50 ms':>8} {'p99 ms':>8} {'errors':>7} {'CPU ms/img':>11}")
     for concurrency, (rate, p50, p99, errors) in results.items():
         print(f"{concurrency:>11} {rate:8.2f} {p50 * 1000:8.1f} {p99 * 1000:8.1f} {errors:>7} "
               f"{cpu[concurrency] * 1000:11.1f}")
     print(f"library (orvane_anpr_from_image_file), {WORKERS} threads, default sessions: "
           f"{default:.2f} images/s, {default_cpu * 1000:.1f} CPU ms/image")
+    print(f"library (orvane_anpr_from_image_file), {WORKERS} threads, the library's sessions: "
+          f"{package:.2f} images/s, {package_cpu * 1000:.1f} CPU ms/image")
     print(f"library (orvane_anpr_from_image_file), {WORKERS} threads, the server's sessions: "
           f"{library:.2f} images/s, {library_cpu * 1000:.1f} CPU ms/image")
     print(f"server road (process_image), {WORKERS} threads, the server's sessions: "
@@ -251,6 +266,9 @@ def main():
         print(f"server at concurrency {c:>2} / library with the same sessions: "
               f"{results[c][0] / library:.0%} images/s (target >= 85%), "
               f"{cpu[c] / library_cpu:.2f}x CPU per image (target <= 1.2x)")
+    for c in (4, 16):
+        print(f"server at concurrency {c:>2} / library with the library's sessions: "
+              f"{results[c][0] / package:.0%} images/s, {cpu[c] / package_cpu:.2f}x CPU per image")
     for c in (4, 16):
         print(f"server at concurrency {c:>2} / library with default sessions: "
               f"{results[c][0] / default:.0%} images/s, {cpu[c] / default_cpu:.2f}x CPU per image")

@@ -37,17 +37,8 @@ int usable_processors() {
 py::object session_options(py::handle ort, py::object options) {
     if (options.is_none()) options = ort.attr("SessionOptions")();
     py::object choice = choice_slot();
-    py::object threads = py::int_(usable_processors());
-    bool spinning = true;
-    if (!choice.is_none()) {
-        py::tuple pair = py::reinterpret_borrow<py::tuple>(choice);
-        threads = pair[0];
-        spinning = pair[1].cast<bool>();
-    }
-    options.attr("intra_op_num_threads") = threads;
-    options.attr("add_session_config_entry")(spinning ? "session.force_spinning_stop"
-                                                      : "session.intra_op.allow_spinning",
-                                             spinning ? "1" : "0");
+    options.attr("intra_op_num_threads") = choice.is_none() ? py::int_(usable_processors()) : choice;
+    options.attr("add_session_config_entry")("session.force_spinning_stop", "1");
     return options;
 }
 

@@ -8,8 +8,8 @@
 //
 // A server whose workers run recognitions side by side on shared sessions
 // sets a process-wide choice before it loads its models: fewer threads per
-// session, and threads that sleep between runs, so the workers' sessions do
-// not ask for more processors than there are.
+// session, so the workers' sessions do not ask for more processors than
+// there are.
 #pragma once
 #include <pybind11/pybind11.h>
 
@@ -27,9 +27,8 @@ int usable_processors();
 // this process may use: at least 1.
 int threads_per_session(long long workers);
 
-// The choice for sessions made from now on: None (one thread per processor),
-// or (threads, spinning); threads that spin do so only while a run lasts.
-// Sets it and returns the previous one.
+// The choice for sessions made from now on: None (one thread per processor)
+// or a number of threads. Sets it and returns the previous one.
 py::object set_session_threads(py::object choice);
 
 }  // namespace ov::bind

@@ -187,18 +187,16 @@ ModelModules model_modules(py::handle detector_version, py::handle ocr_version) 
 
 namespace {
 
-// The workers' sessions share the processors: each gets its part of them,
-// and with more than one worker its threads sleep between runs instead of
-// spinning while the other workers need the processors. A resized pool
-// takes effect at the next load.
-py::tuple pool_session_threads(py::handle config) {
+// The workers' sessions share the processors: each gets its part of them.
+// A resized pool takes effect at the next load.
+py::int_ pool_session_threads(py::handle config) {
     long long workers = 4;
     auto failed = catch_ordinary([&] {
         py::object server = get_or(config, "server", py::dict());
         workers = py::int_(get_or(server, "threads", py::int_(4))).cast<long long>();
     });
     if (failed || workers < 1) workers = 1;
-    return py::make_tuple(ov::bind::threads_per_session(workers), workers == 1);
+    return py::int_(ov::bind::threads_per_session(workers));
 }
 
 // The choice is in force only while this load builds its models.

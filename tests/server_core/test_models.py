@@ -48,8 +48,8 @@ def test_versions_choose_the_factories(server, factories, logs, det, ocr, det_fa
 @pytest.mark.parametrize("fails", [False, True])
 def test_models_are_built_for_the_worker_pool(server, monkeypatch, server_section, workers, fails):
     """Both sessions are made while the choice gives each worker its share of
-    the processors (at least one thread; threads that spin only for a single
-    worker); the choice ends with the load, also a failed one."""
+    the processors (at least one thread, spinning only while a run lasts); the
+    choice ends with the load, also a failed one."""
     import os
 
     import onnxruntime
@@ -75,11 +75,8 @@ def test_models_are_built_for_the_worker_pool(server, monkeypatch, server_sectio
     assert len(made) == (1 if fails else 2)
     for options in made:
         assert options.intra_op_num_threads == share
-        if workers == 1:
-            assert config_entry(options, "session.force_spinning_stop") == "1"
-            assert spinning_entry(options) is None
-        else:
-            assert spinning_entry(options) == "0"
+        assert config_entry(options, "session.force_spinning_stop") == "1"
+        assert spinning_entry(options) is None
     orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
     assert_default_threads(made[-1])
 
