@@ -79,7 +79,8 @@ def test_bytes_that_are_no_image_are_named_without_object_reprs(served, client):
 def test_formats_outside_the_list_are_refused_unopened(served, client, data):
     # An icon decodes its picture to learn its size; EPS would run Ghostscript.
     errors = errors_on_every_road(client, served.url, data)
-    assert errors == dict.fromkeys(errors, f"not an image file Pillow can read ({len(data)} bytes)")
+    assert errors == dict.fromkeys(errors, ("not an image file in a format the server reads, such "
+                                            f"as JPEG, PNG, BMP or TIFF ({len(data)} bytes)"))
 
 
 @pytest.mark.parametrize("fmt", ["JPEG", "MPO", "PNG", "WEBP", "BMP", "TIFF", "GIF", "PPM"])
