@@ -11,7 +11,9 @@
 
 #include <dirent.h>
 
+#include <csignal>
 #include <cerrno>
+#include <ctime>
 #include <cstring>
 #include <map>
 #include <tuple>
@@ -69,9 +71,14 @@ int write_file(const std::string &path, const std::string &data) {
     throw py::error_already_set();
 }
 
-// The name a picture is written under until it is complete: hidden, and
-// not a name the image route serves.
-std::string part_name(const std::string &name) { return "." + name + ".part"; }
+// The name a picture is written under until it is complete: hidden, not a
+// name the image route serves, and holding the writer's process id, so that
+// another server starting on the same folder leaves it alone while the
+// writer lives.
+std::string part_name(const std::string &name) {
+    static const std::string pid = std::to_string(::getpid());
+    return "." + name + "." + pid + ".part";
+}
 
 // Writes one picture under its part name. A fault hook (`_picture_write_fault`,
 // None unless a test sets it) is called with the final name first; what it
@@ -266,6 +273,43 @@ bool is_file(const std::string &path) {
     return ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
+// A whole JPEG file: it begins with the start-of-image marker and ends with
+// the end-of-image one. A picture renamed into place just before a power
+// loss may be empty or cut short.
+bool is_whole_jpeg(const std::string &path) {
+    if (!is_file(path)) return false;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    struct stat st{};
+    unsigned char head[2] = {0, 0}, tail[2] = {0, 0};
+    const bool ok = ::fstat(fd, &st) == 0 && st.st_size >= 4 && ::pread(fd, head, 2, 0) == 2 &&
+                    ::pread(fd, tail, 2, st.st_size - 2) == 2;
+    ::close(fd);
+    return ok && head[0] == 0xFF && head[1] == 0xD8 && tail[0] == 0xFF && tail[1] == 0xD9;
+}
+
+// Part files older than this without a writer's id come from servers that
+// named no writer; one that old is no write in progress.
+constexpr double kStaleUnnamedPartSeconds = 3600;
+
+// Whether a part file (".<picture>.<pid>.part") may be removed: its writer
+// is gone. This process writes none before its start-up is done, so a part
+// of its own id is a former process's (a container's server restarts under
+// the same id).
+bool abandoned_part(const std::string &dir, const std::string &name) {
+    const std::string inner = name.substr(1, name.size() - 6);  // without "." and ".part"
+    const size_t dot = inner.rfind('.');
+    const std::string last = dot == std::string::npos ? "" : inner.substr(dot + 1);
+    if (!last.empty() && last.size() <= 9 && last.find_first_not_of("0123456789") == std::string::npos) {
+        const pid_t pid = static_cast<pid_t>(std::stol(last));
+        if (pid <= 0 || pid == ::getpid()) return true;
+        return ::kill(pid, 0) != 0 && errno == ESRCH;
+    }
+    struct stat st{};
+    if (::lstat((dir + "/" + name).c_str(), &st) != 0) return false;
+    return static_cast<double>(::time(nullptr) - st.st_mtime) > kStaleUnnamedPartSeconds;
+}
+
 }  // namespace
 
 void reconcile_pictures() {
@@ -274,6 +318,17 @@ void reconcile_pictures() {
     if (db.is_none() || s.results_dir.is_none() || !truthy(s.results_dir)) return;
     const std::string dir = fs_text(s.results_dir) + "/images";
     ov::bind::asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
+    // The folder is listed before the rows are read: a picture another live
+    // server renamed into place before the listing has its row written
+    // before that, so it is found among the rows.
+    std::vector<std::string> names;
+    {
+        py::gil_scoped_release nogil;
+        if (DIR *d = ::opendir(dir.c_str())) {
+            while (dirent *e = ::readdir(d)) names.emplace_back(e->d_name);
+            ::closedir(d);
+        }
+    }
     py::list rows = db.attr("_picture_paths")();
     std::map<long long, std::pair<std::string, std::string>> paths;
     for (py::handle row : rows)
@@ -283,21 +338,18 @@ void reconcile_pictures() {
     std::vector<std::tuple<long long, std::string, std::string>> updates;
     {
         py::gil_scoped_release nogil;
-        if (DIR *d = ::opendir(dir.c_str())) {
-            std::vector<std::string> doomed;
-            while (dirent *e = ::readdir(d)) {
-                const std::string name = e->d_name;
-                if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
-                    doomed.push_back(name);  // a picture a killed server had not finished
-                    continue;
-                }
-                auto id = picture_id(name);
-                if (id && !paths.count(*id)) doomed.push_back(name);
+        std::vector<std::string> doomed;
+        for (const std::string &name : names) {
+            if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
+                // a picture a killed server had not finished; a live one's is kept
+                if (abandoned_part(dir, name)) doomed.push_back(name);
+                continue;
             }
-            ::closedir(d);
-            for (const auto &name : doomed)
-                if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+            auto id = picture_id(name);
+            if (id && !paths.count(*id)) doomed.push_back(name);
         }
+        for (const auto &name : doomed)
+            if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
         for (const auto &[id, p] : paths) {
             const std::string stem = std::to_string(id);
             std::string full = p.first, thumb = p.second;
@@ -305,8 +357,8 @@ void reconcile_pictures() {
                 if (!path.empty() && !is_file(dir + "/" + path)) {
                     path.clear();
                     ++cleared;
-                } else if (path.empty() && is_file(dir + "/" + own)) {
-                    path = own;  // complete: pictures take their name only when whole
+                } else if (path.empty() && is_whole_jpeg(dir + "/" + own)) {
+                    path = own;
                     ++restored;
                 }
             };
@@ -323,7 +375,6 @@ void reconcile_pictures() {
                     std::to_string(restored) + " paths restored",
                 "warning");
 }
-
 
 void register_pictures(py::module_ &m) {
     m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),

@@ -32,9 +32,10 @@ SavedPictures save_pictures(const py::array &bgr, py::object bboxes, py::object 
 void remove_pictures(const std::vector<long long> &ids);
 
 // Makes the pictures folder agree with the history: pictures without a row
-// and leftover part files removed, paths of missing files cleared, paths of
-// complete pictures a killed server had not recorded filled in; one log line
-// when anything changed.
+// and part files whose writer is gone removed (another server may be
+// serving from the same folder), paths of missing files cleared, paths of
+// whole JPEG pictures a killed server had not recorded filled in; one log
+// line when anything changed.
 void reconcile_pictures();
 
 }  // namespace ov::server

@@ -1,8 +1,12 @@
 """Saved pictures always match their history rows: failed writes, deletes
 racing saves, a full database and pictures a killed server left behind."""
 import errno
+import os
 import sqlite3
+import subprocess
+import sys
 import threading
+import time
 from pathlib import Path
 
 import pytest
@@ -132,6 +136,114 @@ def test_storage_routes_answer_507_on_a_full_database(client, monkeypatch, metho
     assert pictures_of(row)  # nothing was removed
 
 
+def gone_pid():
+    """The id of a process that has ended."""
+    child = subprocess.Popen([sys.executable, "-c", "pass"])
+    child.wait()
+    return child.pid
+
+
+def reconcile_in_another_process():
+    """The start-up reconcile of a second server on the same folder and history."""
+    script = ("import sys\n"
+              "from orvane_anpr import orvane_anpr_server_app as app\n"
+              "from orvane_anpr.orvane_anpr_server_db import ANPRDatabase\n"
+              "app.state.db = ANPRDatabase(sys.argv[1])\n"
+              "app.state.results_dir = sys.argv[2]\n"
+              "app._reconcile_pictures()\n")
+    subprocess.run([sys.executable, "-c", script, str(app_mod.state.db.db_path),
+                    str(app_mod.state.results_dir)], check=True, timeout=60, capture_output=True)
+
+
+def test_a_second_server_starting_leaves_a_live_writers_pictures_alone(client, fault):
+    writing, go_on = threading.Event(), threading.Event()
+
+    def pause(name):
+        if name.endswith("_thumb.jpg") and not writing.is_set():
+            writing.set()  # the full picture waits under its part name
+            go_on.wait(60)
+    fault(pause)
+    answers = []
+    sender = threading.Thread(target=lambda: answers.append(upload(client)))
+    sender.start()
+    try:
+        assert writing.wait(60)
+        assert len(parts()) == 1
+        reconcile_in_another_process()
+        assert len(parts()) == 1
+    finally:
+        go_on.set()
+        sender.join(60)
+    [answer] = answers
+    row = answer["detection_id"]
+    assert "image_error" not in answer
+    assert f"{row}_full.jpg" in pictures_of(row) and parts() == []
+    assert client.get(f"/api/history/{row}").json()["image_path"] == f"{row}_full.jpg"
+
+
+class RacingWriter:
+    """The server's history, where another server saves a row and its picture
+    just after the reconcile has read the rows."""
+
+    def __init__(self, db, picture):
+        self._db, self._picture, self.row = db, picture, None
+
+    def _picture_paths(self):
+        rows = self._db._picture_paths()
+        self.row = self._db.add_detection(["AB123"], [90], [[1, 2, 3, 4]], 0.1, 0.05, 0.05)
+        (images() / f"{self.row}_full.jpg").write_bytes(self._picture)
+        return rows
+
+    def __getattr__(self, name):
+        return getattr(self._db, name)
+
+
+def test_a_picture_saved_while_the_reconcile_runs_is_kept(client, monkeypatch):
+    row = upload(client)["detection_id"]
+    racing = RacingWriter(app_mod.state.db, (images() / f"{row}_full.jpg").read_bytes())
+    monkeypatch.setattr(app_mod.state, "db", racing)
+    app_mod._reconcile_pictures()
+    assert pictures_of(racing.row) == [f"{racing.row}_full.jpg"]
+
+
+@pytest.mark.parametrize("writer, kept", [
+    ("live", True),        # another server is writing it
+    ("gone", False),       # its writer has ended
+    ("own", False),        # this process writes nothing before its start-up is done
+    ("unnamed", True),     # a server that named no writer, written just now
+    ("unnamed-old", False),
+])
+def test_part_files_are_removed_only_when_no_writer_lives(served, writer, kept):
+    live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        pid = {"live": live.pid, "gone": gone_pid(), "own": os.getpid()}.get(writer)
+        part = images() / (f".999999_full.jpg.{pid}.part" if pid else ".999999_full.jpg.part")
+        part.write_bytes(b"\xff\xd8")
+        if writer == "unnamed-old":
+            os.utime(part, (time.time() - 7200, time.time() - 7200))
+        app_mod._reconcile_pictures()
+        assert part.exists() is kept
+    finally:
+        live.kill()
+        live.wait()
+        for leftover in images().glob(".999999_*"):
+            leftover.unlink()
+
+
+def test_only_whole_pictures_get_their_name_back(client):
+    db = app_mod.state.db
+    rows = [upload(client)["detection_id"] for _ in range(3)]
+    for row in rows:
+        db.update_image_paths(row, image_path="", thumbnail_path="")
+    whole = (images() / f"{rows[0]}_full.jpg").read_bytes()
+    (images() / f"{rows[1]}_full.jpg").write_bytes(b"")                 # empty
+    (images() / f"{rows[2]}_full.jpg").write_bytes(whole[:len(whole) // 2])  # cut short
+    app_mod._reconcile_pictures()
+    paths = {r["id"]: r["image_path"] for r in db.get_history(limit=10)}
+    assert [paths[row] for row in rows] == [f"{rows[0]}_full.jpg", "", ""]
+    assert db.get_detection(rows[2])["thumbnail_path"] == f"{rows[2]}_thumb.jpg"
+
+
 def test_reconcile_after_a_kill(served, client, log_since):
     db = app_mod.state.db
     kept = upload(client)["detection_id"]
@@ -142,7 +254,7 @@ def test_reconcile_after_a_kill(served, client, log_since):
     orphan = lost + 1000
     (images() / f"{orphan}_full.jpg").write_bytes(b"\xff\xd8")
     (images() / f"{orphan}_crop_0.jpg").write_bytes(b"\xff\xd8")
-    (images() / f".{orphan}_thumb.jpg.part").write_bytes(b"\xff")
+    (images() / f".{orphan}_thumb.jpg.{gone_pid()}.part").write_bytes(b"\xff")
     stray = images() / "notes.txt"
     stray.write_text("not a picture")
     try:
