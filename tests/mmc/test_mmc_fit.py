@@ -5,6 +5,8 @@ import numpy as np
 import pytest
 from PIL import Image
 
+from tests.support.pictures import eps, ico_holding_png
+
 BUDGET = 204800
 
 
@@ -57,6 +59,12 @@ def test_longer_bytes_are_decoded_and_fitted(fit):
     out = fit(data)
     img = _decode(out)
     assert (img.format, img.size) == ("JPEG", (640, 570))
+
+
+@pytest.mark.parametrize("picture", [ico_holding_png(4000, 4000), eps(640, 480)], ids=["ico", "eps"])
+def test_formats_outside_the_list_are_not_opened(fit, picture):
+    # past the raw-pass limit, so the bytes would be decoded and fitted
+    assert fit(picture + b"\0" * 5242880) == b""
 
 
 @pytest.mark.parametrize("value", [b"\x01" * 5242881, 5, [1, 2, 3], None, "picture.jpg"])
