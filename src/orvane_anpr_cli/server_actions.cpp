@@ -4,8 +4,10 @@
 #include "bind/pch.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "bind/errors.hpp"
@@ -69,13 +71,14 @@ std::string suffix_of(const std::string &name) {
     return s;
 }
 
-// The arguments as image paths: pattern matches, else the argument itself
-// when it exists; a warning for the others.
+// The arguments as image paths: pattern matches in name order, else the
+// argument itself when it exists; a warning for the others.
 std::vector<std::string> expand_images(py::handle images) {
     std::vector<std::string> out;
     for (py::handle arg : images) {
         std::string typed = to_fs(arg);
         std::vector<std::string> found = files::glob(typed);
+        std::sort(found.begin(), found.end());
         if (!found.empty()) {
             out.insert(out.end(), found.begin(), found.end());
             continue;
@@ -151,9 +154,24 @@ int cmd_server_detect(py::object args) {
     size_t answered = 0, failures = 0;
 
     for (const std::string &path : images) {
+        // A folder is named as typed; only regular files are read (a pipe
+        // would wait for a writer).
+        struct stat st {};
+        const bool found = ::stat(path.c_str(), &st) == 0;
+        if (found && S_ISDIR(st.st_mode)) {
+            std::string folder = path;
+            while (folder.size() > 1 && folder.back() == '/') folder.pop_back();
+            say(py::str("Skipping {}: a folder (send its images: {}/*.jpg)")
+                    .format(from_fs(path), from_fs(folder == "/" ? "" : folder)));
+            continue;
+        }
         const std::string name = path.substr(path.rfind('/') + 1);
         if (!allowed.contains(py::str(suffix_of(name)))) {
             say("Skipping " + name + ": unsupported format");
+            continue;
+        }
+        if (found && !S_ISREG(st.st_mode)) {
+            say("Skipping " + name + ": not a regular file");
             continue;
         }
         bool recognised = false;

@@ -2,6 +2,7 @@
 one multipart request per image, and every printed line."""
 import functools
 import os
+import subprocess
 
 import pytest
 
@@ -97,7 +98,8 @@ def test_expansion_suffixes_and_total(run, scripted, at, shots):
                  "notes.txt", ".jpg", "CAR.JPG", "a.tar.png", "shots/sub/d.jpg"):
         shots(name)
     scripted.script("POST", "/api/anpr", NO_PLATES)
-    listed = [n for n in os.listdir("shots") if n.endswith(".jpg") and not n.startswith(".")]
+    # a pattern's matches are sent in name order, whatever the folder's own order
+    listed = sorted(n for n in os.listdir("shots") if n.endswith(".jpg") and not n.startswith("."))
     out = run("server", "detect", "notes.txt", "shots/*.jpg", "missing.jpg", ".jpg", "CAR.JPG",
               "CAR.JPG", "a.tar.png", "shots/[c]*", "s?ots/sub/*", *at)
     assert out.lines == (
@@ -109,6 +111,35 @@ def test_expansion_suffixes_and_total(run, scripted, at, shots):
            "  d.jpg: (no plates)  [0.05s]", "", "Total: 9 images processed"])
     sent = [image_part(r)[0][0].split('filename="')[1][:-1] for r in scripted.requests]
     assert sent == listed + ["CAR.JPG", "CAR.JPG", "a.tar.png", "c.JPEG", "d.jpg"]
+
+
+def test_pattern_matches_in_name_order(run, scripted, at, shots):
+    names = ["img_53.jpg", "img_74.jpg", "img_06.jpg", "img_10.jpg", "img_02.jpg"]
+    for name in names:
+        shots(f"shots/{name}")
+    scripted.script("POST", "/api/anpr", NO_PLATES)
+    out = run("server", "detect", "shots/*.jpg", *at)
+    assert out.lines[:-2] == [f"  {n}: (no plates)  [0.05s]" for n in sorted(names)]
+
+
+def test_folders_and_pipes_are_skipped(run, scripted, at, shots):
+    shots("samples/car.jpg")
+    shots("b.jpg")
+    os.mkfifo("pipe.jpg")
+    scripted.script("POST", "/api/anpr", NO_PLATES)
+    # a reader of the pipe would wait for a writer forever: this one ends its wait
+    writer = subprocess.Popen(["sh", "-c", ": > pipe.jpg"])
+    try:
+        out = run("server", "detect", "samples/", "samples", "pipe.jpg", "b.jpg", *at)
+    finally:
+        writer.kill()
+        writer.wait()
+    assert out.status == 0
+    assert out.lines == ["Skipping samples/: a folder (send its images: samples/*.jpg)",
+                         "Skipping samples: a folder (send its images: samples/*.jpg)",
+                         "Skipping pipe.jpg: not a regular file",
+                         "  b.jpg: (no plates)  [0.05s]", "", "Total: 4 images processed"]
+    assert len(scripted.requests) == 1
 
 
 def test_a_name_holding_wildcards_is_taken_literally(run, scripted, at, shots):
@@ -141,7 +172,7 @@ def test_failures_end_only_their_image(run, scripted, at, shots, cli, monkeypatc
     out = run("server", "detect", "a.jpg", "dir.jpg", "b.jpg", "c.jpg", *at)
     assert out.status == 1  # three of the four were not recognised
     assert out.lines[0] == "  a.jpg: Error - HTTP 503 Service Unavailable"
-    assert out.lines[1] == "  dir.jpg: Error - [Errno 21] Is a directory: 'dir.jpg'"
+    assert out.lines[1] == "Skipping dir.jpg: a folder (send its images: dir.jpg/*.jpg)"
     assert out.lines[2].startswith("  b.jpg: Error - ") and "timed out" in out.lines[2]
     assert "not reachable" not in out.lines[2]
     assert out.lines[3:] == ["  c.jpg: 1 plate(s)  [0.30s]", "    P1 (88%)", "",
