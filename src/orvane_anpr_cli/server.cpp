@@ -6,6 +6,10 @@
 // (server_actions.cpp).
 #include "bind/pch.hpp"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
 #include <optional>
 
 #include "bind/errors.hpp"
@@ -72,6 +76,18 @@ int start(py::object args, const Manager &m) {
         say("   Did you mean: ov-anpr server start --port " + text(host) + " ?");
         say("   Valid --host examples: 127.0.0.1, localhost, 0.0.0.0, 192.168.1.10");
         return 1;
+    }
+    // A configuration file that is named must be there.
+    py::object config = args.attr("config");
+    if (truthy(config)) {
+        const std::string fs = to_fs(config);
+        struct stat st {};
+        const bool there = ::stat(fs.c_str(), &st) == 0;
+        if (!there || !S_ISREG(st.st_mode)) {
+            say(py::str("Error: cannot read --config {}: {}")
+                    .format(config, there ? "not a file" : std::strerror(errno)));
+            return 1;
+        }
     }
     return failed_if_false(m.start_server(
         "host"_a = host, "port"_a = args.attr("port"), "daemon"_a = args.attr("daemon"),

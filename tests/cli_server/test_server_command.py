@@ -65,13 +65,29 @@ HANDOVER = [
 @pytest.mark.parametrize("args, function, kwargs", HANDOVER,
                          ids=[" ".join(h[0]) or "-" for h in HANDOVER])
 def test_lifecycle_actions_hand_over_to_the_process_manager(run, manager, args, function,
-                                                            kwargs, answer, status):
+                                                            kwargs, answer, status, tmp_path,
+                                                            monkeypatch):
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "c.yaml").write_text("server:\n  port: 8001\n")
     # the manager's False (nothing started, stopped or upgraded) is a failure status
     manager.answers[function] = answer
     out = run("server", *args)
     assert (out.status, out.out) == (status, "")
     assert manager.calls == [(function, (), kwargs)]
     assert list(manager.calls[0][2]) == list(kwargs)  # keyword order as documented
+
+
+@pytest.mark.parametrize("config, reason", [
+    ("/nonexistent.yaml", "No such file or directory"),
+    ("{tmp}", "not a file"),
+    ("{tmp}/c.yaml/x.yaml", "Not a directory"),
+])
+def test_start_refuses_a_config_file_that_is_not_there(run, manager, tmp_path, config, reason):
+    (tmp_path / "c.yaml").write_text("")
+    config = config.format(tmp=tmp_path)
+    out = run("server", "start", "--daemon", "--config", config)
+    assert (out.status, out.lines) == (1, [f"Error: cannot read --config {config}: {reason}"])
+    assert manager.calls == []
 
 
 @pytest.mark.parametrize("host", ["8000", " 8000 ", "\t8000"])
