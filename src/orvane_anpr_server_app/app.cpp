@@ -44,11 +44,18 @@ struct Route {
     std::optional<int> max_files = std::nullopt;
     bool awaits = false;  // fn returns an awaitable: run on the event loop
     bool json_body = false;  // reads a JSON body: any other body type is refused (415)
+    bool raw_body = false;   // reads its whole body as raw bytes (an image)
 };
 
 // r, marked as a route that reads a JSON body.
 Route json_body(Route r) {
     r.json_body = true;
+    return r;
+}
+
+// r, marked as a route that reads its whole body as raw bytes.
+Route raw_body(Route r) {
+    r.raw_body = true;
     return r;
 }
 
@@ -122,9 +129,9 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     recognition(json_body({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
                  "Detect plates from base64-encoded image (local only, no MMC).", anpr_base64(false),
                  base64_body}));
-    recognition({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
+    recognition(raw_body({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
                  "Detect plates from raw binary image data (local only, no MMC).",
-                 anpr_binary(false)});
+                 anpr_binary(false), image}));
     recognition(json_body({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
                  "Detect plates from image URL (local only, no MMC).", anpr_url(false), kSlack}));
     recognition({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
@@ -138,9 +145,9 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     recognition(json_body({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
                  Answer::anpr, base64, "Detect plates + MMC from base64-encoded image.",
                  anpr_base64(true), base64_body}));
-    recognition({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
+    recognition(raw_body({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
                  Answer::anpr, binary, "Detect plates + MMC from raw binary image data.",
-                 anpr_binary(true)});
+                 anpr_binary(true), image}));
     recognition(json_body({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
                  by_url, "Detect plates + MMC from image URL.", anpr_url(true), kSlack}));
     recognition({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
@@ -219,6 +226,20 @@ void add_request_guard(py::object app, py::handle server, const std::vector<Rout
                                py::arg("json_routes") = json_routes);
 }
 
+// Deadline and caps of the request bodies, inside the other guards: the JSON
+// and raw bodies are read whole on the loop before their route runs, capped
+// at the route's max_body (JSON: kJsonBodyCap unless it says); other bodies
+// stream to their route.
+void add_body_guard(py::object app, const std::vector<Route> &table) {
+    py::list routes;
+    for (const Route &r : table) {
+        const bool whole = r.json_body || r.raw_body;
+        if (!whole && !r.max_body) continue;
+        routes.append(py::make_tuple(r.method, r.path, r.max_body.value_or(kJsonBodyCap), whole));
+    }
+    app.attr("add_middleware")(global("BodyGuardMiddleware"), py::arg("routes") = routes);
+}
+
 void add_route(py::object app, const Route &r, py::object globals) {
     py::dict kw;
     kw["methods"] = py::list(py::make_tuple(r.method));
@@ -229,7 +250,8 @@ void add_route(py::object app, const Route &r, py::object globals) {
     } else if (r.answer == Answer::html) {
         kw["response_class"] = py::module_::import("fastapi.responses").attr("HTMLResponse");
     }
-    if (r.max_body) kw["max_body_size"] = *r.max_body;
+    // Bodies read whole are capped by the body guard, forms by the framework.
+    if (r.max_body && !r.json_body && !r.raw_body) kw["max_body_size"] = *r.max_body;
     if (r.max_files) {
         py::dict limits;
         limits["max_files"] = *r.max_files;
@@ -283,6 +305,7 @@ py::object create_app(py::object config) {
     ctx->threads = server.attr("get")("threads", 4);
     py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
     set_global("executor", pool(ctx->threads));
+    set_worker_count(ctx->threads);
     // 5. Health settings for the lifespan.
     py::object health = config.attr("get")("health");
     if (health.is_none()) health = py::dict();
@@ -301,6 +324,7 @@ py::object create_app(py::object config) {
     py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
     const std::vector<Route> table = route_table(ctx);
     // 8-9. Middleware: the pretty-printer is the outer layer.
+    add_body_guard(app, table);
     add_request_guard(app, server, table);
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
@@ -338,6 +362,7 @@ void register_app(py::module_ &m) {
     register_ops(m);
     register_pretty_json(m);
     register_request_guard(m);
+    register_body_guard(m);
     m.def("create_app", &create_app, py::arg("config") = py::none(),
           "The server's HTTP application for a configuration tree (None: the "
           "configuration file and environment).");

@@ -19,6 +19,13 @@ struct AppContext {
 };
 using AppCtx = std::shared_ptr<AppContext>;
 
+// A request body must arrive whole within this many seconds of the
+// request's start (BodyGuardMiddleware): past it, 408 and the connection closed.
+inline constexpr double kBodySeconds = 30;
+// The body cap of the routes that read a JSON body, unless the route says
+// otherwise (the Base64 routes).
+inline constexpr long long kJsonBodyCap = 1024 * 1024;
+
 // create_app, PrettyJSONMiddleware and the handler classes.
 void register_app(py::module_ &m);
 
@@ -27,5 +34,8 @@ void register_pretty_json(py::module_ &m);
 
 // RequestGuardMiddleware (request_guard.cpp).
 void register_request_guard(py::module_ &m);
+
+// BodyGuardMiddleware and its test switch _body_test_switch (body_guard.cpp).
+void register_body_guard(py::module_ &m);
 
 }  // namespace ov::server

@@ -9,9 +9,12 @@
 #include <mutex>
 #include <optional>
 
+#include "bind/asgi/endpoint.hpp"
+#include "bind/py_once.hpp"
 #include "core/http.hpp"
 #include "core/net_guard.hpp"
 #include "core/text.hpp"
+#include "orvane_anpr_server_app/state.hpp"
 
 namespace ov::server {
 namespace {
@@ -183,6 +186,29 @@ std::string fetch_image(const std::string &url) {
     if (!r.ok()) throw FetchFailed("Fetching '" + shown + "' failed: " + r.error);
     if (r.status < 200 || r.status >= 300) throw FetchFailed(status_error(r.status, r.reason, shown));
     return std::move(r.body);
+}
+
+py::object fetch_on_pool(const std::string &url) {
+    static JobQueue waiting;
+    if (!waiting.admit(1, kFetchWaiting))
+        raise_busy("Server busy: " + std::to_string(waiting.waiting()) +
+                   " image fetches are waiting (at most " + std::to_string(kFetchWaiting) +
+                   "); retry later");
+    py::object &pool = ov::bind::py_once([]() -> py::object {
+        return py::module_::import("concurrent.futures")
+            .attr("ThreadPoolExecutor")(kFetchWorkers, py::arg("thread_name_prefix") = "url-fetch");
+    });
+    py::cpp_function job([url]() -> py::object {
+        std::string body;
+        try {
+            py::gil_scoped_release nogil;
+            body = fetch_image(url);
+        } catch (const FetchRefused &) {
+            bind::asgi::raise_http(400, kPrivateRefusal);
+        }
+        return py::bytes(body);
+    });
+    return waiting.submit(pool, job);
 }
 
 void register_fetch(py::module_ &m) {

@@ -44,6 +44,17 @@ std::vector<std::string> check_fetch_url(const std::string &url);
 // it with the GIL released.
 std::string fetch_image(const std::string &url);
 
+// URL fetches run on a pool of their own, never on a recognition worker:
+// kFetchWorkers at a time, at most kFetchWaiting waiting (HTTP 503 with
+// Retry-After past that).
+inline constexpr int kFetchWorkers = 8;
+inline constexpr long long kFetchWaiting = 32;
+
+// fetch_image(url) as a job of the fetchers' pool; its future, whose result
+// is the body as bytes. FetchRefused becomes HTTP 400 kPrivateRefusal,
+// FetchFailed the Python FetchFailed with its text.
+py::object fetch_on_pool(const std::string &url);
+
 // _fetch_image, _check_fetch_url, FetchRefused, FetchFailed and the test
 // switch _fetch_test_switch.
 void register_fetch(py::module_ &m);

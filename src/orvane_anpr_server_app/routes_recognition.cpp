@@ -91,38 +91,6 @@ py::object read_upload(py::handle upload) {
     return data;
 }
 
-// Whether the request declares its body's length; a declared length past the
-// size cap is refused before anything is read.
-bool length_declared(py::handle request) {
-    py::object length = request.attr("headers").attr("get")("content-length");
-    if (length.is_none()) return false;
-    std::string text = length.cast<std::string>();
-    char *end = nullptr;
-    unsigned long long n = std::strtoull(text.c_str(), &end, 10);
-    if (!text.empty() && *end == 0 && n > kMaxImageBytes) too_large("A request body");
-    return true;
-}
-
-// The whole request body, refused past the size cap without reading further.
-py::object read_body(py::handle request) {
-    if (length_declared(request)) return asgi::run_on_loop(request.attr("body"));
-    // No length given (chunked): read piece by piece up to the cap.
-    py::object it = request.attr("stream")().attr("__aiter__")();
-    std::string body;
-    while (true) {
-        py::object chunk;
-        try {
-            chunk = asgi::run_on_loop(it.attr("__anext__"));
-        } catch (py::error_already_set &e) {
-            if (e.matches(PyExc_StopAsyncIteration)) break;
-            throw;
-        }
-        body += chunk.cast<std::string_view>();
-        if (body.size() > kMaxImageBytes) too_large("A request body");
-    }
-    return py::bytes(body);
-}
-
 // Base64 text to bytes, leniently; refused past the size cap.
 py::object decode_base64(py::handle text) {
     if (!PyUnicode_Check(text.ptr())) throw ImageFailure("image must be a text");
@@ -187,12 +155,14 @@ void register_responses(py::module_ &m) {
 
 namespace {
 
-// fn() run as a job of the worker pool; an awaitable of its result. The
-// handler that returns it holds no thread while the job waits or runs.
+// fn() run as a job of the worker pool, admitted to its bounded queue (HTTP
+// 503 when full); an awaitable of its result. The handler that returns it
+// holds no thread while the job waits or runs.
 template <class F>
 py::object pooled(F &&fn) {
+    admit_recognitions(1);
     py::object job = py::cpp_function(std::forward<F>(fn));
-    return asgi::awaitable_future(submit_job(job, py::tuple()));
+    return asgi::awaitable_future(submit_recognition(job));
 }
 
 // pooled(fn), or an answered failure when the pool refuses the job.
@@ -220,14 +190,13 @@ py::object recognise_here(py::handle image, py::handle ip, py::handle region, bo
     return global("process_image")(image, ip, region, mmc ? 1 : 0);
 }
 
-// The body of a raw-body request: awaited on the loop when its length is
-// given (refused past the cap before reading), else read piece by piece up
-// to the cap on a thread of the framework's pool.
+// The body of a raw-body request, refused past the size cap. The body guard
+// has read it on the loop already (within the cap and the deadline).
 py::object body_awaitable(py::handle request) {
-    if (length_declared(request)) return request.attr("body")();
-    py::object &run_sync = ov::bind::py_once([]() -> py::object { return py::module_::import("anyio.to_thread").attr("run_sync"); });
-    py::object req = py::reinterpret_borrow<py::object>(request);
-    return run_sync(py::cpp_function([req] { return read_body(req); }));
+    return asgi::then(request.attr("body")(), [](py::object body) {
+        if (py::len(body) > kMaxImageBytes) too_large("A request body");
+        return body;
+    });
 }
 
 }  // namespace
@@ -292,19 +261,14 @@ asgi::HandlerFn anpr_url(bool mmc) {
             if (!PyUnicode_Check(url.ptr())) bind::raise(PyExc_ValueError, "'url' must be a text");
             const std::string address = url.cast<std::string>();
             if (!mmc && refused_by_host_rules(address)) asgi::raise_http(400, kPrivateRefusal);
-            // The fetch and the recognition run in the job; a slow address
-            // holds a pool thread, not the loop.
-            return pooled([=] {
-                return guarded(prefix, [&] {
-                    std::string bytes;
-                    try {
-                        py::gil_scoped_release nogil;
-                        bytes = fetch_image(address);
-                    } catch (const FetchRefused &) {
-                        asgi::raise_http(400, kPrivateRefusal);
-                    }
-                    return global("_build_response")(
-                        recognise_here(py::bytes(bytes), ip, region, mmc));
+            // The fetch runs on the fetchers' pool, the recognition then on
+            // the worker pool: a slow address holds no recognition worker.
+            py::object fetched = asgi::awaitable_future(fetch_on_pool(address));
+            return asgi::then_await(fetched, [=](py::object bytes) {
+                return pooled([=] {
+                    return guarded(prefix, [&] {
+                        return global("_build_response")(recognise_here(bytes, ip, region, mmc));
+                    });
                 });
             });
         }));
@@ -319,7 +283,8 @@ asgi::HandlerFn anpr_batch(bool mmc) {
         const std::size_t n = uploads.size();
 
         // Every image is a job of its own, read in its job; the answers are
-        // collected in order once all are done.
+        // collected in order once all are done. The batch is admitted whole.
+        admit_recognitions(static_cast<long long>(n));
         py::list names, waits;
         for (std::size_t i = 0; i < n; ++i) {
             py::object upload = uploads[i];
@@ -331,7 +296,7 @@ asgi::HandlerFn anpr_batch(bool mmc) {
                     .attr("model_dump")();
             };
             try {
-                waits.append(pooled(job));
+                waits.append(asgi::awaitable_future(submit_recognition(py::cpp_function(job))));
             } catch (py::error_already_set &e) {
                 if (!bind::is_ordinary(e)) throw;
                 waits.append(asgi::ready(e.value()));  // answered as this image's error

@@ -624,15 +624,16 @@ py::object masked(py::handle v) {
 
 // ---------------------------------------------------------- batch delete
 
-// One element of `ids` as a row id: integers as they are, numbers truncated
-// toward zero, truth values as 1 and 0, text holding a signed decimal
-// integer (blanks around it allowed).
+// One element of `ids` as a row id: integers as they are, numbers of
+// integral value, text holding a signed decimal integer (blanks around it
+// allowed). Truth values and numbers with a fraction name no row: 1.5 or
+// true is never taken for row 1.
 std::optional<long long> id_of(py::handle v) {
-    if (PyBool_Check(v.ptr())) return v.ptr() == Py_True ? 1 : 0;
+    if (PyBool_Check(v.ptr())) return std::nullopt;
     if (PyLong_Check(v.ptr())) return row_id(v);
     if (PyFloat_Check(v.ptr())) {
-        const double d = std::trunc(PyFloat_AS_DOUBLE(v.ptr()));
-        if (!std::isfinite(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
+        const double d = PyFloat_AS_DOUBLE(v.ptr());
+        if (!std::isfinite(d) || d != std::trunc(d) || d < -9.2e18 || d > 9.2e18) return std::nullopt;
         return static_cast<long long>(d);
     }
     if (!PyUnicode_Check(v.ptr())) return std::nullopt;
@@ -826,6 +827,10 @@ HandlerFn history_batch_delete() {
         py::object ids = field(body, "ids", py::list());
         if (!PyList_Check(ids.ptr()) || !truthy(ids))
             raise_http(400, "ids must be a non-empty list");
+        // A bounded delete: the pictures lock is held for moments only.
+        if (PyList_GET_SIZE(ids.ptr()) > kMaxBatchIds)
+            raise_http(400, "ids may hold at most " + std::to_string(kMaxBatchIds) +
+                                " entries per request, not " + std::to_string(PyList_GET_SIZE(ids.ptr())));
         std::vector<long long> list;
         size_t i = 0;
         for (py::handle v : ids) {
@@ -866,6 +871,13 @@ HandlerFn watchlist_add() {
         if (asgi::holds_lone_surrogate(plate) || asgi::holds_lone_surrogate(label))
             raise_http(400, asgi::kLoneSurrogate);
         if (!truthy(plate.attr("strip")())) raise_http(400, "Plate text is required");
+        // Every recognition is matched against the list: bounded entries.
+        if (py::len(plate.attr("strip")()) > kMaxWatchPlate)
+            raise_http(400, "Plate text longer than " + std::to_string(kMaxWatchPlate) +
+                                " characters is not accepted");
+        if (PyUnicode_Check(label.ptr()) && py::len(label.attr("strip")()) > kMaxWatchLabel)
+            raise_http(400, "Label longer than " + std::to_string(kMaxWatchLabel) +
+                                " characters is not accepted");
         // A plate already listed keeps its entry and takes the new label.
         py::tuple put;
         storage_errors([&] { put = db.attr("put_watchlist")(plate, label); });

@@ -10,6 +10,12 @@
 namespace ov::server {
 namespace py = pybind11;
 
+// Ids one batch delete takes; longer watchlist plates and labels (stripped,
+// in characters) are refused.
+inline constexpr long long kMaxBatchIds = 10000;
+inline constexpr long long kMaxWatchPlate = 32;
+inline constexpr long long kMaxWatchLabel = 200;
+
 namespace records {
 using bind::asgi::HandlerFn;
 

@@ -3,11 +3,13 @@
 #include "bind/pch.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 
 #include "bind/errors.hpp"
+#include "bind/asgi/endpoint.hpp"
 
 namespace ov::server {
 namespace {
@@ -400,6 +402,61 @@ py::object submit_job(py::handle fn, const py::tuple &args) {
         }
     }
 }
+
+bool JobQueue::admit(long long n, long long bound) {
+    long long now = waiting_.load();
+    do {
+        if (now >= bound) return false;
+    } while (!waiting_.compare_exchange_weak(now, now + n));
+    return true;
+}
+
+void raise_busy(const std::string &detail) {
+    py::dict headers;
+    headers["Retry-After"] = std::to_string(kRetryAfterSeconds);
+    bind::asgi::raise_http(503, detail, headers);
+}
+
+py::object JobQueue::submit(py::handle pool, py::handle fn) {
+    // The place is given back once, whichever comes first.
+    auto held = std::make_shared<std::atomic<bool>>(true);
+    auto give_back = [this, held] {
+        if (held->exchange(false)) waiting_--;
+    };
+    py::object task = py::reinterpret_borrow<py::object>(fn);
+    py::cpp_function job([give_back, task]() {
+        give_back();
+        return task();
+    });
+    try {
+        return pool.is_none() ? submit_job(job, py::tuple()) : pool.attr("submit")(job);
+    } catch (...) {
+        give_back();
+        throw;
+    }
+}
+
+namespace {
+JobQueue recognitions;
+std::atomic<long long> worker_count{4};
+}  // namespace
+
+void set_worker_count(py::handle threads) {
+    long long n = 0;
+    if (PyLong_Check(threads.ptr())) n = PyLong_AsLongLong(threads.ptr());
+    if (PyErr_Occurred()) PyErr_Clear();
+    worker_count = std::max(1LL, n);
+}
+
+void admit_recognitions(long long n) {
+    const long long bound = kWaitingPerWorker * worker_count.load();
+    if (!recognitions.admit(n, bound))
+        raise_busy("Server busy: " + std::to_string(recognitions.waiting()) +
+                   " recognitions are waiting for a worker (at most " +
+                   std::to_string(kWaitingPerWorker) + " per worker); retry later");
+}
+
+py::object submit_recognition(py::handle fn) { return recognitions.submit(py::none(), fn); }
 
 // ------------------------------------------------------------ registration
 

@@ -146,6 +146,38 @@ void unsubscribe(const std::shared_ptr<EventQueue> &queue);
 // over for the one that replaced it.
 py::object submit_job(py::handle fn, const py::tuple &args);
 
+// A bounded queue of waiting jobs: a job takes its place when it is admitted
+// and gives it back when it starts. Past the bound new jobs are refused with
+// HTTP 503 and Retry-After, so that waiting work (each job holding its
+// image) cannot grow without limit.
+class JobQueue {
+public:
+    // Takes n places when fewer than `bound` are taken now (a batch is
+    // admitted whole); false when the queue is full.
+    bool admit(long long n, long long bound);
+    // fn() on `pool` in a place taken by admit: given back when it starts,
+    // or at once when the pool refuses it. The job's future.
+    py::object submit(py::handle pool, py::handle fn);
+    long long waiting() const { return waiting_.load(); }
+
+private:
+    std::atomic<long long> waiting_{0};
+};
+
+// Raises HTTP 503 with `detail` and Retry-After: kRetryAfterSeconds.
+[[noreturn]] void raise_busy(const std::string &detail);
+
+// Recognitions waiting for a worker, bounded at kWaitingPerWorker per worker
+// of the pool (128 with the default 4).
+inline constexpr long long kWaitingPerWorker = 32;
+inline constexpr int kRetryAfterSeconds = 1;
+// The worker count the bound is derived from (create_app, a resize).
+void set_worker_count(py::handle threads);
+// Admits n recognitions (HTTP 503 with Retry-After past the bound).
+void admit_recognitions(long long n);
+// fn() as an admitted recognition on the worker pool current now; its future.
+py::object submit_recognition(py::handle fn);
+
 // ------------------------------------------------------------ region lock
 
 // Runs fn holding `_ocr_cache_lock` (waiting without the GIL): the lock of

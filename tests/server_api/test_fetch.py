@@ -1,6 +1,10 @@
 """Images fetched by URL: the guard's classification as a table (no
 connection), and the two URL endpoints against a loopback stand-in reached
 through the fetcher's test switch."""
+import threading
+import time
+
+import httpx
 import pytest
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
@@ -206,6 +210,33 @@ def test_time_limit_covers_the_whole_exchange(client, images, switch, log_since,
     images.delay, images.drip = delay, drip
     error = _failure(client, log_since, images.base + "car.jpg")
     assert error == f"Timed out fetching '{images.base}car.jpg' (limit 1 s)"
+
+
+def test_slow_image_servers_hold_no_recognition_worker(served, client, images, switch):
+    # Four downloads at 1 byte a second, more than the workers (2): each ends
+    # at its deadline, and an upload meanwhile is recognised at once.
+    switch({"images.test": "127.0.0.1"}, seconds=6.0)
+    images.drip, images.drip_size = 1.0, 1
+    done = []
+
+    def by_url():
+        with httpx.Client(base_url=served.url, timeout=60) as c:
+            done.append(c.post("/api/anpr/url", json={"url": images.base + "car.jpg"}).json())
+
+    slow = [threading.Thread(target=by_url) for _ in range(4)]
+    for t in slow:
+        t.start()
+    try:
+        end = time.monotonic() + 30
+        while len(images.requests) < 4 and time.monotonic() < end:
+            time.sleep(0.05)
+        assert len(images.requests) == 4  # every download has started
+        r = client.post("/api/anpr", files={"image": ("car.jpg", sample("car_1080p.jpg"))})
+        assert r.json()["success"] is True and done == []
+    finally:
+        for t in slow:
+            t.join(60)
+    assert [d["error"] for d in done] == [f"Timed out fetching '{images.base}car.jpg' (limit 6 s)"] * 4
 
 
 def test_connection_refused(client, switch, log_since):

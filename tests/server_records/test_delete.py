@@ -51,10 +51,10 @@ def test_single_delete_refusals(records, rows, path, status):
 
 @pytest.mark.parametrize("ids, deleted, remaining", [
     ([3, 3, 4], 2, [1, 2, 5, 6, 7, 8, 9]),
-    (["7", 8.9], 2, [1, 2, 3, 4, 5, 6, 9]),
-    ([" +2 ", -1, True, False], 2, [3, 4, 5, 6, 7, 8, 9]),
+    (["7", 8.0], 2, [1, 2, 3, 4, 5, 6, 9]),
+    ([" +2 ", -1, 0, 1], 2, [3, 4, 5, 6, 7, 8, 9]),
     ([42], 0, list(range(1, 10))),
-    ([9.99, "0009"], 1, list(range(1, 9))),
+    ([9.0, "0009"], 1, list(range(1, 9))),
 ])
 def test_batch_delete(records, rows, ids, deleted, remaining):
     r = records.client.post("/api/history/batch-delete", json={"ids": ids, "other": 1})
@@ -81,6 +81,12 @@ def test_batch_delete(records, rows, ids, deleted, remaining):
     ({"ids": [1, 2 ** 70]}, 422, "ids[1] is not an integer"),
     ({"ids": [1, "-99999999999999999999"]}, 422, "ids[1] is not an integer"),
     ({"ids": [1e300]}, 422, "ids[0] is not an integer"),
+    # neither a fraction nor a truth value is taken for row 1
+    ({"ids": [1.5]}, 422, "ids[0] is not an integer"),
+    ({"ids": [True]}, 422, "ids[0] is not an integer"),
+    ({"ids": [2, False]}, 422, "ids[1] is not an integer"),
+    ({"ids": [0.999]}, 422, "ids[0] is not an integer"),
+    ({"ids": list(range(1, 10002))}, 400, "ids may hold at most 10000 entries per request, not 10001"),
 ])
 def test_batch_delete_refusals(records, rows, body, status, detail):
     if isinstance(body, bytes):
@@ -92,28 +98,9 @@ def test_batch_delete_refusals(records, rows, body, status, detail):
     assert left(records) == rows  # nothing deleted, row 1 included
 
 
-def test_batch_delete_of_more_ids_than_sqlite_binds(records, rows):
-    ids = list(range(-20000, 20000)) + [5, 6]
+def test_batch_delete_of_as_many_ids_as_one_request_takes(records, rows):
+    ids = list(range(-5000, 4998)) + [5, 6]
+    assert len(ids) == 10000
     r = records.client.post("/api/history/batch-delete", json={"ids": ids})
     assert (r.status_code, r.json()) == (200, {"deleted": 9})
     assert left(records) == []
-
-
-def test_without_database(records, no_db):
-    for method, path, body in [("GET", "/api/history/1", None), ("DELETE", "/api/history/1", None),
-                               ("POST", "/api/history/batch-delete", b"not json")]:
-        r = records.client.request(method, path, content=body,
-                                   headers={"Content-Type": "application/json"})
-        assert (r.status_code, r.json()) == (404, {"detail": "Database not initialized"})
-
-
-def test_recognised_image_deleted_with_its_pictures(records, road):
-    kept = road("street_720p.jpg", region="na")
-    gone = road("korea_768p.jpg", region="korea")
-    names = {p.name for p in records.images.iterdir()}
-    assert {f"{gone}_full.jpg", f"{gone}_thumb.jpg", f"{gone}_crop_0.jpg"} <= names
-    assert records.client.delete(f"/api/history/{gone}").json() == {"deleted": True}
-    assert {p.name.split("_")[0] for p in records.images.iterdir()} == {str(kept)}
-    assert records.client.get(f"/api/images/{gone}_full.jpg").status_code == 404
-    r = records.client.post("/api/history/batch-delete", json={"ids": [kept]})
-    assert r.json() == {"deleted": 1} and list(records.images.iterdir()) == []

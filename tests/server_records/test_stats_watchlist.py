@@ -101,10 +101,22 @@ def test_watchlist_add_list_remove(records, log_since):
                            ("info", f"Watchlist: removed entry #{first['id']}")]
 
 
+def test_watchlist_takes_plates_and_labels_up_to_their_limits(records):
+    r = records.client.post("/api/watchlist", json={"plate": " " + "a" * 32 + " ", "label": "x" * 200})
+    assert r.status_code == 200 and r.json()["plate"] == "A" * 32
+    assert [(e["plate"], e["label"]) for e in records.get("/api/watchlist")] == [("A" * 32, "x" * 200)]
+
+
 @pytest.mark.parametrize("method, path, body, status, detail", [
     ("POST", "/api/watchlist", {"plate": "   ", "label": "x"}, 400, "Plate text is required"),
     ("POST", "/api/watchlist", {"label": "x"}, 422, None),
     ("POST", "/api/watchlist", {"plate": 5}, 422, None),
+    ("POST", "/api/watchlist", {"plate": "A" * 33}, 400,
+     "Plate text longer than 32 characters is not accepted"),
+    ("POST", "/api/watchlist", {"plate": "AB1", "label": "x" * 201}, 400,
+     "Label longer than 200 characters is not accepted"),
+    ("POST", "/api/watchlist", {"plate": "AB1", "label": "x" * (2 * 1024 * 1024)}, 413,
+     "A request body larger than 1 MB (1048576 bytes) is not accepted"),
     ("DELETE", "/api/watchlist/abc", None, 422, None),
     ("DELETE", "/api/watchlist/99999999999999999999999", None, 404, "Watchlist entry not found"),
 ])

@@ -78,6 +78,46 @@ struct Then {
     }
 };
 
+struct Loop {
+    py::object inner, it;
+    StepFn step_fn;
+    bool finished = false;
+
+    py::object step(std::function<py::object()> advance) {
+        if (finished) {
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited awaitable");
+            throw py::error_already_set();
+        }
+        for (;;) {
+            if (!it) it = inner.attr("__await__")();
+            py::object value;
+            try {
+                return advance();
+            } catch (py::error_already_set &e) {
+                finished = true;
+                if (!e.matches(PyExc_StopIteration)) throw;
+                value = e.value().attr("value");
+            }
+            Step s = step_fn(value);
+            if (!s.next) stop_with(s.value);
+            inner = std::move(s.next);
+            it = py::object();
+            finished = false;
+            advance = [this] { return it.attr("send")(py::none()); };
+        }
+    }
+    py::object send(py::object value) {
+        return step([&] { return it.attr("send")(value); });
+    }
+    py::object throw_(py::args args) {
+        return step([&] { return it.attr("throw")(*args); });
+    }
+    void close() {
+        if (it && !finished && py::hasattr(it, "close")) it.attr("close")();
+        finished = true;
+    }
+};
+
 }  // namespace
 
 void register_awaitables(py::module_ &m) {
@@ -103,6 +143,14 @@ void register_awaitables(py::module_ &m) {
         .def("send", &Then::send)
         .def("throw", &Then::throw_)
         .def("close", &Then::close);
+
+    py::class_<Loop>(m, "_Loop", py::module_local())
+        .def("__await__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](Loop &l) { return l.send(py::none()); })
+        .def("send", &Loop::send)
+        .def("throw", &Loop::throw_)
+        .def("close", &Loop::close);
 }
 
 py::object ready(py::object value) { return py::cast(Ready{std::move(value)}); }
@@ -120,6 +168,13 @@ py::object then_await(py::object inner, ResultFn next) {
     t.inner = std::move(inner);
     t.next = std::move(next);
     return py::cast(std::move(t));
+}
+
+py::object await_loop(py::object first, StepFn step) {
+    Loop l;
+    l.inner = std::move(first);
+    l.step_fn = std::move(step);
+    return py::cast(std::move(l));
 }
 
 }  // namespace ov::bind::asgi

@@ -29,4 +29,17 @@ py::object then(py::object inner, ResultFn on_result, ErrorFn on_error = nullptr
 // that one's result: two awaits in a row, e.g. two ASGI sends.
 py::object then_await(py::object inner, ResultFn next);
 
+// What one round of await_loop decides: await `next` in turn, or, when it is
+// null, finish with `value`.
+struct Step {
+    py::object next;
+    py::object value;
+};
+using StepFn = std::function<Step(py::object)>;
+
+// An awaitable that awaits first, hands its result to step, and goes on
+// awaiting what step names until step finishes: any number of awaits in a
+// row (e.g. reading a request body message by message) in one awaitable.
+py::object await_loop(py::object first, StepFn step);
+
 }  // namespace ov::bind::asgi

@@ -81,6 +81,13 @@ void raise_http(int status, const std::string &detail) {
     throw py::error_already_set();
 }
 
+void raise_http(int status, const std::string &detail, py::dict headers) {
+    py::object exc = py::module_::import("fastapi").attr("HTTPException")(
+        py::arg("status_code") = status, py::arg("detail") = detail, py::arg("headers") = headers);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
+    throw py::error_already_set();
+}
+
 bool is_http_error(const py::error_already_set &e) {
     py::object &cls = ov::bind::py_once([]() -> py::object { return py::module_::import("starlette.exceptions").attr("HTTPException"); });
     return e.matches(cls);

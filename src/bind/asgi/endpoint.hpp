@@ -42,6 +42,8 @@ py::object kwarg(const py::kwargs &kw, const char *name);
 
 // Raises fastapi.HTTPException(status_code, detail).
 [[noreturn]] void raise_http(int status, const std::string &detail);
+// The same with response headers (a dict of texts), e.g. Retry-After.
+[[noreturn]] void raise_http(int status, const std::string &detail, py::dict headers);
 
 // True when the pending error is a starlette/fastapi HTTPException.
 bool is_http_error(const py::error_already_set &e);
