@@ -125,33 +125,33 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     recognition({"POST", "/api/anpr", "anpr_file", "Detection", Answer::anpr, upload,
                  "Detect license plates from uploaded image file (local only, no MMC).\n\n" +
                      curl_upload("/api/anpr"),
-                 anpr_upload(false), upload_body});
+                 anpr_upload(ctx, false), upload_body});
     recognition(json_body({"POST", "/api/anpr/base64", "anpr_base64", "Detection", Answer::anpr, base64,
-                 "Detect plates from base64-encoded image (local only, no MMC).", anpr_base64(false),
+                 "Detect plates from base64-encoded image (local only, no MMC).", anpr_base64(ctx, false),
                  base64_body}));
     recognition(raw_body({"POST", "/api/anpr/binary", "anpr_binary", "Detection", Answer::anpr, binary,
                  "Detect plates from raw binary image data (local only, no MMC).",
-                 anpr_binary(false), image}));
+                 anpr_binary(ctx, false), image}));
     recognition(json_body({"POST", "/api/anpr/url", "anpr_url", "Detection", Answer::anpr, by_url,
-                 "Detect plates from image URL (local only, no MMC).", anpr_url(false), kSlack}));
+                 "Detect plates from image URL (local only, no MMC).", anpr_url(ctx, false), kSlack}));
     recognition({"POST", "/api/anpr/batch", "anpr_batch", "Detection", Answer::json, batch,
-                 "Detect plates from multiple images (local only, no MMC).", anpr_batch(false),
+                 "Detect plates from multiple images (local only, no MMC).", anpr_batch(ctx, false),
                  batch_body, kMaxBatchImages});
     recognition({"POST", "/api/anpr/mmc", "anpr_mmc_file", "Detection + MMC", Answer::anpr, upload,
                  "Detect plates + MMC cloud enrichment (make, model, color, type, side, nation, "
                  "plate).\n\n" +
                      curl_upload("/api/anpr/mmc"),
-                 anpr_upload(true), upload_body});
+                 anpr_upload(ctx, true), upload_body});
     recognition(json_body({"POST", "/api/anpr/mmc/base64", "anpr_mmc_base64", "Detection + MMC",
                  Answer::anpr, base64, "Detect plates + MMC from base64-encoded image.",
-                 anpr_base64(true), base64_body}));
+                 anpr_base64(ctx, true), base64_body}));
     recognition(raw_body({"POST", "/api/anpr/mmc/binary", "anpr_mmc_binary", "Detection + MMC",
                  Answer::anpr, binary, "Detect plates + MMC from raw binary image data.",
-                 anpr_binary(true), image}));
+                 anpr_binary(ctx, true), image}));
     recognition(json_body({"POST", "/api/anpr/mmc/url", "anpr_mmc_url", "Detection + MMC", Answer::anpr,
-                 by_url, "Detect plates + MMC from image URL.", anpr_url(true), kSlack}));
+                 by_url, "Detect plates + MMC from image URL.", anpr_url(ctx, true), kSlack}));
     recognition({"POST", "/api/anpr/mmc/batch", "anpr_mmc_batch", "Detection + MMC", Answer::json,
-                 batch, "Detect plates + MMC from multiple images.", anpr_batch(true), batch_body,
+                 batch, "Detect plates + MMC from multiple images.", anpr_batch(ctx, true), batch_body,
                  kMaxBatchImages});
 
     t.push_back({"GET", "/api/stats", "stats", "Stats", Answer::json, {}, "", records::stats()});
@@ -305,7 +305,6 @@ py::object create_app(py::object config) {
     ctx->threads = server.attr("get")("threads", 4);
     py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
     set_global("executor", pool(ctx->threads));
-    set_worker_count(ctx->threads);
     // 5. Health settings for the lifespan.
     py::object health = config.attr("get")("health");
     if (health.is_none()) health = py::dict();

@@ -595,7 +595,6 @@ HandlerFn set_threads(const AppCtx &ctx) {
         set_global("executor", pool);
         server[py::str("threads")] = count;
         ctx->threads = count;
-        set_worker_count(count);
         if (!old.is_none()) old.attr("shutdown")(py::arg("wait") = true);
         add_log("Thread pool resized: " + text(previous) + " -> " + text(count));
         py::dict r;

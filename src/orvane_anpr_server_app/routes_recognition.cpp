@@ -159,17 +159,17 @@ namespace {
 // 503 when full); an awaitable of its result. The handler that returns it
 // holds no thread while the job waits or runs.
 template <class F>
-py::object pooled(F &&fn) {
-    admit_recognitions(1);
+py::object pooled(const AppCtx &ctx, F &&fn) {
+    admit_recognitions(1, ctx->threads);
     py::object job = py::cpp_function(std::forward<F>(fn));
     return asgi::awaitable_future(submit_recognition(job));
 }
 
 // pooled(fn), or an answered failure when the pool refuses the job.
 template <class F>
-py::object pooled_or_failed(const char *prefix, F &&fn) {
+py::object pooled_or_failed(const AppCtx &ctx, const char *prefix, F &&fn) {
     try {
-        return pooled(std::forward<F>(fn));
+        return pooled(ctx, std::forward<F>(fn));
     } catch (py::error_already_set &e) {
         if (asgi::is_http_error(e) || !bind::is_ordinary(e)) throw;
         return asgi::ready(failed(prefix, bind::error_text(e)));
@@ -201,12 +201,12 @@ py::object body_awaitable(py::handle request) {
 
 }  // namespace
 
-asgi::HandlerFn anpr_upload(bool mmc) {
+asgi::HandlerFn anpr_upload(const AppCtx &ctx, bool mmc) {
     const char *prefix = prefix_of("ANPR error: ", "ANPR+MMC error: ", mmc);
-    return [mmc, prefix](const py::kwargs &kw) {
+    return [ctx, mmc, prefix](const py::kwargs &kw) {
         py::object ip = client_ip(asgi::kwarg(kw, "request"));
         py::object upload = asgi::kwarg(kw, "image"), region = asgi::kwarg(kw, "region");
-        return pooled_or_failed(prefix, [=] {
+        return pooled_or_failed(ctx, prefix, [=] {
             return guarded(prefix, [&] {
                 py::object image = read_upload(upload);
                 return global("_build_response")(recognise_here(image, ip, region, mmc));
@@ -215,12 +215,12 @@ asgi::HandlerFn anpr_upload(bool mmc) {
     };
 }
 
-asgi::HandlerFn anpr_base64(bool mmc) {
+asgi::HandlerFn anpr_base64(const AppCtx &ctx, bool mmc) {
     const char *prefix = prefix_of("ANPR base64 error: ", "ANPR+MMC base64 error: ", mmc);
-    return [mmc, prefix](const py::kwargs &kw) {
+    return [ctx, mmc, prefix](const py::kwargs &kw) {
         py::object ip = client_ip(asgi::kwarg(kw, "request"));
         py::object data = asgi::kwarg(kw, "data");
-        return pooled_or_failed(prefix, [=] {
+        return pooled_or_failed(ctx, prefix, [=] {
             return guarded(prefix, [&] {
                 py::object image = decode_base64(data.attr("image"));
                 return global("_build_response")(recognise_here(image, ip, data.attr("region"), mmc));
@@ -229,15 +229,15 @@ asgi::HandlerFn anpr_base64(bool mmc) {
     };
 }
 
-asgi::HandlerFn anpr_binary(bool mmc) {
+asgi::HandlerFn anpr_binary(const AppCtx &ctx, bool mmc) {
     const char *prefix = prefix_of("ANPR binary error: ", "ANPR+MMC binary error: ", mmc);
-    return [mmc, prefix](const py::kwargs &kw) {
+    return [ctx, mmc, prefix](const py::kwargs &kw) {
         py::object request = asgi::kwarg(kw, "request");
         py::object ip = client_ip(request);
         py::object region = asgi::kwarg(kw, "region");
         py::object body = body_awaitable(request);
         return guarded_await(prefix, asgi::then_await(body, [=](py::object image) {
-            return pooled([=] {
+            return pooled(ctx, [=] {
                 return guarded(prefix, [&] {
                     return global("_build_response")(recognise_here(image, ip, region, mmc));
                 });
@@ -246,9 +246,9 @@ asgi::HandlerFn anpr_binary(bool mmc) {
     };
 }
 
-asgi::HandlerFn anpr_url(bool mmc) {
+asgi::HandlerFn anpr_url(const AppCtx &ctx, bool mmc) {
     const char *prefix = prefix_of("ANPR URL error: ", "ANPR+MMC URL error: ", mmc);
-    return [mmc, prefix](const py::kwargs &kw) {
+    return [ctx, mmc, prefix](const py::kwargs &kw) {
         py::object request = asgi::kwarg(kw, "request");
         py::object ip = client_ip(request);
         return guarded_await(prefix, asgi::then_await(request.attr("json")(), [=](py::object body) {
@@ -265,7 +265,7 @@ asgi::HandlerFn anpr_url(bool mmc) {
             // the worker pool: a slow address holds no recognition worker.
             py::object fetched = asgi::awaitable_future(fetch_on_pool(address));
             return asgi::then_await(fetched, [=](py::object bytes) {
-                return pooled([=] {
+                return pooled(ctx, [=] {
                     return guarded(prefix, [&] {
                         return global("_build_response")(recognise_here(bytes, ip, region, mmc));
                     });
@@ -275,8 +275,8 @@ asgi::HandlerFn anpr_url(bool mmc) {
     };
 }
 
-asgi::HandlerFn anpr_batch(bool mmc) {
-    return [mmc](const py::kwargs &kw) {
+asgi::HandlerFn anpr_batch(const AppCtx &ctx, bool mmc) {
+    return [ctx, mmc](const py::kwargs &kw) {
         py::object ip = client_ip(asgi::kwarg(kw, "request"));
         py::object region = asgi::kwarg(kw, "region");
         py::list uploads(asgi::kwarg(kw, "images"));
@@ -284,7 +284,7 @@ asgi::HandlerFn anpr_batch(bool mmc) {
 
         // Every image is a job of its own, read in its job; the answers are
         // collected in order once all are done. The batch is admitted whole.
-        admit_recognitions(static_cast<long long>(n));
+        admit_recognitions(static_cast<long long>(n), ctx->threads);
         py::list names, waits;
         for (std::size_t i = 0; i < n; ++i) {
             py::object upload = uploads[i];

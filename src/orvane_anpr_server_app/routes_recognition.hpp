@@ -4,18 +4,20 @@
 #include <pybind11/pybind11.h>
 
 #include "bind/asgi/endpoint.hpp"
+#include "orvane_anpr_server_app/app.hpp"
 
 namespace ov::server {
 namespace py = pybind11;
 
 inline constexpr int kMaxBatchImages = 64;
 
-// The handlers; mmc selects the vehicle-attribute twin.
-bind::asgi::HandlerFn anpr_upload(bool mmc);
-bind::asgi::HandlerFn anpr_base64(bool mmc);
-bind::asgi::HandlerFn anpr_binary(bool mmc);
-bind::asgi::HandlerFn anpr_url(bool mmc);
-bind::asgi::HandlerFn anpr_batch(bool mmc);
+// The handlers; mmc selects the vehicle-attribute twin. The application's
+// worker count bounds the queue of waiting recognitions.
+bind::asgi::HandlerFn anpr_upload(const AppCtx &ctx, bool mmc);
+bind::asgi::HandlerFn anpr_base64(const AppCtx &ctx, bool mmc);
+bind::asgi::HandlerFn anpr_binary(const AppCtx &ctx, bool mmc);
+bind::asgi::HandlerFn anpr_url(const AppCtx &ctx, bool mmc);
+bind::asgi::HandlerFn anpr_batch(const AppCtx &ctx, bool mmc);
 
 // _build_response and _error_response.
 py::object build_response(py::handle result);

@@ -438,18 +438,13 @@ py::object JobQueue::submit(py::handle pool, py::handle fn) {
 
 namespace {
 JobQueue recognitions;
-std::atomic<long long> worker_count{4};
 }  // namespace
 
-void set_worker_count(py::handle threads) {
-    long long n = 0;
-    if (PyLong_Check(threads.ptr())) n = PyLong_AsLongLong(threads.ptr());
+void admit_recognitions(long long n, py::handle threads) {
+    long long workers = 1;
+    if (PyLong_Check(threads.ptr())) workers = std::max(1LL, PyLong_AsLongLong(threads.ptr()));
     if (PyErr_Occurred()) PyErr_Clear();
-    worker_count = std::max(1LL, n);
-}
-
-void admit_recognitions(long long n) {
-    const long long bound = kWaitingPerWorker * worker_count.load();
+    const long long bound = kWaitingPerWorker * workers;
     if (!recognitions.admit(n, bound))
         raise_busy("Server busy: " + std::to_string(recognitions.waiting()) +
                    " recognitions are waiting for a worker (at most " +

@@ -167,14 +167,14 @@ private:
 // Raises HTTP 503 with `detail` and Retry-After: kRetryAfterSeconds.
 [[noreturn]] void raise_busy(const std::string &detail);
 
+inline constexpr int kRetryAfterSeconds = 1;
+
 // Recognitions waiting for a worker, bounded at kWaitingPerWorker per worker
 // of the pool (128 with the default 4).
 inline constexpr long long kWaitingPerWorker = 32;
-inline constexpr int kRetryAfterSeconds = 1;
-// The worker count the bound is derived from (create_app, a resize).
-void set_worker_count(py::handle threads);
-// Admits n recognitions (HTTP 503 with Retry-After past the bound).
-void admit_recognitions(long long n);
+// Admits n recognitions with `threads` workers (the application's count),
+// HTTP 503 with Retry-After past the bound.
+void admit_recognitions(long long n, py::handle threads);
 // fn() as an admitted recognition on the worker pool current now; its future.
 py::object submit_recognition(py::handle fn);
 
