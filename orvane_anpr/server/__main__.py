@@ -1,10 +1,14 @@
-"""The server process: `python -m orvane_anpr.server --host H --port P [--config C]`.
+"""The server process:
+`python -m orvane_anpr.server --host H --port P [--threads N] [--config C]`.
 
 Serves the application of that configuration file (the default configuration
 when none is given) with Uvicorn on that host and port; when
-ORVANE_ANPR_LISTEN_FD names a socket already bound to that address (the
-process manager's), on that socket. The process manager
-starts detached servers this way; diagnostics go to standard output and error.
+ORVANE_ANPR_LISTEN_FD names sockets already listening on that address (the
+process manager's, "3" or "3,4"), on those sockets. Otherwise it listens on
+every address of the host before the models load, so a taken port or a
+foreign address fails at once and "Server ready" means listening. The
+process manager starts detached servers this way; diagnostics go to
+standard output and error.
 The host and port it listens on are written into the configuration the
 server runs with, so its ready line, /api/health and the dashboard show them
 (port 0: a free port, chosen before the application starts).
@@ -25,6 +29,8 @@ def main(argv=None):
                         help="address to listen on (default: server.host, else 127.0.0.1)")
     parser.add_argument("--port", type=int, default=None,
                         help="port to listen on, 0 for a free one (default: server.port, else 8000)")
+    parser.add_argument("--threads", type=int, default=None,
+                        help="recognition workers (default: server.threads)")
     parser.add_argument("--config", default=None, help="path of a server_config.yaml")
     args = parser.parse_args(argv)
 
@@ -32,12 +38,15 @@ def main(argv=None):
 
     from orvane_anpr import orvane_anpr_server_app as server_app
     from orvane_anpr.orvane_anpr_server_config import load_config
+    from orvane_anpr.orvane_anpr_server_daemon import _listen_sockets
 
     config_path = Path(args.config) if args.config else None
     config = load_config(config_path)
     server = config.setdefault("server", {})
     host = args.host or server.get("host") or "127.0.0.1"
     port = args.port if args.port is not None else server.get("port", 8000)
+    if args.threads:
+        server["threads"] = args.threads
 
     # The Uvicorn settings first: a free port is bound before the application
     # is made. lifespan "on": a failed start-up ends the process instead of serving without it.
@@ -45,16 +54,20 @@ def main(argv=None):
     # so the shutdown steps run before the process manager's forced kill.
     settings = uvicorn.Config(None, host=host, port=port, log_level="warning", access_log=False,
                               lifespan="on", timeout_graceful_shutdown=3)
-    sockets = None
-    listen_fd = os.environ.pop("ORVANE_ANPR_LISTEN_FD", None)
-    if listen_fd is not None:
-        # The process manager bound the address and handed the socket over;
-        # Uvicorn takes connections from it once the start-up steps are done.
-        sockets = [socket.socket(fileno=int(listen_fd))]
-        port = sockets[0].getsockname()[1]
+    listen_fds = os.environ.pop("ORVANE_ANPR_LISTEN_FD", None)
+    if listen_fds is not None:
+        # The process manager bound the address and handed the sockets over;
+        # Uvicorn takes connections from them once the start-up steps are done.
+        sockets = [socket.socket(fileno=int(fd)) for fd in listen_fds.split(",")]
     elif port == 0:
         sockets = [settings.bind_socket()]
-        port = sockets[0].getsockname()[1]
+        sockets[0].listen()
+    else:
+        try:
+            sockets = [socket.socket(fileno=fd) for fd in _listen_sockets(host, port)]
+        except OSError as e:
+            sys.exit(f"Error: {e.strerror}")
+    port = sockets[0].getsockname()[1]
     server["host"] = host
     server["port"] = port
 

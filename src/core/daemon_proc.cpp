@@ -1,9 +1,6 @@
 #include "core/daemon_proc.hpp"
 
 #include <dirent.h>
-#ifdef __linux__
-#include <linux/filter.h>
-#endif
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -81,7 +78,7 @@ std::optional<std::string> read_all(const std::string &path) {
 }  // namespace
 
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                     int log_fd, int pass_fd) {
+                     int log_fd, const std::vector<int> &pass_fds) {
     if (argv.empty()) throw SpawnError(EINVAL, "empty command line");
     ov::proc::SpawnOptions o;
     o.argv = argv;
@@ -89,7 +86,7 @@ pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std
     o.new_session = true;
     o.output = ov::proc::Output::fd;
     o.output_fd = log_fd;
-    o.pass_fd = pass_fd;
+    o.pass_fds = pass_fds;
     return ov::proc::spawn(o).pid();
 }
 
@@ -258,76 +255,239 @@ std::optional<std::string> cwd_of(long long pid) {
 
 namespace {
 
-// The address a listener on host:port binds (brackets of an IPv6 host
-// dropped; an empty host is every address); nullptr when it cannot resolve.
-struct addrinfo *passive_address(const std::string &host_in, int port) {
-    std::string host = host_in;
+std::string strip_brackets(const std::string &host) {
     if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-        host = host.substr(1, host.size() - 2);
+        return host.substr(1, host.size() - 2);
+    return host;
+}
+
+// "10.0.0.1:80" or "[::1]:80".
+std::string address_text(const struct sockaddr *sa, socklen_t len) {
+    char host[NI_MAXHOST], serv[NI_MAXSERV];
+    if (::getnameinfo(sa, len, host, sizeof host, serv, sizeof serv,
+                      NI_NUMERICHOST | NI_NUMERICSERV) != 0)
+        return "?";
+    return sa->sa_family == AF_INET6 ? "[" + std::string(host) + "]:" + serv
+                                     : std::string(host) + ":" + serv;
+}
+
+// Every address host:port resolves to for a listener, duplicates dropped.
+// An empty host is every address.
+struct Resolved {
+    std::vector<std::vector<unsigned char>> addrs;  // sockaddr bytes
+    std::vector<int> families;
+    int gai = 0;
+};
+
+Resolved resolve_passive(const std::string &host_in, int port) {
+    const std::string host = strip_brackets(host_in);
     struct addrinfo hints {};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
     hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
     struct addrinfo *found = nullptr;
     const std::string service = std::to_string(port);
-    if (::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found) != 0)
-        return nullptr;
-    return found;
+    Resolved out;
+    out.gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), service.c_str(), &hints, &found);
+    if (out.gai != 0) return out;
+    for (auto *ai = found; ai; ai = ai->ai_next) {
+        if (ai->ai_family != AF_INET && ai->ai_family != AF_INET6) continue;
+        auto *b = reinterpret_cast<const unsigned char *>(ai->ai_addr);
+        std::vector<unsigned char> bytes(b, b + ai->ai_addrlen);
+        bool seen = false;
+        for (const auto &a : out.addrs) seen = seen || a == bytes;
+        if (seen) continue;
+        out.addrs.push_back(std::move(bytes));
+        out.families.push_back(ai->ai_family);
+    }
+    ::freeaddrinfo(found);
+    return out;
+}
+
+// Binds (and with `listen_now` listens on) every address; see open_listeners.
+Listeners bind_all(const std::string &host, int port, bool listen_now) {
+    Listeners out;
+    if (port <= 0 || port > 65535) {
+        out.err = EINVAL;
+        out.address = host;
+        out.reason = "port " + std::to_string(port) + " is outside 1-65535";
+        return out;
+    }
+    Resolved r = resolve_passive(host, port);
+    if (r.gai != 0 || r.addrs.empty()) {
+        out.err = EADDRNOTAVAIL;
+        out.address = host;
+        out.reason = r.gai != 0 ? ::gai_strerror(r.gai) : "no IPv4 or IPv6 address";
+        return out;
+    }
+    int skipped_err = 0;
+    std::string skipped_address;
+    for (size_t i = 0; i < r.addrs.size(); ++i) {
+        const auto *sa = reinterpret_cast<const struct sockaddr *>(r.addrs[i].data());
+        const auto len = static_cast<socklen_t>(r.addrs[i].size());
+        int fd = ::socket(r.families[i], SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int err = fd < 0 ? errno : 0;
+        const int one = 1;
+        if (!err) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+        if (!err && r.families[i] == AF_INET6)
+            ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+        if (!err && ::bind(fd, sa, len) != 0) err = errno;
+        if (!err && listen_now && ::listen(fd, 2048) != 0) err = errno;
+        if (!err) {
+            // Far from 3 and up, the numbers a child receives them under.
+            int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+            if (high < 0) err = errno;
+            ::close(fd);
+            fd = high;
+        }
+        if (!err) {
+            out.fds.push_back(fd);
+            continue;
+        }
+        if (fd >= 0) ::close(fd);
+        // A family this machine does not have (IPv6 switched off) is skipped.
+        if (err == EADDRNOTAVAIL || err == EAFNOSUPPORT) {
+            if (!skipped_err) {
+                skipped_err = err;
+                skipped_address = address_text(sa, len);
+            }
+            continue;
+        }
+        out.close_all();
+        out.err = err;
+        out.address = address_text(sa, len);
+        out.reason = std::strerror(err);
+        return out;
+    }
+    if (out.fds.empty()) {
+        out.err = skipped_err;
+        out.address = skipped_address;
+        out.reason = std::strerror(skipped_err);
+    }
+    return out;
 }
 
 }  // namespace
 
-PortState port_state(const std::string &host_in, int port) {
-    if (port <= 0 || port > 65535) return PortState::unknown;
-    struct addrinfo *found = passive_address(host_in, port);
-    if (!found) return PortState::unknown;
-    PortState verdict = PortState::unknown;
-    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (fd >= 0) {
-        int one = 1;
-        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        if (::bind(fd, found->ai_addr, found->ai_addrlen) == 0) verdict = PortState::free;
-        else if (errno == EADDRINUSE) verdict = PortState::busy;
-        ::close(fd);
+Listeners &Listeners::operator=(Listeners &&o) noexcept {
+    if (this != &o) {
+        close_all();
+        fds = std::move(o.fds);
+        o.fds.clear();
+        err = o.err;
+        address = std::move(o.address);
+        reason = std::move(o.reason);
     }
-    ::freeaddrinfo(found);
-    return verdict;
+    return *this;
 }
 
-int open_listener(const std::string &host_in, int port, bool join) {
-    if (port <= 0 || port > 65535) return -EINVAL;
-    struct addrinfo *found = passive_address(host_in, port);
-    if (!found) return -EAFNOSUPPORT;
-    int fd = ::socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    int err = fd < 0 ? errno : 0;
-    const int one = 1;
-    if (!err) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-#ifdef SO_REUSEPORT
-    if (!err && join && ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
-        err = errno;
-#else
-    if (!err && join) err = ENOTSUP;
-#endif
-    if (!err && ::bind(fd, found->ai_addr, found->ai_addrlen) != 0) err = errno;
-    // Exclusive: listening at once, a second bind of the address (or a second
-    // listen racing this one) fails; only then may the port be shared.
-    if (!err && !join && ::listen(fd, 2048) != 0) err = errno;
-#if defined(SO_REUSEPORT) && defined(__linux__)
-    if (!err && !join) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
-#endif
-    ::freeaddrinfo(found);
-    if (!err) {
-        // Far from 3, the number the child receives it under.
-        int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
-        if (high < 0) err = errno;
-        ::close(fd);
-        fd = high;
-    }
-    if (err) {
+void Listeners::close_all() {
+    for (int fd : fds)
         if (fd >= 0) ::close(fd);
-        return -err;
+    fds.clear();
+}
+
+PortState port_state(const std::string &host, int port) {
+    if (port <= 0 || port > 65535) return PortState::unknown;
+    Listeners probe = bind_all(host, port, false);
+    if (probe.ok()) return PortState::free;
+    return probe.err == EADDRINUSE ? PortState::busy : PortState::unknown;
+}
+
+Listeners open_listeners(const std::string &host, int port) { return bind_all(host, port, true); }
+
+namespace {
+
+int pidfd_getfd_(int pidfd, int fd) {
+#ifdef SYS_pidfd_getfd
+    return static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, fd, 0));
+#else
+    (void)pidfd;
+    (void)fd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+// Inodes of the sockets listening on `port`, from the process's own view of
+// the TCP tables.
+std::set<std::string> listening_inodes(long long pid, int port) {
+    std::set<std::string> out;
+    const std::string base = "/proc/" + std::to_string(pid);
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        auto text = read_all(base + table);
+        if (!text) continue;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // column header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                  timeout >> inode))
+                continue;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) out.insert(inode);
+        }
     }
-    return fd;
+    return out;
+}
+
+}  // namespace
+
+Listeners take_listeners(long long pid, int port) {
+    Listeners out;
+    out.address = std::to_string(pid);
+    auto fail = [&](int err) -> Listeners {
+        out.close_all();
+        out.err = err;
+        out.reason = std::strerror(err);
+        return std::move(out);
+    };
+    if (pid <= 1) return fail(ESRCH);
+    const std::set<std::string> inodes = listening_inodes(pid, port);
+    if (inodes.empty()) return fail(ENOENT);
+    const int pidfd = pidfd_open_(pid);
+    if (pidfd < 0) return fail(errno);
+    DIR *dir = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+    if (!dir) {
+        int err = errno;
+        ::close(pidfd);
+        return fail(err);
+    }
+    int err = 0;
+    while (struct dirent *e = ::readdir(dir)) {
+        if (e->d_name[0] == '.') continue;
+        char target[128];
+        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
+        if (n <= 0) continue;
+        target[n] = '\0';
+        if (std::strncmp(target, "socket:[", 8) != 0) continue;
+        std::string inode(target + 8);
+        if (!inode.empty() && inode.back() == ']') inode.pop_back();
+        if (!inodes.count(inode)) continue;
+        int got = pidfd_getfd_(pidfd, std::atoi(e->d_name));
+        if (got < 0) {
+            err = errno;
+            break;
+        }
+        int high = ::fcntl(got, F_DUPFD_CLOEXEC, 10);
+        if (high < 0) err = errno;
+        ::close(got);
+        if (err) break;
+        out.fds.push_back(high);
+    }
+    ::closedir(dir);
+    ::close(pidfd);
+    if (err) return fail(err);
+    if (out.fds.empty()) return fail(ENOENT);
+    return out;
+}
+
+bool pid_stopped(long long pid) {
+    char state = 0;
+    return pid > 0 && read_stat(pid, &state, nullptr) && (state == 'T' || state == 't');
 }
 
 namespace {
@@ -371,25 +531,6 @@ std::optional<long long> deepest_holder(int fd, long long root) {
     }
     ::closedir(proc);
     return best;
-}
-
-bool is_listening(int fd) {
-    int on = 0;
-    socklen_t len = sizeof on;
-    return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &on, &len) == 0 && on != 0;
-}
-
-bool steer_to_second(int fd) {
-#if defined(__linux__) && defined(SO_ATTACH_REUSEPORT_CBPF)
-    // A classic socket filter run at each new connection: its value is the
-    // index of the socket in the port's group; "return 1" names the second.
-    struct sock_filter code[] = {BPF_STMT(BPF_RET | BPF_K, 1)};
-    struct sock_fprog prog = {1, code};
-    return ::setsockopt(fd, SOL_SOCKET, SO_ATTACH_REUSEPORT_CBPF, &prog, sizeof prog) == 0;
-#else
-    (void)fd;
-    return false;
-#endif
 }
 
 bool rotate_when_full(const std::string &path, long long limit) {

@@ -33,9 +33,9 @@ using ov::proc::SpawnError;
 // standard output and error on `log_fd` (duplicated; the caller closes its
 // own), standard input inherited and every other descriptor closed. Does not
 // wait. Throws SpawnError.
-// `pass_fd`, when not -1, is handed to the child as its descriptor 3.
+// `pass_fds` are handed to the child as its descriptors 3, 4, ... in order.
 pid_t spawn_detached(const std::vector<std::string> &argv, const std::vector<std::string> &env,
-                     int log_fd, int pass_fd = -1);
+                     int log_fd, const std::vector<int> &pass_fds = {});
 
 // Why `pid` must never be signalled, or nullptr when it may be: PIDs of 0 and
 // below name process groups, 1 is init, and neither this process nor the
@@ -87,35 +87,52 @@ std::optional<std::vector<std::string>> cmdline_of(long long pid);
 std::optional<std::string> cwd_of(long long pid);
 
 enum class PortState { free, busy, unknown };
-// Whether a listening socket could be bound on host:port now (the address
-// reuse option set, as servers do). unknown when the address is not local or
-// does not resolve.
+// Whether listening sockets could be bound on every address of host:port now
+// (the address reuse option set, as servers do). unknown when an address is
+// not local or the host does not resolve.
 PortState port_state(const std::string &host, int port);
 
-// A TCP socket bound to host:port for a server. The address reuse option is
-// set as servers do. Without `join` the socket is exclusive: bound and
-// listening at once (it fails while anything else holds the address), the
-// port-sharing option set only afterwards, so that a later `join` socket of
-// the same user can share the port during an upgrade (Linux). A `join`
-// socket is bound beside the listening one but not listening: the server
-// calls listen once it is ready, and only then gets connections. Returns the
-// descriptor (close-on-exec, 10 or above), or -errno (-EADDRINUSE when the
-// address is taken; -EAFNOSUPPORT when the host does not resolve).
-int open_listener(const std::string &host, int port, bool join);
+// Listening TCP sockets, owned: closed when dropped unless released.
+class Listeners {
+public:
+    Listeners() = default;
+    ~Listeners() { close_all(); }
+    Listeners(Listeners &&o) noexcept { *this = std::move(o); }
+    Listeners &operator=(Listeners &&o) noexcept;
+    Listeners(const Listeners &) = delete;
+    Listeners &operator=(const Listeners &) = delete;
 
-// Whether the socket has had listen called on it (by any process holding it).
-bool is_listening(int fd);
+    bool ok() const { return !fds.empty(); }
+    void close_all();
+
+    std::vector<int> fds;  // close-on-exec, each 10 or above
+    int err = 0;           // errno of the failure; EADDRINUSE when an address is taken
+    std::string address;   // the address the failure concerns ("10.0.0.1:80", "[::1]:80", a host name)
+    std::string reason;    // the failure in words ("Cannot assign requested address")
+};
+
+// A server's listening sockets on host:port: one for every address the host
+// resolves to (an empty host: every address), IPv6 ones IPv6-only, each bound
+// and listening at once. The port-sharing option is never set, so no other
+// socket can join these addresses while they are open. An address that
+// cannot be assigned here (a family this machine lacks) is skipped as long
+// as another one binds. On failure nothing is left open.
+Listeners open_listeners(const std::string &host, int port);
+
+// The sockets listening on `port` in process `pid`, taken into this process
+// (Linux pidfd_getfd: the caller needs the right to trace `pid`). They are
+// the very sockets, not copies: a process given them accepts from the same
+// queues. err: ENOENT when the process listens on no such socket, else the
+// kernel's refusal (ENOSYS, EPERM, ...).
+Listeners take_listeners(long long pid, int port);
 
 // Of `root` and its descendants, the deepest that holds the socket `fd` of
 // this process (a launcher that does not exec keeps it too, beside the
 // server it runs); nullopt when none can be seen holding it.
 std::optional<long long> deepest_holder(int fd, long long root);
 
-// In a port shared by two listening sockets (the old server's, joined first,
-// and `fd`, joined second), new connections all go to `fd` from now on; the
-// old server then only serves what it has already accepted or queued (Linux;
-// false where the kernel refuses the steering program).
-bool steer_to_second(int fd);
+// Whether the process is stopped (SIGSTOP, a debugger).
+bool pid_stopped(long long pid);
 
 // Moves `path` to `path.1` (replacing an older one) once it holds `limit`
 // bytes or more. Returns true when it did.

@@ -275,9 +275,10 @@ pid_t posix_start(const SpawnOptions &o, const std::string &path) {
         posix_spawn_file_actions_adddup2(fa, o.output_fd, 1);
         posix_spawn_file_actions_adddup2(fa, o.output_fd, 2);
     }
-    if (o.pass_fd >= 0) posix_spawn_file_actions_adddup2(fa, o.pass_fd, 3);
+    int next = 3;
+    for (int fd : o.pass_fds) posix_spawn_file_actions_adddup2(fa, fd, next++);
     pid_t pid = -1;
-    int rc = setup.run(&pid, path, o.argv, o.env, o.pass_fd >= 0 ? 4 : 3);
+    int rc = setup.run(&pid, path, o.argv, o.env, next);
     if (rc != 0) throw SpawnError(rc, o.argv[0] + ": " + std::strerror(rc));
     return pid;
 }
@@ -327,7 +328,8 @@ Child spawn(const SpawnOptions &options) {
     if (options.argv.empty()) throw SpawnError(EINVAL, "empty command line");
     const std::string path = exec_path(options.argv[0]);
     if (!options.die_with_parent) return Child(posix_start(options, path));
-    if (options.pass_fd >= 0) throw SpawnError(EINVAL, "a passed descriptor needs a plain start");
+    if (!options.pass_fds.empty())
+        throw SpawnError(EINVAL, "a passed descriptor needs a plain start");
     pid_t pid = -1;
     Keeper::get().call([&] { pid = fork_exec(options, path); });
     return Child(pid);

@@ -46,9 +46,9 @@ struct SpawnOptions {
     // The child is forked from a helper thread that lives as long as the
     // process, so the end of the calling thread does not count.
     bool die_with_parent = false;
-    // When not -1: given to the child as its descriptor 3 (not with
-    // die_with_parent).
-    int pass_fd = -1;
+    // Given to the child as its descriptors 3, 4, ... in this order (not with
+    // die_with_parent). Each must be 10 or above.
+    std::vector<int> pass_fds;
 };
 
 // The start failed; err is the errno (ENOENT for a missing program, EACCES...).

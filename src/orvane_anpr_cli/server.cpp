@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "bind/errors.hpp"
+#include "core/daemon_proc.hpp"
 #include "orvane_anpr_cli/server.hpp"
 
 namespace ov::cli::server {
@@ -200,6 +201,12 @@ int status(py::object, const Manager &m) {
     py::object pid = st["pid"], url = st["url"];
     say("Server running (PID: " + text(pid) + ")");
     say("  URL: " + text(url));
+    // A stopped process holds its port but answers nothing: not asked.
+    if (PyLong_Check(pid.ptr()) && ov::daemon_proc::pid_stopped(pid.cast<long long>())) {
+        say("  Not answering: the process is stopped (SIGSTOP).");
+        say("  Resume it with: kill -CONT " + text(pid) + "  (or stop it: ov-anpr server stop)");
+        return 0;
+    }
     // Whatever fails here ends the report without a word: the lines above
     // already say that the server runs.
     (void)bind::catch_ordinary([&] { live_report(text(url), m); });

@@ -188,11 +188,38 @@ Recorded recorded_server(py::handle host) {
     if (r.kind != PidRead::value || r.pid == 0) return out;
     out.pid = r.pid;
     if (!truthy(call("_is_process_alive", r.pid))) return out;
+    const bool server_module = runs_server_module(r.pid);
+    // The address it was told to use, and the ports it listens on.
+    std::string told_host = text(host);
+    std::optional<long long> told_port;
+    if (auto args = ov::daemon_proc::cmdline_of(r.pid)) {
+        for (size_t i = 0; i < args->size(); ++i) {
+            const std::string &a = (*args)[i];
+            const bool next = i + 1 < args->size();
+            if (a.rfind("--host=", 0) == 0) told_host = a.substr(7);
+            else if (a == "--host" && next) told_host = (*args)[i + 1];
+            else if (a.rfind("--port=", 0) == 0 || (a == "--port" && next)) {
+                const std::string v = a == "--port" ? (*args)[i + 1] : a.substr(7);
+                char *end = nullptr;
+                long long n = std::strtoll(v.c_str(), &end, 10);
+                if (!v.empty() && end && *end == '\0') told_port = n;
+            }
+        }
+    }
     std::vector<long long> ports;
     if (auto own = ov::daemon_proc::listening_ports_of(r.pid)) {
         for (int p : *own) ports.push_back(p);
     } else if (auto p = int_or_none(call("_port_for_pid", r.pid))) {
         ports.push_back(*p);
+    }
+    if (!told_port && !ports.empty()) told_port = ports.front();
+    out.port = told_port ? py::object(py::int_(*told_port)) : py::object(py::none());
+    out.host = told_host;
+    out.url = base_url(py::str(told_host), out.port);
+    // A stopped process answers nothing: it is not asked (each probe would wait).
+    if (server_module && ov::daemon_proc::pid_stopped(r.pid)) {
+        out.kind = Recorded::stopped;
+        return out;
     }
     for (long long p : ports) {
         py::int_ port(p);
@@ -200,10 +227,11 @@ Recorded recorded_server(py::handle host) {
             out.kind = Recorded::serving;
             out.port = port;
             out.host = *answered;
+            out.url = base_url(py::str(*answered), port);
             return out;
         }
     }
-    out.kind = runs_server_module(r.pid) ? Recorded::starting : Recorded::foreign;
+    out.kind = server_module ? Recorded::starting : Recorded::foreign;
     return out;
 }
 

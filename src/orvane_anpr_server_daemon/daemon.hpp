@@ -83,12 +83,14 @@ std::optional<std::string> server_host(py::handle port, const std::string &host)
 
 // The server of the pid file. `gone`: no file, or its process has ended;
 // `foreign`: a live process that is no server of this system; `starting`:
-// a server process not answering yet; `serving`: answering on `port`.
+// a server process not answering yet; `stopped`: a server process that is
+// stopped (SIGSTOP) and so answers nothing; `serving`: answering on `port`.
 struct Recorded {
-    enum Kind { gone, foreign, starting, serving } kind = gone;
+    enum Kind { gone, foreign, starting, stopped, serving } kind = gone;
     long long pid = 0;
-    py::object port;
-    std::string host;  // where it answered
+    py::object port;   // where it answered, or listens (None when unknown)
+    std::string host;  // where it answered, or was told to listen
+    std::string url;   // "http://HOST:PORT" of the server (starting, stopped, serving)
 };
 // Reads the pid file (one that is not digits is deleted) and looks at its
 // process; health probes go to `host`.

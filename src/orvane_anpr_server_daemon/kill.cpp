@@ -29,6 +29,8 @@ void taskkill(long long pid, bool forced) {
 bool signal_and_wait(const dp::ProcessHandle &h, int first, int checks, double interval,
                      bool finish) {
     if (h.send(first) != 0) return !h.alive();
+    // A stopped process acts on the polite stop only once it runs again.
+    if (first != SIGKILL && dp::pid_stopped(h.pid())) h.send(SIGCONT);
     for (int i = 0; i < checks; ++i) {
         if (!h.alive()) return true;
         pause(interval);

@@ -4,7 +4,11 @@
 #include "bind/pch.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include <filesystem>
 
@@ -33,6 +37,8 @@ bool uvicorn_missing() {
 
 // ---------------------------------------------------------------- foreground
 
+dp::Listeners listen_or_say(py::handle host, py::handle port);
+
 bool secret_key(py::handle key) {
     std::string k = ov::lower(text(key));
     for (const char *word : {"secret", "key", "token", "password"})
@@ -51,6 +57,9 @@ py::object masked(py::handle value) {
 
 bool start_foreground(py::object host, py::object port, py::object config) {
     if (uvicorn_missing()) return false;
+    // The address is tried before the models load: a taken port or an
+    // address of another machine fails here, not after "Server ready".
+    if (!listen_or_say(host, port).ok()) return false;
     const std::string base = base_url(host, port);
     say(kRule);
     say("  Orvane ANPR Server");
@@ -80,20 +89,45 @@ bool start_foreground(py::object host, py::object port, py::object config) {
 struct Launched {
     long long pid = 0;
     py::object log_path;
+    long long log_from = 0;  // where this child's output starts in the log
 };
 
-// The listening socket made here and handed to the child: the port is held
-// from before the child starts, and the child's own listener is the one
-// that answers (the server module takes it from ORVANE_ANPR_LISTEN_FD).
-struct Listener {
-    int fd = -1;
-    Listener() = default;
-    explicit Listener(int f) : fd(f) {}
-    Listener(const Listener &) = delete;
-    Listener &operator=(const Listener &) = delete;
-    ~Listener() {
-        if (fd >= 0) ::close(fd);
+// Held by a start from its look at the running server until the pid file
+// names the new child, so that a second start sees the first (the
+// configuration directory is locked; another process waits for it).
+class StartLock {
+public:
+    void acquire(const std::string &dir) {
+        release();
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) raise_os_error(errno, dir);
+        int rc;
+        {
+            py::gil_scoped_release nogil;
+            do {
+                rc = ::flock(fd, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+        }
+        if (rc != 0) {
+            int err = errno;
+            ::close(fd);
+            raise_os_error(err, dir);
+        }
+        fd_ = fd;
     }
+    void release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+StartLock g_start_lock;
+
+struct StartLockScope {
+    ~StartLockScope() { g_start_lock.release(); }
 };
 
 void make_dirs(py::handle dir) {
@@ -112,13 +146,25 @@ std::vector<std::string> env_entries(py::handle env) {
     return out;
 }
 
-// Spawns `python -u -m <server module> --host=H --port P [--config=C]` in a
-// new session with its output appended to logs/server.log.
-Launched launch(py::object host, py::object port, py::object config_path, int listen_fd = -1) {
+long long file_size(const std::string &path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? static_cast<long long>(st.st_size) : 0;
+}
+
+// Spawns `python -u -m <server module> --host=H --port P [--threads N]
+// [--config=C]` in a new session with its output appended to
+// logs/server.log; `fds` become its descriptors 3, 4, ... (the listening
+// sockets the server module takes from ORVANE_ANPR_LISTEN_FD).
+Launched launch(py::object host, py::object port, py::object config_path, py::object threads,
+                const std::vector<int> &fds) {
     std::vector<std::string> argv = {fs_path(attr("sys").attr("executable")), "-u", "-m",
                                      text(attr("_SERVER_MODULE")),
                                      // "=" keeps a value starting with "-" from reading as an option
                                      "--host=" + text(host), "--port", text(port)};
+    if (truthy(threads)) {
+        argv.push_back("--threads");
+        argv.push_back(text(threads));
+    }
     if (truthy(config_path)) argv.push_back("--config=" + fs_path(config_path));
 
     py::object dir = call("get_config_dir");
@@ -130,14 +176,20 @@ Launched launch(py::object host, py::object port, py::object config_path, int li
     std::vector<std::string> env = env_entries(call("_launcher_env"));
     for (auto it = env.begin(); it != env.end();)
         it = it->rfind("ORVANE_ANPR_LISTEN_FD=", 0) == 0 ? env.erase(it) : it + 1;
-    if (listen_fd >= 0) env.push_back("ORVANE_ANPR_LISTEN_FD=3");
+    if (!fds.empty()) {
+        std::string numbers;
+        for (size_t i = 0; i < fds.size(); ++i)
+            numbers += (i ? "," : "") + std::to_string(3 + i);
+        env.push_back("ORVANE_ANPR_LISTEN_FD=" + numbers);
+    }
 
     const std::string log = fs_path(out.log_path);
     dp::rotate_when_full(log, kLogLimit);
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) raise_os_error(errno, log);
+    out.log_from = file_size(log);
     try {
-        out.pid = dp::spawn_detached(argv, env, fd, listen_fd);
+        out.pid = dp::spawn_detached(argv, env, fd, fds);
     } catch (const dp::SpawnError &e) {
         ::close(fd);
         raise_os_error(e.err, argv[0]);
@@ -146,19 +198,60 @@ Launched launch(py::object host, py::object port, py::object config_path, int li
     return out;
 }
 
+// The reason after `marker` on the last line of the log (from `from` on)
+// that holds it, or nullopt.
+std::optional<std::string> log_reason(const std::string &log, long long from,
+                                      const std::string &marker) {
+    std::ifstream f(log, std::ios::binary);
+    if (!f) return std::nullopt;
+    f.seekg(from);
+    std::optional<std::string> found;
+    std::string line;
+    while (std::getline(f, line)) {
+        auto at = line.find(marker);
+        if (at == std::string::npos) continue;
+        std::string rest(ov::strip(line.substr(at + marker.size())));
+        found = rest;
+    }
+    return found;
+}
+
+// The last line the child wrote to the log, when it wrote any.
+std::optional<std::string> last_log_line(const std::string &log, long long from) {
+    std::ifstream f(log, std::ios::binary);
+    if (!f) return std::nullopt;
+    f.seekg(from);
+    std::optional<std::string> last;
+    std::string line;
+    while (std::getline(f, line)) {
+        std::string t(ov::strip(line));
+        if (!t.empty()) last = t;
+    }
+    return last;
+}
+
 void say_port_taken(py::handle host, py::handle port) {
     auto owner = int_or_none(call("_find_pid_on_port", port));
     say("Error: Port " + text(port) + " on " + text(host) + " is already in use" +
         (owner ? " (PID " + std::to_string(*owner) + ")" : "") + ".");
 }
 
-// The port must be free for the child to bind it.
-bool port_taken(py::handle host, py::handle port) {
+// A port a server can listen on: an integer from 1 to 65535.
+bool port_refused(py::handle port) {
     auto p = int_or_none(port);
-    if (!p || dp::port_state(text(host), static_cast<int>(*p)) != dp::PortState::busy)
-        return false;
-    say_port_taken(host, port);
+    if (p && !PyBool_Check(port.ptr()) && *p >= 1 && *p <= 65535) return false;
+    say("Error: Invalid port " + text(port) + ": a port is a number from 1 to 65535.");
     return true;
+}
+
+// Opens the server's listening sockets, or says why it cannot.
+dp::Listeners listen_or_say(py::handle host, py::handle port) {
+    if (port_refused(port)) return dp::Listeners();
+    dp::Listeners l = dp::open_listeners(text(host), static_cast<int>(*int_or_none(port)));
+    if (l.ok()) return l;
+    if (l.err == EADDRINUSE) say_port_taken(host, port);
+    else say("Error: Cannot listen on " + l.address + ": " + l.reason + ".");
+    return l;
 }
 
 // The pid file is removed only while it still names `pid`: a concurrent
@@ -169,29 +262,42 @@ void forget_pid(long long pid) {
     if (r.kind == PidRead::value && r.pid == pid) remove_file(pid_file);
 }
 
-// With `join` the listener shares the port of a running server of ours
-// (the upgrade's swap); the pid file then names the new server once it is
-// ready.
-bool start_daemon(py::object host, py::object port, py::object config_path, bool join) {
+std::vector<int> fd_list(py::handle fds) {
+    std::vector<int> out;
+    if (fds.is_none()) return out;
+    for (py::handle fd : fds) out.push_back(static_cast<int>(as_int(fd)));
+    return out;
+}
+
+// `listen_fds`: listening sockets the server shares with the one it replaces
+// (the upgrade's swap; the caller keeps them). The new server is ready once
+// an answer comes from it, not from the old one: its uptime is shorter than
+// the time since the launch. The pid file then names it.
+bool start_daemon(py::object host, py::object port, py::object config_path, py::object threads,
+                  py::object listen_fds) {
     if (uvicorn_missing()) return false;
-    Listener listener;
-    if (auto p = int_or_none(port)) listener.fd = dp::open_listener(text(host), static_cast<int>(*p), join);
-    if (join && listener.fd < 0) return false;
-    if (listener.fd == -EADDRINUSE) {
-        say_port_taken(host, port);
-        return false;
+    const bool shared = !listen_fds.is_none();
+    if (shared && port_refused(port)) return false;
+    dp::Listeners own;
+    std::vector<int> fds = fd_list(listen_fds);
+    if (!shared) {
+        own = listen_or_say(host, port);
+        if (!own.ok()) return false;
+        fds = own.fds;
     }
-    // Any other failure: the child binds the address itself.
-    if (listener.fd < 0 && port_taken(host, port)) return false;
-    Launched child = launch(host, port, config_path, listener.fd);
+    Launched child = launch(host, port, config_path, threads, fds);
+    const double launched_at = wall_now();
     const long long pid = child.pid;
     const std::string log = text(child.log_path);
-    if (!join) write_pid_file(call("get_pid_file"), pid);
+    const std::string log_bytes = fs_path(child.log_path);
+    if (!shared) write_pid_file(call("get_pid_file"), pid);
+    g_start_lock.release();
     pause(2.0);
     if (dp::child_ended(static_cast<pid_t>(pid))) {
         forget_pid(pid);
         say("Error: Server failed to start. Check logs:");
         say("  " + log);
+        if (auto last = last_log_line(log_bytes, child.log_from)) say("  Last line: " + *last);
         return false;
     }
     say("Starting server (PID: " + std::to_string(pid) + ")...");
@@ -200,42 +306,46 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
     const std::string base = base_url(host, port);
     const double deadline = wall_now() + 120.0;
     std::optional<py::object> report;
-    std::optional<long long> owner;
-    bool steered = false;
     while (wall_now() < deadline) {
         if (dp::child_ended(static_cast<pid_t>(pid))) {
             say("");
             say("Error: Server process died during startup. Check logs:");
             say("  " + log);
+            if (auto last = last_log_line(log_bytes, child.log_from)) say("  Last line: " + *last);
             forget_pid(pid);
             return false;
         }
-        // Ready only when the answer comes from the child or a process of its
-        // own: with the handed-over socket, once it listens (the address is
-        // ours alone; a shared one listens once the child is ready); without
-        // it, when the port's owner is the child or below it.
-        const bool own_listening = listener.fd >= 0 && dp::is_listening(listener.fd);
-        // Sharing the port with the server being replaced: once the child
-        // listens, every new connection goes to it (so the answer below is its
-        // own, and the old server can stop once its queue is empty).
-        if (join && own_listening && !steered) steered = dp::steer_to_second(listener.fd);
-        auto body = (listener.fd < 0 || own_listening) ? health_get(base + "/api/health", 3000)
-                                                       : std::nullopt;
+        // A server whose models failed to load serves without them: it is
+        // stopped, and the reason is the one it logged.
+        if (auto reason = log_reason(log_bytes, child.log_from, "Failed to load models: ")) {
+            say("");
+            say("Error: Server failed to load its models: " + *reason);
+            stop_process(pid, py::none(), false, /*unchecked=*/true);
+            forget_pid(pid);
+            say("  The server was stopped. Logs: " + log);
+            return false;
+        }
+        // The sockets are this server's alone (or, shared, the answer is told
+        // apart by its uptime), so an answer is the child's own.
+        auto body = health_get(base + "/api/health", 3000);
         if (body && is_dict(*body)) {
             auto loaded = dict_get(*body, "models_loaded");
-            if (loaded && truthy(*loaded)) {
+            bool mine = true;
+            if (shared) {
+                auto up = dict_get(*body, "uptime");
+                mine = up && PyNumber_Check(up->ptr()) && !PyBool_Check(up->ptr()) &&
+                       py::float_(*up).cast<double>() < wall_now() - launched_at + 0.5;
+            }
+            if (loaded && truthy(*loaded) && mine) {
                 if (dp::child_ended(static_cast<pid_t>(pid))) continue;
-                owner = int_or_none(call("_find_pid_on_port", port));
-                if (own_listening || !owner || *owner == pid || dp::is_descendant(*owner, pid)) {
-                    report = body;
-                    break;
-                }
+                report = body;
+                break;
             }
         }
         say_open(".");
-        pause(2.0);
+        pause(shared ? 0.5 : 2.0);
     }
-    if (!report && join) {
+    if (!report && shared) {
         // The server being replaced keeps the port alone.
         say("");
         say("  Timeout waiting for models.");
@@ -249,13 +359,12 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
         say("  Logs:  " + log);
         return true;
     }
-    // Written again: a concurrent start that lost the port may have replaced it.
-    // With the handed-over socket, a launcher that does not exec holds it too:
-    // the server is the deepest process holding it.
-    if (listener.fd >= 0) {
-        if (auto deepest = dp::deepest_holder(listener.fd, pid)) owner = *deepest;
-    }
+    // A launcher that does not exec holds the sockets too: the server is the
+    // deepest process holding them.
+    std::optional<long long> owner;
+    if (!fds.empty()) owner = dp::deepest_holder(fds.front(), pid);
     const bool below = owner && *owner != pid && dp::is_descendant(*owner, pid);
+    // Written again: the pid file names the server itself.
     write_pid_file(call("get_pid_file"), below ? *owner : pid);
     auto mmc = dict_get(*report, "mmc_available");
     if (!mmc) mmc = dict_get(*report, "mmc_enabled");
@@ -266,29 +375,69 @@ bool start_daemon(py::object host, py::object port, py::object config_path, bool
     return true;
 }
 
-py::object start_daemon_raw(py::object host, py::object port, py::object config_path) {
-    Launched child = launch(host, port, config_path);
+py::object start_daemon_raw(py::object host, py::object port, py::object config_path,
+                            py::object threads) {
+    auto p = int_or_none(port);
+    if (!p || *p < 1 || *p > 65535) return py::none();
+    dp::Listeners own = dp::open_listeners(text(host), static_cast<int>(*p));
+    if (!own.ok()) return py::none();
+    Launched child = launch(host, port, config_path, threads, own.fds);
     pause(2.0);
     if (dp::child_ended(static_cast<pid_t>(child.pid))) return py::none();
     return py::int_(child.pid);
 }
 
-// Whether a new server could listen on host:port beside the one there now
-// (both sharing the port; Linux only).
-bool can_share_port(py::object host, py::object port) {
-#ifdef __linux__
+// The listening sockets of the server `pid` on `port`, taken into this
+// process to hand to the server that replaces it: a list of descriptors the
+// caller closes, or None when they cannot be taken (why is printed).
+py::object take_listeners(py::object pid, py::object port) {
+    auto id = int_or_none(pid);
     auto p = int_or_none(port);
-    if (!p) return false;
-    Listener probe(dp::open_listener(text(host), static_cast<int>(*p), true));
-    return probe.fd >= 0;
-#else
-    (void)host;
-    (void)port;
-    return false;
-#endif
+    if (!id || !p) return py::none();
+    dp::Listeners taken = dp::take_listeners(*id, static_cast<int>(*p));
+    if (!taken.ok()) {
+        say("  Cannot take over the listening socket of PID " + std::to_string(*id) + ": " +
+            taken.reason + ".");
+        return py::none();
+    }
+    py::list out;
+    for (int fd : taken.fds) out.append(fd);
+    taken.fds.clear();
+    return out;
+}
+
+void close_fds(py::object fds) {
+    for (int fd : fd_list(fds)) ::close(fd);
+}
+
+// The listening sockets of a server run by hand (the server module):
+// descriptors for host:port, or OSError with the reason.
+py::list listen_sockets(py::object host, py::object port) {
+    auto p = int_or_none(port);
+    dp::Listeners l = dp::open_listeners(text(host), p ? static_cast<int>(*p) : 0);
+    if (!l.ok()) {
+        errno = l.err;
+        const std::string msg = "Cannot listen on " + l.address + ": " + l.reason;
+        PyErr_SetObject(PyExc_OSError,
+                        py::make_tuple(l.err, py::str(msg)).ptr());
+        throw py::error_already_set();
+    }
+    py::list out;
+    for (int fd : l.fds) out.append(fd);
+    l.fds.clear();
+    return out;
 }
 
 // ---------------------------------------------------------------- entry
+
+// A pid-file server that runs but does not answer (loading, or stopped).
+bool refused_for_recorded(py::handle host) {
+    Recorded rec = recorded_server(host);
+    if (rec.kind != Recorded::starting && rec.kind != Recorded::stopped) return false;
+    say("Server already running (PID: " + std::to_string(rec.pid) + ")");
+    say("URL: " + rec.url);
+    return true;
+}
 
 bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
                   py::object config_path) {
@@ -299,14 +448,25 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
     if (truthy(port)) server["port"] = port;
     if (truthy(threads)) server["threads"] = threads;
     py::object eff_host = server["host"], eff_port = server["port"];
+    if (port_refused(eff_port)) return false;
 
+    StartLockScope unlock;
+    if (truthy(daemon)) {
+        py::object dir = call("get_config_dir");
+        make_dirs(dir);
+        g_start_lock.acquire(fs_path(dir));
+    }
     py::object status = call("get_status");
     if (truthy(status["running"])) {
         say("Server already running (PID: " + text(status["pid"]) + ")");
-        say("URL: " + base_url(eff_host, eff_port));
+        say("URL: " + text(status["url"]));
         return false;
     }
-    if (truthy(daemon)) return truthy(call("_start_daemon", eff_host, eff_port, config_path));
+    if (truthy(daemon)) {
+        if (refused_for_recorded(py::object(call("load_config")["server"]["host"]))) return false;
+        return truthy(call("_start_daemon", eff_host, eff_port, config_path,
+                           py::arg("threads") = truthy(threads) ? threads : py::none()));
+    }
     // The server saves configuration changes into the file it was started with.
     py::module_::import("orvane_anpr.orvane_anpr_server_app").attr("_config_path") =
         truthy(config_path) ? attr("Path")(config_path) : py::none();
@@ -324,16 +484,22 @@ void register_launch(py::module_ &m) {
     m.def("_start_foreground", &start_foreground, py::arg("host"), py::arg("port"),
           py::arg("config"), py::pos_only());
     m.def("_start_daemon", &start_daemon, py::arg("host"), py::arg("port"),
-          py::arg("config_path") = py::none(), py::arg("join") = false,
+          py::arg("config_path") = py::none(), py::arg("threads") = py::none(),
+          py::arg("listen_fds") = py::none(),
           "Launches a detached server, records its PID and waits up to 120 s for its models.\n"
-          "join=True shares the port with the running server (Linux): False at once when\n"
-          "that cannot be done.");
-    m.def("_can_share_port", &can_share_port, py::arg("host"), py::arg("port"),
-          "Whether a new server could listen on host:port beside the running one.");
+          "threads: its worker count. listen_fds: listening sockets it shares with the\n"
+          "server it replaces (the caller keeps them).");
     m.def("_start_daemon_raw", &start_daemon_raw, py::arg("host"), py::arg("port"),
-          py::arg("config_path") = py::none(),
+          py::arg("config_path") = py::none(), py::arg("threads") = py::none(),
           "Launches a detached server without pid file or wait: its PID when it is alive\n"
           "2 s later, else None.");
+    m.def("_take_listeners", &take_listeners, py::arg("pid"), py::arg("port"),
+          "The listening sockets of server `pid` on `port`, taken into this process (Linux):\n"
+          "descriptors to hand to its successor, or None (the reason is printed).");
+    m.def("_close_fds", &close_fds, py::arg("fds"));
+    m.def("_listen_sockets", &listen_sockets, py::arg("host"), py::arg("port"),
+          "Listening sockets on every address of host:port, as descriptors; OSError\n"
+          "with the reason when one cannot be bound.");
 }
 
 }  // namespace ovd

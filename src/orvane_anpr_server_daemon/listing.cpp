@@ -96,20 +96,21 @@ py::list find_all_servers(py::object host) {
     return found;
 }
 
-// The server of the pid file comes first, on whatever port it answers; then
-// the owner of the configured port. The pid file is deleted only when its
+// The server of the pid file comes first, on whatever port it answers (or
+// listens, when it is stopped); then the owner of the configured port. The pid file is deleted only when its
 // process has ended or is not a server of this system.
 py::dict get_status() {
     py::object server = call("load_config")["server"];
     py::object host = server["host"], port = server["port"];
     py::dict status;
     Recorded rec = recorded_server(host);
-    if (rec.kind == Recorded::serving) {
+    // A stopped server runs, though it answers nothing.
+    if (rec.kind == Recorded::serving || rec.kind == Recorded::stopped) {
         status["running"] = true;
         status["pid"] = py::int_(rec.pid);
         status["host"] = host;
-        status["port"] = rec.port;
-        status["url"] = base_url(py::str(rec.host), rec.port);
+        status["port"] = rec.port.is_none() ? port : rec.port;
+        status["url"] = rec.url;
         return status;
     }
     if (rec.kind == Recorded::gone || rec.kind == Recorded::foreign)

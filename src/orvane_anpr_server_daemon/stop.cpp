@@ -130,6 +130,13 @@ bool stop_server(py::object force_obj, py::object target_port, py::object target
         say("Server stopped (PID: " + rp + ", port " + text(rec.port) + ")");
         return true;
     }
+    if (rec.kind == Recorded::stopped) {
+        // Stopped (SIGSTOP): it is let go on again so that it can stop.
+        if (stop_process(rec.pid, rec.port, force, /*unchecked=*/true) != Stop::ended) return false;
+        forget_if_ours(rec.pid);
+        say("Server stopped (PID: " + rp + ", port " + text(rec.port) + ")");
+        return true;
+    }
     if (rec.kind == Recorded::starting) {
         // Still loading: nothing answers yet, the process is ours by its command line.
         if (stop_process(rec.pid, py::none(), force, /*unchecked=*/true) != Stop::ended)

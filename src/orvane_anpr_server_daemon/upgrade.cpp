@@ -56,23 +56,41 @@ py::object version_on_disk() {
     }
 }
 
-// The configuration file the running server was started with (its --config
-// argument, relative to its working directory), or None.
-py::object config_of(py::handle pid) {
+// The value of option `name` ("--config") on the running server's command
+// line ("--name=V" or "--name V"), or nullopt.
+std::optional<std::string> option_of(py::handle pid, const std::string &name) {
     auto id = int_or_none(pid);
-    if (!id) return py::none();
+    if (!id) return std::nullopt;
     auto args = dp::cmdline_of(*id);
-    if (!args) return py::none();
+    if (!args) return std::nullopt;
     std::optional<std::string> found;
     for (size_t i = 0; i < args->size(); ++i) {
         const std::string &a = (*args)[i];
-        if (a.rfind("--config=", 0) == 0) found = a.substr(9);
-        else if (a == "--config" && i + 1 < args->size()) found = (*args)[i + 1];
+        if (a.rfind(name + "=", 0) == 0) found = a.substr(name.size() + 1);
+        else if (a == name && i + 1 < args->size()) found = (*args)[i + 1];
     }
-    if (!found || found->empty()) return py::none();
+    if (!found || found->empty()) return std::nullopt;
+    return found;
+}
+
+// The configuration file the running server was started with (its --config
+// argument, relative to its working directory), or None.
+py::object config_of(py::handle pid) {
+    auto found = option_of(pid, "--config");
+    if (!found) return py::none();
     if ((*found)[0] != '/')
-        if (auto cwd = dp::cwd_of(*id)) found = *cwd + "/" + *found;
+        if (auto cwd = dp::cwd_of(as_int(pid))) found = *cwd + "/" + *found;
     return py::reinterpret_steal<py::object>(PyUnicode_DecodeFSDefault(found->c_str()));
+}
+
+// The worker count the running server was started with (--threads), or None.
+py::object threads_of(py::handle pid) {
+    auto found = option_of(pid, "--threads");
+    if (!found) return py::none();
+    char *end = nullptr;
+    long long n = std::strtoll(found->c_str(), &end, 10);
+    if (!end || *end != '\0' || n < 1) return py::none();
+    return py::int_(n);
 }
 
 std::string stderr_tail(const std::string &err) {
@@ -162,6 +180,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
 
     // [2/5] the new version on the next port; the old server's configuration goes along.
     py::object config = config_of(old_pid);
+    py::object threads = threads_of(old_pid);
     say("[2/5] Starting new server on temp port " + text(temp_port) + " (old still on " +
         text(port) + ")...");
     if (auto tp = int_or_none(temp_port);
@@ -171,7 +190,7 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
         say(kUnchanged);
         return false;
     }
-    py::object temp_pid = call("_start_daemon_raw", host, temp_port, config);
+    py::object temp_pid = call("_start_daemon_raw", host, temp_port, config, threads);
     if (temp_pid.is_none()) {
         say("  Failed to start new server on temp port.");
         say(kUnchanged);
@@ -188,36 +207,60 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     }
     say("  New server healthy! (version: " + text(call("_query_version", host, temp_port)) + ")");
 
-    // [4/5] the swap. Where the port can be shared (Linux), the new server
-    // listens beside the old one and the old one is stopped only once the
-    // new one answers: the port never closes. Elsewhere the old one stops
-    // first and the time the port was closed is reported.
+    // [4/5] the swap. Where the old server's listening sockets can be taken
+    // (Linux), the new server is given those very sockets: both accept from
+    // the same queues until the new one answers, then the old one stops, and
+    // no connection is refused or lost. Elsewhere the old one stops first,
+    // and how long the port was closed is reported.
     say("[4/5] Swapping: kill old (PID " + text(old_pid) + "), restart new on port " + text(port) +
         "...");
     const std::string temp_note = "  New version still serving on temp port " + text(temp_port) +
                                   " (PID " + text(temp_pid) + ").";
-    const bool share = truthy(old_pid) && truthy(call("_can_share_port", host, port));
+    const std::string old_kept = "  The old server (PID " + text(old_pid) + ") did not stop.";
+    // Shared only when the new server takes the old one's port.
+    py::object shared = truthy(old_pid) && port.equal(status["port"])
+                            ? call("_take_listeners", old_pid, port)
+                            : py::object(py::none());
+    const bool share = !shared.is_none();
     double closed_at = 0;
     if (share) {
-        if (!truthy(call("_start_daemon", host, port, config, py::arg("join") = true))) {
-            say("  New server did not start beside the old one on port " + text(port) + ".");
+        bool started = false;
+        try {
+            started = truthy(call("_start_daemon", host, port, config, threads,
+                                  py::arg("listen_fds") = shared));
+        } catch (...) {
+            call("_close_fds", shared);
+            throw;
+        }
+        call("_close_fds", shared);
+        if (!started) {
+            say("  New server did not start on the shared port " + text(port) + ".");
             call("_kill_pid", temp_pid);
             say(kUnchanged);
             return false;
         }
-        // New connections go to the new server now; the old one answers what
-        // it has already taken in before it is asked to stop.
-        pause(0.5);
-        stop_process(as_int(old_pid), status["port"], false, false, true);
-    } else {
-        closed_at = wall_now();
-        if (truthy(old_pid)) stop_process(as_int(old_pid), status["port"], false, false, true);
-        remove_file(call("get_pid_file"));
-        for (int i = 0; i < 10 && truthy(old_pid); ++i) {
-            if (!truthy(call("_is_process_alive", old_pid))) break;
-            pause(0.3);
+        // The new server answers: the old one finishes what it has taken in.
+        if (stop_process(as_int(old_pid), py::none(), false, /*unchecked=*/true, true) !=
+            Stop::ended) {
+            say(old_kept);
+            say("  It still shares port " + text(port) + " with the new one; stop it with: "
+                "ov-anpr server stop --pid " + text(old_pid));
+            call("_kill_pid", temp_pid);
+            say(kRule);
+            return false;
         }
-        if (!truthy(call("_start_daemon", host, port, config))) {
+    } else {
+        say("  Port " + text(port) + " closes until the new server listens.");
+        closed_at = wall_now();
+        if (truthy(old_pid) &&
+            stop_process(as_int(old_pid), status["port"], false, false, true) != Stop::ended) {
+            say(old_kept);
+            call("_kill_pid", temp_pid);
+            say("  It keeps port " + text(port) + "; the new version was not started there.");
+            return false;
+        }
+        remove_file(call("get_pid_file"));
+        if (!truthy(call("_start_daemon", host, port, config, threads))) {
             say("  CRITICAL: Failed to start on real port after swap!");
             say(temp_note);
             say("  Try manually: ov-anpr server start --daemon");

@@ -144,3 +144,23 @@ def test_status_record_without_its_keys_is_an_error(run, manager):
     manager.answers["get_status"] = {"pid": 1}
     out = run("server", "status")
     assert (out.status, out.lines) == (1, ["Error: 'running'"])
+
+
+def test_stopped_server_is_running_but_not_answering(run, manager, scripted):
+    import signal
+    import subprocess
+    import sys
+    held = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
+    try:
+        held.send_signal(signal.SIGSTOP)
+        manager.answers["get_status"] = {"running": True, "pid": held.pid, "host": "127.0.0.1",
+                                         "port": scripted.port, "url": scripted.base}
+        out = run("server", "status")
+        assert out.status == 0
+        assert out.lines == [f"Server running (PID: {held.pid})", f"  URL: {scripted.base}",
+                             "  Not answering: the process is stopped (SIGSTOP).",
+                             f"  Resume it with: kill -CONT {held.pid}  "
+                             "(or stop it: ov-anpr server stop)"]
+    finally:
+        held.kill()
+        held.wait(timeout=10)

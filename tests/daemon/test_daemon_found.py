@@ -2,6 +2,7 @@
 from the pid file, readiness is the child's own listener, and a start that
 loses the port leaves the winner's pid file alone."""
 import re
+import signal
 import socket
 import subprocess
 import sys
@@ -102,3 +103,42 @@ def test_start_that_loses_the_port_keeps_the_winners_pid_file(daemon, tmp_path):
     winner = health(daemon.port)["standin_pid"]
     assert pid_file(daemon).read_text() == str(winner)
     assert daemon.mod.get_status()["pid"] == winner
+
+
+def test_parallel_starts_on_two_ports_leave_one_server(daemon, tmp_path):
+    # The second start waits for the first to record its server, then sees it.
+    ports = [daemon.ports.take(), daemon.ports.take()]
+    code = ("import sys\nfrom orvane_anpr import orvane_anpr_server_daemon as d\n"
+            "d._SERVER_MODULE = 'anpr_standin'\n"
+            "sys.exit(0 if d.start_server(daemon=True, port=int(sys.argv[1])) else 1)\n")
+    starts = [subprocess.Popen([sys.executable, "-c", code, str(p)], cwd=tmp_path,
+                               stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                               env={**__import__("os").environ, "STANDIN_LOAD_SECONDS": "3"})
+              for p in ports]
+    results = [(p.wait(timeout=120), p.stdout.read()) for p in starts]
+    assert sorted(code for code, _ in results) == [0, 1], results
+    winner = ports[[code for code, _ in results].index(0)]
+    loser_out = next(out for code, out in results if code == 1)
+    pid = health(winner)["standin_pid"]
+    assert loser_out.splitlines() == [f"Server already running (PID: {pid})",
+                                      f"URL: http://127.0.0.1:{winner}"]
+    assert pid_file(daemon).read_text() == str(pid)
+    assert health(ports[0] if winner == ports[1] else ports[1]) is None
+
+
+def test_stopped_server_counts_as_running_and_is_stopped(daemon, capsys):
+    d = daemon.mod
+    other = daemon.ports.take()
+    assert d.start_server(port=other, daemon=True) is True
+    pid = int(re.search(r"PID: (\d+)", lines(capsys)[0]).group(1))
+    import os
+    os.kill(pid, signal.SIGSTOP)
+    started = time.monotonic()
+    assert d.get_status() == {"running": True, "pid": pid, "host": "127.0.0.1", "port": other,
+                              "url": f"http://127.0.0.1:{other}"}
+    assert time.monotonic() - started < 3  # a stopped process is not asked
+    assert d.start_server(daemon=True) is False
+    assert lines(capsys)[0] == f"Server already running (PID: {pid})"
+    assert d.stop_server() is True
+    assert lines(capsys) == [f"Server stopped (PID: {pid}, port {other})"]
+    assert not pid_file(daemon).exists()

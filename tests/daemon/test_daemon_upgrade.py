@@ -150,14 +150,16 @@ def test_upgrade_swaps_to_the_new_version(env, kit):
     assert versions[0] == "1.0.0" and versions[-1] == "2.0.0"
 
 
-def test_upgrade_where_the_port_cannot_be_shared_says_how_long_it_was_closed(env, kit):
+def test_upgrade_where_the_sockets_cannot_be_taken_says_how_long_it_was_closed(env, kit):
+    # Taking the old server's sockets fails (no pidfd_getfd, no right to trace it)
     env.start_old_server()
-    r = env.run(f"d._can_share_port = lambda host, port: False\n"
+    r = env.run(f"d._take_listeners = lambda pid, port: None\n"
                 f"ok = d.upgrade_server(pip_args='--no-index --find-links {kit.good}')\n"
                 "sys.exit(0 if ok else 1)")
     assert r.returncode == 0, r.stdout + r.stderr
     out = r.stdout.splitlines()
     assert "  Upgrade verified — zero downtime!" not in out
+    assert f"  Port {env.port} closes until the new server listens." in out
     closed = [line for line in out if line.startswith("  Upgrade verified — port ")]
     assert len(closed) == 1 and re.fullmatch(
         rf"  Upgrade verified — port {env.port} was closed for \d+\.\d s during the swap\.",
@@ -229,3 +231,31 @@ def test_upgrade_with_no_server_running(env, kit):
     assert health(env.port) is None and health(env.temp) is None
     r = env.run("print(d.get_installed_version())")
     assert r.stdout == "2.0.0\n"
+
+
+def test_upgrade_of_a_server_started_by_hand_keeps_the_port_open(env, kit):
+    # Run as `python -m orvane_anpr.server` (its own socket, no pid file): its
+    # listening socket is handed to the new version all the same.
+    (env.work / "my.yaml").write_text(f"server:\n  port: {env.port}\n")
+    by_hand = subprocess.Popen([kit.python, "-m", "orvane_anpr.server", "--port", str(env.port)],
+                               cwd=env.work, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                               start_new_session=True)
+    try:
+        deadline = time.monotonic() + 30
+        while health(env.port) is None and time.monotonic() < deadline:
+            time.sleep(0.1)
+        watch = Watch(env.port, env.temp)
+        watch.start()
+        try:
+            r = env.upgrade(kit.good)
+        finally:
+            watch.done.set()
+            watch.join(timeout=10)
+        assert r.returncode == 0, r.stdout + r.stderr
+        assert "  Upgrade verified — zero downtime!" in r.stdout.splitlines()
+        assert by_hand.wait(timeout=10) is not None
+        assert all(real for real, _ in watch.samples), [real for real, _ in watch.samples]
+        assert health(env.port)["version"] == "2.0.0"
+    finally:
+        by_hand.kill()
+        by_hand.wait(timeout=10)

@@ -13,7 +13,9 @@ Switches, read from the environment:
   STANDIN_MMC           report mmc_available true
   STANDIN_HANDOFF       serve from a child process of its own; this one waits
   STANDIN_VERSION       the version reported (default: orvane_anpr._version)
-Like the launch module it serves on the socket ORVANE_ANPR_LISTEN_FD names, when set.
+  STANDIN_MODELS_FAIL   log "Failed to load models: <this text>" and answer models_loaded false
+Like the launch module it serves on the sockets ORVANE_ANPR_LISTEN_FD names ("3" or
+"3,4"), when set, and takes --threads (reported as `threads`).
 """
 import argparse
 import json
@@ -40,7 +42,7 @@ def _version():
 def _handoff():
     env = dict(os.environ)
     env.pop("STANDIN_HANDOFF")
-    passed = [int(env["ORVANE_ANPR_LISTEN_FD"])] if "ORVANE_ANPR_LISTEN_FD" in env else []
+    passed = [int(fd) for fd in env.get("ORVANE_ANPR_LISTEN_FD", "").split(",") if fd]
     child = subprocess.Popen([sys.executable, "-u", "-m", __spec__.name] + sys.argv[1:], env=env,
                              pass_fds=passed)
     signal.signal(signal.SIGTERM, lambda *_: child.terminate())
@@ -51,6 +53,7 @@ def main(argv=None):
     parser = argparse.ArgumentParser(prog="python -m anpr_standin")
     parser.add_argument("--host", default="127.0.0.1")
     parser.add_argument("--port", type=int, default=8000)
+    parser.add_argument("--threads", type=int, default=None)
     parser.add_argument("--config", default=None)
     args = parser.parse_args(argv)
     print(f"stand-in starting on {args.host}:{args.port}", flush=True)
@@ -66,9 +69,13 @@ def main(argv=None):
 
     started = time.time()
     load_seconds = float(os.environ.get("STANDIN_LOAD_SECONDS", "0"))
+    models_fail = os.environ.get("STANDIN_MODELS_FAIL")
+    if models_fail:
+        print(f"[00:00:00] [x] Failed to load models: {models_fail}", flush=True)
+        print(f"[00:00:00] [+] Server ready on {args.host}:{args.port}", flush=True)
 
     def report():
-        loaded = time.time() - started >= load_seconds
+        loaded = time.time() - started >= load_seconds and not models_fail
         return {
             "server_id": "orvane-anpr",
             "status": "ok" if loaded else "degraded",
@@ -88,7 +95,7 @@ def main(argv=None):
             "region": "univ",
             "requests_served": 0,
             "errors": 0,
-            "threads": 4,
+            "threads": args.threads or 4,
             "mmc_available": bool(os.environ.get("STANDIN_MMC")),
             "mmc_quota_exhausted": False,
             "mmc_calls_today": 0,
@@ -115,18 +122,36 @@ def main(argv=None):
 
     class Server(ThreadingHTTPServer):
         address_family = socket.AF_INET6 if ":" in args.host else socket.AF_INET
-        daemon_threads = True
+        daemon_threads = False  # a stop answers the requests already taken in
 
-    listen_fd = os.environ.pop("ORVANE_ANPR_LISTEN_FD", None)
-    if listen_fd is None:
-        httpd = Server((args.host, args.port), Handler)
-    else:  # the socket the process manager bound for us
-        httpd = Server((args.host, args.port), Handler, bind_and_activate=False)
-        httpd.socket.close()
-        httpd.socket = socket.socket(fileno=int(listen_fd))
-        httpd.server_activate()
+    listen_fds = os.environ.pop("ORVANE_ANPR_LISTEN_FD", None)
+    if listen_fds is None:
+        servers = [Server((args.host, args.port), Handler)]
+    else:  # the sockets the process manager bound for us
+        servers = []
+        for fd in listen_fds.split(","):
+            httpd = Server((args.host, args.port), Handler, bind_and_activate=False)
+            httpd.socket.close()
+            httpd.socket = socket.socket(fileno=int(fd))
+            httpd.server_activate()
+            servers.append(httpd)
     print(f"stand-in serving on {args.host}:{args.port}", flush=True)
-    httpd.serve_forever()
+    terminated = threading.Event()
+    if not os.environ.get("STANDIN_IGNORE_TERM"):
+        # Like Uvicorn: SIGTERM stops accepting, answers what was taken in, then exits.
+        def on_term(*_):
+            terminated.set()
+            threading.Thread(target=lambda: [httpd.shutdown() for httpd in servers],
+                             daemon=True).start()
+        signal.signal(signal.SIGTERM, on_term)
+    for httpd in servers[1:]:
+        threading.Thread(target=httpd.serve_forever, daemon=True).start()
+    servers[0].serve_forever()
+    for httpd in servers:
+        httpd.server_close()
+    if terminated.is_set():  # ended by the signal, as its parent sees it
+        signal.signal(signal.SIGTERM, signal.SIG_DFL)
+        os.kill(os.getpid(), signal.SIGTERM)
 
 
 if __name__ == "__main__":
