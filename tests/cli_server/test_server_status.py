@@ -146,6 +146,16 @@ def test_status_record_without_its_keys_is_an_error(run, manager):
     assert (out.status, out.lines) == (1, ["Error: 'running'"])
 
 
+def _until_stopped(pid):
+    import time
+    deadline = time.monotonic() + 10
+    while time.monotonic() < deadline:
+        with open(f"/proc/{pid}/stat") as f:
+            if f.read().rsplit(")", 1)[1].split()[0] in ("T", "t"):
+                return
+        time.sleep(0.01)
+
+
 def test_stopped_server_is_running_but_not_answering(run, manager, scripted):
     import signal
     import subprocess
@@ -153,6 +163,7 @@ def test_stopped_server_is_running_but_not_answering(run, manager, scripted):
     held = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
         held.send_signal(signal.SIGSTOP)
+        _until_stopped(held.pid)
         manager.answers["get_status"] = {"running": True, "pid": held.pid, "host": "127.0.0.1",
                                          "port": scripted.port, "url": scripted.base}
         out = run("server", "status")

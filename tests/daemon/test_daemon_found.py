@@ -8,7 +8,7 @@ import subprocess
 import sys
 import time
 
-from tests.daemon.conftest import health, lines
+from tests.daemon.conftest import health, lines, wait_until
 
 
 def pid_file(daemon):
@@ -133,6 +133,11 @@ def test_stopped_server_counts_as_running_and_is_stopped(daemon, capsys):
     pid = int(re.search(r"PID: (\d+)", lines(capsys)[0]).group(1))
     import os
     os.kill(pid, signal.SIGSTOP)
+
+    def stopped():
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("T", "t")
+    assert wait_until(stopped)
     started = time.monotonic()
     assert d.get_status() == {"running": True, "pid": pid, "host": "127.0.0.1", "port": other,
                               "url": f"http://127.0.0.1:{other}"}
