@@ -428,9 +428,15 @@ def test_search_box_ignores_spaces_and_dashes(page, server, street):
     page.fill("#f-q", spaced(street[0]))
     page.css("#hist-form button[type=submit]").click()
     rows = "#hist-rows tr[data-id]"
-    page.until(lambda d: page.ids(rows) and page.ids(rows)[0] == str(found["detection_id"]))
-    for i in page.ids(rows):
-        assert any(street[0] in t for t in page.texts(f'#hist-rows tr[data-id="{i}"] .plate'))
+
+    def only_matches():
+        # the unfiltered list shown before the search answers also starts
+        # with this upload: wait until every row is a match
+        ids = page.ids(rows)
+        return ids and ids[0] == str(found["detection_id"]) and all(
+            any(street[0] in t for t in page.texts(f'#hist-rows tr[data-id="{i}"] .plate')) for i in ids)
+
+    page.until(lambda d: only_matches())
     assert page.errors() == []
 
 
