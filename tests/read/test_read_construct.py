@@ -9,6 +9,7 @@ import onnxruntime
 import pytest
 
 from tests.read.support import GENERATIONS, config, factory, module, store, fake_ort  # noqa: F401
+from tests.support.ort_sessions import session_options  # noqa: F401 (fixture)
 
 
 def _cls(gen):
@@ -215,23 +216,14 @@ def test_provider_choice(store, fake_ort, monkeypatch, backend, available, expec
 
 
 @pytest.mark.parametrize("gen", sorted(GENERATIONS))
-def test_sessions_run_on_the_usable_processors(store, monkeypatch, gen):
+def test_sessions_run_on_the_usable_processors(store, session_options, gen):
     """The session gets one inference thread per processor this process may
     use, spinning only while a run lasts."""
     from tests.support.ort_sessions import assert_default_threads
 
-    made = []
-    real = onnxruntime.InferenceSession
-
-    class Recorder(real):
-        def __init__(self, model, *args, **kwargs):
-            made.append(args[0] if args else kwargs.get("sess_options"))
-            super().__init__(model, *args, **kwargs)
-
-    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
     store.files()
     factory(gen)(GENERATIONS[gen]["model"], "univ", "cpu")
-    (options,) = made
+    (options,) = session_options
     assert_default_threads(options)
 
 

@@ -6,6 +6,7 @@ import pytest
 import orvane_anpr
 
 from .helpers import Built, default_config
+from tests.support.ort_sessions import session_options  # noqa: F401 (fixture)
 
 
 def _models(**over):
@@ -46,27 +47,18 @@ def test_versions_choose_the_factories(server, factories, logs, det, ocr, det_fa
 @pytest.mark.parametrize("server_section,workers", [
     ({"threads": 1}, 1), ({"threads": 4}, 4), ({"threads": 10**6}, 10**6), (None, 4)])
 @pytest.mark.parametrize("fails", [False, True])
-def test_models_are_built_for_the_worker_pool(server, monkeypatch, server_section, workers, fails):
+def test_models_are_built_for_the_worker_pool(server, monkeypatch, session_options, server_section, workers,
+                                              fails):
     """Both sessions are made while the choice gives each worker its share of
     the processors (at least one thread, spinning only while a run lasts); the
     choice ends with the load, also a failed one."""
     import os
 
-    import onnxruntime
-
     from tests.support.ort_sessions import assert_default_threads, config_entry, spinning_entry
 
-    made = []
-    real = onnxruntime.InferenceSession
-
-    class Recorder(real):
-        def __init__(self, model, *args, **kwargs):
-            made.append(args[0] if args else kwargs.get("sess_options"))
-            super().__init__(model, *args, **kwargs)
-
+    made = session_options
     monkeypatch.delenv("ORVANE_ANPR_MODEL_URL", raising=False)
     monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", "1")
-    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
     config = _config(_models(ocr_model="no_such_model" if fails else "fp32"))
     if server_section is not None:
         config["server"] = server_section

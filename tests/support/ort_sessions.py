@@ -55,6 +55,22 @@ def sessions(monkeypatch):
     return made
 
 
+@pytest.fixture
+def session_options(monkeypatch):
+    """The options of every InferenceSession made, in order; real sessions do
+    the work."""
+    made = []
+    real = onnxruntime.InferenceSession
+
+    class Recorder(real):
+        def __init__(self, model, *args, **kwargs):
+            made.append(args[0] if args else kwargs.get("sess_options"))
+            super().__init__(model, *args, **kwargs)
+
+    monkeypatch.setattr(onnxruntime, "InferenceSession", Recorder)
+    return made
+
+
 def config_entry(options, key):
     """The options' entry `key`, None when it is not set."""
     try:
