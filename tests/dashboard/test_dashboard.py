@@ -259,10 +259,20 @@ def test_page_comes_back_after_the_server_was_away(driver, tmp_path, street):
         page = Page(driver, first.url).open("watchlist")
         page.until(lambda d: page.all("#al-rows tr") and page.all("#wl-rows tr"))
         first.kill()
-        # Each failed attempt waits longer: 1 s, 2 s, then 4 s before the next.
-        page.until(lambda d: page.css("#conn").text == "Offline, retrying in 4 s")
+        # Each failed attempt waits longer (1 s, 2 s, 4 s), 5 s at most.
+        waits = set()
+        page.until(lambda d: waits.add(page.css("#conn").text) or "Offline, retrying in 4 s" in waits)
+        page.until(lambda d: waits.add(page.css("#conn").text) or "Offline, retrying in 5 s" in waits)
+        assert not [w for w in waits if re.fullmatch(r"Offline, retrying in \d+ s", w)
+                    and int(w.split()[-2]) > 5], waits
         assert page.css("#conn").get_attribute("data-state") == "offline"
-        assert page.css("#conn-retry").is_displayed()
+        # "Retry now" tries at once: a fresh wait follows, not the old one's rest.
+        page.until(lambda d: page.css("#conn").text == "Offline, retrying in 4 s")
+        page.css("#conn-retry").click()
+        seen = set()
+        WebDriverWait(driver, 2, poll_frequency=0.05).until(
+            lambda d: seen.add(page.css("#conn").text) or seen & {"Reconnecting…", "Offline, retrying in 5 s"})
+        assert "Offline, retrying in 3 s" not in seen
         # A change tried meanwhile is refused with a message.
         page.fill("#wl-plate", street[0])
         page.css("#wl-form button[type=submit]").click()
@@ -275,9 +285,8 @@ def test_page_comes_back_after_the_server_was_away(driver, tmp_path, street):
             api.post("/api/watchlist", json={"plate": street[0], "label": "while away"})
             answer = upload(second.url, STREET)
             logged = [e["message"] for e in api.get("/api/logs", params={"limit": 500}).json()]
-        page.until(lambda d: page.css("#conn-retry").is_displayed())
-        page.css("#conn-retry").click()
-        WebDriverWait(driver, 3).until(lambda d: page.css("#conn").get_attribute("data-state") == "live")
+        # Back within the longest wait of 5 s (with room for a loaded machine).
+        WebDriverWait(driver, 8).until(lambda d: page.css("#conn").get_attribute("data-state") == "live")
         assert not page.css("#conn-retry").is_displayed()
         # The open view as things are now, the stale message gone.
         page.until(lambda d: street[0] in page.texts("#wl-rows .plate"))
