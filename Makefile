@@ -9,6 +9,8 @@ DEB_PKGS  := g++ libcurl4-openssl-dev libsqlite3-dev nlohmann-json3-dev ccache \
              fonts-dejavu-core fonts-liberation fonts-noto-cjk iproute2 net-tools lsof \
              chromium chromium-driver
 SAMPLE    ?= samples/street_720p.jpg
+# The set-up and build steps show their output only when they fail (V=1: always).
+Q         := $(if $(V),,sh tools/quietly.sh)
 
 .PHONY: all deps venv build demo test bench screenshots clean
 
@@ -24,10 +26,10 @@ deps:
 
 # The virtual environment is redone only when pyproject.toml changes.
 $(VENV)/.stamp: pyproject.toml tools/deps.py
-	$(PY) -m venv $(VENV)
-	$(VPY) -m pip install -q --upgrade pip
-	$(PY) tools/deps.py test | xargs $(VPY) -m pip install -q
-	touch $@
+	@$(Q) $(PY) -m venv $(VENV)
+	@$(Q) $(VPY) -m pip install -q --upgrade pip
+	@$(Q) sh -c '$(PY) tools/deps.py test | xargs $(VPY) -m pip install -q'
+	@touch $@
 
 venv: deps $(VENV)/.stamp
 
@@ -37,12 +39,12 @@ build: venv
 	@mkdir -p $(dir $(BUILD)); ls src > $(BUILD).dirs.new 2>/dev/null; \
 	if ! cmp -s $(BUILD).dirs.new $(BUILD).dirs; then rm -f $(BUILD)/build.ninja; fi; \
 	mv $(BUILD).dirs.new $(BUILD).dirs
-	@test -f $(BUILD)/build.ninja || $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
+	@test -f $(BUILD)/build.ninja || $(Q) $(VENV)/bin/cmake -S . -B $(BUILD) -G Ninja \
 	  -DCMAKE_BUILD_TYPE=Release -DOV_INPLACE=ON \
 	  -DPython_EXECUTABLE=$(abspath $(VPY)) \
-	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir) >/dev/null
-	$(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
-	@$(VPY) tools/dev_install.py
+	  -Dpybind11_DIR=$$($(VPY) -m pybind11 --cmakedir)
+	@$(Q) $(VENV)/bin/cmake --build $(BUILD) -j $(JOBS)
+	@$(Q) $(VPY) tools/dev_install.py
 
 demo: build
 	@if [ -f $(SAMPLE) ] && ls orvane_anpr/orvane_anpr_cli*.so >/dev/null 2>&1; then \

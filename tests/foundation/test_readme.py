@@ -1,5 +1,7 @@
 """The README's statements that the code can check."""
+import os
 import re
+import subprocess
 
 import pytest
 
@@ -30,3 +32,52 @@ def test_reader_attributes_are_written_as_attributes(readme):
 
 def test_settings_table_names_the_pixel_limit(readme):
     assert re.search(r"^\| `ORVANE_MAX_IMAGE_PIXELS` \|.*\(default 50000000\)", readme, re.M)
+
+
+def shown_block(readme, intro):
+    """The lines of the code block that follows `intro` in the README."""
+    after = readme.split(intro, 1)[1]
+    return after.split("```\n", 2)[1].splitlines()
+
+
+def test_make_demo_prints_what_the_readme_shows(readme, project_root, _isolated_home):
+    # the build is already there: what remains is the set-up's checks, the
+    # build's check and the demo; nothing of them but the demo's lines shows
+    proc = subprocess.run(["make", "demo"], cwd=project_root, capture_output=True, text=True,
+                          timeout=1800, env=dict(os.environ, HOME=str(_isolated_home)))
+    assert proc.returncode == 0, proc.stdout + proc.stderr
+    assert proc.stderr == ""
+    # the first run fetches the models into this HOME: a line as each starts and ends
+    lines = [ln for ln in proc.stdout.splitlines() if ".dat: " not in ln]
+    assert lines == shown_block(readme, "`make demo` prints")
+
+
+def test_quiet_steps_show_their_output_only_on_failure(project_root):
+    quietly = ["sh", str(project_root / "tools" / "quietly.sh")]
+    ok = subprocess.run([*quietly, "sh", "-c", "echo chatter; echo more >&2"],
+                        capture_output=True, text=True)
+    assert (ok.returncode, ok.stdout, ok.stderr) == (0, "", "")
+    bad = subprocess.run([*quietly, "sh", "-c", "echo chatter; echo why >&2; exit 3"],
+                         capture_output=True, text=True)
+    assert bad.returncode == 3 and bad.stdout == ""
+    assert bad.stderr.splitlines() == ["chatter", "why",
+                                       "failed (3): sh -c echo chatter; echo why >&2; exit 3"]
+
+
+def test_server_start_and_stop_blocks_show_what_the_commands_print(readme, capsys):
+    daemon = pytest.importorskip("orvane_anpr.orvane_anpr_server_daemon")
+    start = shown_block(readme, "### From the command line")
+    # a start whose models are loaded at the first check: no dots
+    assert start[:6] == ["$ ov-anpr server start --daemon", "Starting server (PID: 48213)...",
+                         "  Loading models done!", "  Dashboard: http://127.0.0.1:8000",
+                         "  API Docs:  http://127.0.0.1:8000/docs",
+                         "  Logs:      /home/me/.orvane/logs/server.log"]
+    # a bare stop among several servers: the table as the process manager prints it
+    stop = shown_block(readme, "marked `*`:")
+    rows = [re.split(r"\s{2,}", line.strip()) for line in stop[3:5]]
+    entries = [{"pid": int(pid), "port": int(port), "version": version, "uptime_str": up,
+                "ours": len(rest) > 0} for _, pid, port, version, up, *rest in rows]
+    capsys.readouterr()
+    daemon._print_server_table(entries)
+    table = [line.rstrip() for line in capsys.readouterr().out.splitlines()]
+    assert stop[1:len(table) + 1] == table
