@@ -200,11 +200,9 @@ py::object fetch_on_pool(const std::string &url) {
     });
     py::cpp_function job([url]() -> py::object {
         std::string body;
-        try {
+        {
             py::gil_scoped_release nogil;
             body = fetch_image(url);
-        } catch (const FetchRefused &) {
-            bind::asgi::raise_http(400, kPrivateRefusal);
         }
         return py::bytes(body);
     });

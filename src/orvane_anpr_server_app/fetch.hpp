@@ -51,8 +51,7 @@ inline constexpr int kFetchWorkers = 8;
 inline constexpr long long kFetchWaiting = 32;
 
 // fetch_image(url) as a job of the fetchers' pool; its future, whose result
-// is the body as bytes. FetchRefused becomes HTTP 400 kPrivateRefusal,
-// FetchFailed the Python FetchFailed with its text.
+// is the body as bytes and whose error FetchRefused or FetchFailed.
 py::object fetch_on_pool(const std::string &url);
 
 // _fetch_image, _check_fetch_url, FetchRefused, FetchFailed and the test

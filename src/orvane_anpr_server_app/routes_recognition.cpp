@@ -263,7 +263,12 @@ asgi::HandlerFn anpr_url(const AppCtx &ctx, bool mmc) {
             if (!mmc && refused_by_host_rules(address)) asgi::raise_http(400, kPrivateRefusal);
             // The fetch runs on the fetchers' pool, the recognition then on
             // the worker pool: a slow address holds no recognition worker.
-            py::object fetched = asgi::awaitable_future(fetch_on_pool(address));
+            py::object fetched = asgi::then(
+                asgi::awaitable_future(fetch_on_pool(address)), nullptr,
+                [](py::error_already_set &e) -> py::object {
+                    if (e.matches(global("FetchRefused"))) asgi::raise_http(400, kPrivateRefusal);
+                    throw;
+                });
             return asgi::then_await(fetched, [=](py::object bytes) {
                 return pooled(ctx, [=] {
                     return guarded(prefix, [&] {
