@@ -36,7 +36,11 @@ constexpr const char *kStillAttempted = " -- MMC inference will still be attempt
 constexpr long kUsageTimeoutMs = 3000;
 constexpr std::size_t kUsageMaxAnswer = 1 << 20;
 constexpr const char *kGreeting = "event: connected\ndata: {}\n\n";
-constexpr double kStreamPoll = 0.5;  // seconds an idle stream waits per turn
+// Streams woken by events within this many seconds get them in one write
+// each: a burst to many clients costs at most one send per client in this
+// time, not one per event; an event still reaches a client within it (the
+// old poll period).
+constexpr double kEventGather = 0.5;
 constexpr int kMinThreads = 1, kMaxThreads = 32;
 constexpr long long kLogPageMax = 500;
 
@@ -249,10 +253,6 @@ py::dict query_mmc_usage() {
     out["mmc_remaining"] = left;
     return out;
 }
-
-// ------------------------------------------------------------ event stream
-
-std::string json_line(py::handle event) { return lib().json_dumps(event).cast<std::string>(); }
 
 }  // namespace
 
@@ -540,21 +540,22 @@ HandlerFn sse_events() {
             raise_http(503, "Too many event-stream clients (at most " + std::to_string(kMaxSubscribers) +
                                 "); try again later");
         auto greeted = std::make_shared<bool>(false);
-        // On the event loop: the greeting first, then one frame per event;
-        // an empty chunk (which writes nothing) when no event came within
-        // the poll period.
+        // On the event loop: the greeting first, then the frames of every
+        // event queued, in one chunk. An idle stream waits on its queue
+        // alone: no timer, no thread (the response notices a client that
+        // leaves by itself).
         asgi::PollFrame poll = [queue, greeted]() -> std::optional<std::string> {
             if (!*greeted) {
                 *greeted = true;
                 return std::string(kGreeting);
             }
-            py::object event = queue->pop();
-            if (event.is_none()) return std::nullopt;
-            return "data: " + json_line(event) + "\n\n";
+            std::string frames = queue->take_frames();
+            if (frames.empty()) return std::nullopt;
+            return frames;
         };
         asgi::ArmWake arm = [queue](py::object wake) { queue->set_waker(std::move(wake)); };
         // Closed or collected: the client is gone, and so is its queue.
-        py::object frames = asgi::async_frame_stream(std::move(poll), std::move(arm), kStreamPoll,
+        py::object frames = asgi::async_frame_stream(std::move(poll), std::move(arm), 0, kEventGather,
                                                      [queue] { unsubscribe(queue); });
         py::dict headers;
         headers["Cache-Control"] = "no-cache";

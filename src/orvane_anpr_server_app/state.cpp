@@ -7,15 +7,25 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <unordered_map>
 
 #include "bind/errors.hpp"
 #include "bind/asgi/endpoint.hpp"
+#include "bind/py_once.hpp"
 
 namespace ov::server {
 namespace {
 
 py::handle g_module;          // the server module (kept for the process)
 ServerState *g_state = nullptr;  // the C++ object of the module's `state`
+
+// The queues subscribe() made, by their Python object (held, so its address
+// stays theirs), for the fan-out to reach them without a cast each. Touched
+// with the GIL held only.
+std::unordered_map<PyObject *, std::pair<py::object, std::shared_ptr<EventQueue>>> &registered() {
+    static auto *map = new std::unordered_map<PyObject *, std::pair<py::object, std::shared_ptr<EventQueue>>>();
+    return *map;  // kept for the process
+}
 
 std::string utf8_of(py::handle text) {
     py::object b = py::reinterpret_steal<py::object>(
@@ -118,9 +128,19 @@ void fan_out(const py::object &event) {
     py::object subscribers = global("_sse_subscribers");
     py::object copy = py::reinterpret_steal<py::object>(PySequence_List(subscribers.ptr()));
     if (!copy) throw py::error_already_set();
+    std::shared_ptr<const std::string> frame;  // encoded once, for every stream
+    auto &known = registered();
     for (py::handle q : copy) {
+        auto it = known.find(q.ptr());
+        if (it != known.end()) {
+            if (!frame) frame = std::make_shared<const std::string>(event_frame(event));
+            std::shared_ptr<EventQueue> queue = it->second.second;  // append may run Python
+            queue->append(event, frame);
+            continue;
+        }
         if (py::isinstance<EventQueue>(q)) {
-            q.cast<EventQueue &>().append(event);
+            if (!frame) frame = std::make_shared<const std::string>(event_frame(event));
+            q.cast<EventQueue &>().append(event, frame);
             continue;
         }
         (void)ov::bind::catch_ordinary([&] { q.attr("append")(event); });
@@ -310,8 +330,14 @@ void fire_watchlist_alert(py::handle hit, py::handle detection_id) {
 
 // ------------------------------------------------------------ event queues
 
-void EventQueue::append(py::object event) {
-    py::object dropped, wake;
+std::string event_frame(py::handle event) {
+    py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
+    return "data: " + dumps(event).cast<std::string>() + "\n\n";
+}
+
+void EventQueue::append(py::object event, std::shared_ptr<const std::string> frame) {
+    std::optional<Item> dropped;
+    py::object wake;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (items_.size() >= kCapacity) {
@@ -319,7 +345,7 @@ void EventQueue::append(py::object event) {
             items_.pop_front();
             ++dropped_;
         }
-        items_.push_back(std::move(event));
+        items_.push_back(Item{std::move(event), std::move(frame)});
         wake = std::move(waker_);
         waker_ = py::object();
     }
@@ -344,14 +370,25 @@ bool EventQueue::wait(double timeout) {
 }
 
 py::object EventQueue::pop() {
-    PyObject *raw = nullptr;
+    std::optional<Item> item;
     {
         std::lock_guard<std::mutex> lk(mu_);
         if (items_.empty()) return py::none();
-        raw = items_.front().release().ptr();  // no reference count touched
+        item = std::move(items_.front());
         items_.pop_front();
     }
-    return py::reinterpret_steal<py::object>(raw);
+    return std::move(item->event);
+}
+
+std::string EventQueue::take_frames() {
+    std::deque<Item> taken;
+    {
+        std::lock_guard<std::mutex> lk(mu_);
+        taken.swap(items_);
+    }
+    std::string out;
+    for (const Item &item : taken) out += item.frame ? *item.frame : event_frame(item.event);
+    return out;
 }
 
 py::object EventQueue::get(double timeout) {
@@ -371,13 +408,16 @@ std::shared_ptr<EventQueue> subscribe() {
     py::object subscribers = global("_sse_subscribers");
     if (static_cast<size_t>(py::len(subscribers)) >= kMaxSubscribers) return nullptr;
     auto queue = std::make_shared<EventQueue>();
-    subscribers.attr("append")(py::cast(queue));
+    py::object wrapper = py::cast(queue);
+    subscribers.attr("append")(wrapper);
+    registered()[wrapper.ptr()] = {wrapper, queue};
     return queue;
 }
 
 void unsubscribe(const std::shared_ptr<EventQueue> &queue) {
     py::object subscribers = global("_sse_subscribers");
     py::object wrapper = py::cast(queue);
+    registered().erase(wrapper.ptr());
     const Py_ssize_t n = py::len(subscribers);
     for (Py_ssize_t i = 0; i < n; ++i) {
         py::object item = subscribers[py::int_(i)];
@@ -502,7 +542,8 @@ void register_state(py::module_ &m) {
 
     py::class_<EventQueue, std::shared_ptr<EventQueue>>(
         m, "_EventQueue", "One event-stream client's queue: 100 events, the oldest dropped.")
-        .def("append", &EventQueue::append, py::arg("event"))
+        .def("append", [](EventQueue &q, py::object event) { q.append(std::move(event)); },
+             py::arg("event"))
         .def("get", &EventQueue::get, py::arg("timeout") = 0.5)
         .def("__len__", &EventQueue::size)
         .def_property_readonly("maxlen", [](const EventQueue &) { return EventQueue::kCapacity; })

@@ -101,12 +101,15 @@ std::pair<std::string, std::string> local_timestamps();
 
 // One event-stream client's queue: at most 100 events, the oldest dropped
 // when a new one arrives while it is full. append never blocks and may be
-// called from any thread holding the GIL; get waits without the GIL.
+// called from any thread holding the GIL; get waits without the GIL. Each
+// event travels with its frame, encoded once for every queue.
 class EventQueue {
 public:
     static constexpr size_t kCapacity = 100;
 
-    void append(py::object event);
+    // frame: the event's frame when the caller has it; else it is made when
+    // the event is taken.
+    void append(py::object event, std::shared_ptr<const std::string> frame = nullptr);
     // The oldest event, or None after `timeout` seconds without one.
     py::object get(double timeout);
     // Waits up to `timeout` seconds until an event is queued; call it
@@ -114,6 +117,9 @@ public:
     bool wait(double timeout);
     // The oldest event, or None when the queue is empty; does not wait.
     py::object pop();
+    // The frames of every queued event, oldest first, in one text ("" when
+    // none); empties the queue. GIL held.
+    std::string take_frames();
     size_t size() const;
     size_t dropped() const { return dropped_.load(); }
     // Called once (GIL held, from the appending thread) by the next append;
@@ -121,12 +127,19 @@ public:
     void set_waker(py::object wake);
 
 private:
+    struct Item {
+        py::object event;
+        std::shared_ptr<const std::string> frame;
+    };
     mutable std::mutex mu_;
     py::object waker_;
     std::condition_variable cv_;
-    std::deque<py::object> items_;
+    std::deque<Item> items_;
     std::atomic<size_t> dropped_{0};
 };
+
+// "data: {json}\n\n": the event's frame on the event stream.
+std::string event_frame(py::handle event);
 
 // Open streams wait on the event loop and hold no thread; each holds at most
 // its queue of 100 events and a connection. 512 clients stay within about

@@ -1,6 +1,7 @@
 """The event stream through a streaming HTTP client: the greeting, log and
 alert frames, removal of the client's queue, the 100-event bound, the cap
 on clients."""
+import asyncio
 import json
 import socket
 
@@ -178,3 +179,27 @@ def test_clients_are_capped(client, served):
         for p in placeholders:
             app_mod._sse_subscribers.remove(p)
     assert len(app_mod._sse_subscribers) == 0
+
+
+def test_an_idle_stream_waits_without_turns_and_a_burst_comes_in_one_chunk(served, capsys):
+    """An idle stream is not woken until an event comes (no empty turns), and
+    events that come close together reach it in one write."""
+    route = next(r for r in served.app.routes if getattr(r, "path", "") == "/api/events")
+    frames = route.endpoint(request=None).body_iterator
+
+    async def run():
+        assert await frames.__anext__() == GREETING
+        pending = asyncio.ensure_future(frames.__anext__())
+        done, _ = await asyncio.wait([pending], timeout=1.6)
+        assert not done, "an idle stream was woken"
+        for i in range(3):
+            app_mod.add_log(f"gathered {i}")
+        chunk = await asyncio.wait_for(pending, 5)
+        assert [json.loads(f[len(b"data: "):])["message"] for f in chunk.split(b"\n\n") if f] == \
+            ["gathered 0", "gathered 1", "gathered 2"]
+
+    try:
+        asyncio.run(run())
+    finally:
+        frames.close()
+    assert wait_until(lambda: len(app_mod._sse_subscribers) == 0)

@@ -1,5 +1,9 @@
 #include "bind/asgi/stream.hpp"
 
+#include <algorithm>
+#include <memory>
+#include <vector>
+
 #include "bind/asgi/awaitables.hpp"
 #include "bind/py_once.hpp"
 
@@ -39,10 +43,64 @@ struct FrameStream {
     }
 };
 
+// The streams of one event loop woken since its last gathered turn. Only
+// touched with the GIL held (wakes come with it, turns run on the loop).
+struct WakeBatch {
+    py::object loop;
+    double gather = 0;
+    std::vector<py::object> pending;  // the futures' resolvers
+    bool scheduled = false;
+
+    static std::shared_ptr<WakeBatch> of(const py::object &loop, double gather) {
+        static std::shared_ptr<WakeBatch> *current = new std::shared_ptr<WakeBatch>();  // kept for the process
+        auto &b = *current;
+        if (!b || !b->loop.is(loop) || b->gather != gather) {
+            b = std::make_shared<WakeBatch>();
+            b->loop = loop;
+            b->gather = gather;
+        }
+        return b;
+    }
+
+    // Resumes the woken streams from `from` on, kChunk per callback: the
+    // loop serves other connections between chunks.
+    static constexpr size_t kChunk = 32;
+    static void resume(py::object loop, std::shared_ptr<std::vector<py::object>> woken, size_t from) {
+        const size_t to = std::min(woken->size(), from + kChunk);
+        for (size_t i = from; i < to; ++i) (*woken)[i]();
+        if (to < woken->size())
+            loop.attr("call_soon")(py::cpp_function([loop, woken, to] { resume(loop, woken, to); }));
+    }
+
+    // Queues resolve for the next turn; the first of a turn schedules it.
+    static void add(const std::shared_ptr<WakeBatch> &b, py::object resolve) {
+        b->pending.push_back(std::move(resolve));
+        if (b->scheduled) return;
+        b->scheduled = true;
+        std::weak_ptr<WakeBatch> weak = b;
+        py::cpp_function turn([weak] {
+            auto batch = weak.lock();
+            if (!batch) return;
+            batch->scheduled = false;
+            auto woken = std::make_shared<std::vector<py::object>>();
+            woken->swap(batch->pending);
+            resume(batch->loop, woken, 0);
+        });
+        try {
+            b->loop.attr("call_soon_threadsafe")(b->loop.attr("call_later"), b->gather, turn);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed
+            b->scheduled = false;
+            b->pending.clear();
+        }
+    }
+};
+
 struct AsyncCore {
     PollFrame poll;
     ArmWake arm;
     double period;
+    double gather;
     std::function<void()> on_close;
     bool closed = false;
 
@@ -63,46 +121,46 @@ struct AsyncFrameStream {
     AsyncFrameStream(AsyncFrameStream &&o) noexcept = default;
     AsyncFrameStream(const AsyncFrameStream &) = delete;
 
+    // The next frame as an asyncio future of the running loop: done at once
+    // when a frame is ready, else settled on the loop by the stream's wake
+    // (or the period's timer) with the frames ready then. Awaiting a future
+    // runs no code of ours.
     py::object anext() {
         auto c = core;
         if (c->closed) {
             PyErr_SetNone(PyExc_StopAsyncIteration);
             throw py::error_already_set();
         }
-        if (auto f = c->poll()) return ready(py::bytes(*f));
         py::object &running_loop = ov::bind::py_once([]() -> py::object { return py::module_::import("asyncio").attr("get_running_loop"); });
         py::object loop = running_loop();
         py::object fut = loop.attr("create_future")();
-        py::object resolve = py::cpp_function([fut] {
-            if (!fut.attr("done")().cast<bool>()) fut.attr("set_result")(py::none());
-        });
-        py::object wake = py::cpp_function([loop, resolve] {
-            try {
-                loop.attr("call_soon_threadsafe")(resolve);
-            } catch (py::error_already_set &e) {
-                if (!e.matches(PyExc_RuntimeError)) throw;  // the loop is closed
+        if (auto f = c->poll()) {
+            fut.attr("set_result")(py::bytes(*f));
+            return fut;
+        }
+        auto timer = std::make_shared<py::object>();
+        py::object settle = py::cpp_function([c, fut, timer] {
+            if (*timer) {
+                timer->attr("cancel")();
+                *timer = py::object();
             }
+            if (fut.attr("done")().cast<bool>()) return;  // cancelled: the stream is ending
+            std::optional<std::string> f;
+            if (!c->closed) {
+                c->arm(py::none());
+                f = c->poll();
+            }
+            fut.attr("set_result")(py::bytes(f ? *f : std::string()));
         });
-        c->arm(wake);
+        auto batch = WakeBatch::of(loop, c->gather);
+        c->arm(py::cpp_function([batch, settle] { WakeBatch::add(batch, settle); }));
         if (auto f = c->poll()) {
             c->arm(py::none());
-            return ready(py::bytes(*f));
+            fut.attr("set_result")(py::bytes(*f));
+            return fut;
         }
-        py::object timer = loop.attr("call_later")(c->period, resolve);
-        return then(
-            fut,
-            [c, timer](py::object) -> py::object {
-                timer.attr("cancel")();
-                if (c->closed) return py::bytes("");
-                c->arm(py::none());
-                auto f = c->poll();
-                return py::bytes(f ? *f : std::string());
-            },
-            [c, timer](py::error_already_set &) -> py::object {
-                timer.attr("cancel")();
-                if (!c->closed) c->arm(py::none());
-                throw;
-            });
+        if (c->period > 0) *timer = loop.attr("call_later")(c->period, settle);
+        return fut;
     }
 };
 
@@ -127,12 +185,13 @@ py::object frame_stream(NextFrame next, std::function<void()> on_close) {
     return py::cast(FrameStream(std::move(next), std::move(on_close)));
 }
 
-py::object async_frame_stream(PollFrame poll, ArmWake arm, double period,
+py::object async_frame_stream(PollFrame poll, ArmWake arm, double period, double gather,
                               std::function<void()> on_close) {
     auto core = std::make_shared<AsyncCore>();
     core->poll = std::move(poll);
     core->arm = std::move(arm);
     core->period = period;
+    core->gather = gather;
     core->on_close = std::move(on_close);
     return py::cast(AsyncFrameStream(std::move(core)));
 }

@@ -29,9 +29,13 @@ using ArmWake = std::function<void(py::object wake)>;
 
 // An async iterator of bytes frames for StreamingResponse that waits on the
 // event loop, holding no thread: each __anext__ gives the next frame, or an
-// empty one when none came within `period` seconds. Never ends by itself;
-// on_close runs once, when it is closed or destroyed.
-py::object async_frame_stream(PollFrame poll, ArmWake arm, double period,
+// empty one when none came within `period` seconds (period <= 0: it waits
+// for a frame however long). Wakes are gathered: the streams woken within
+// `gather` seconds of the first wake resume together, once, so a burst of
+// frames for many streams costs the loop one turn per stream, not one per
+// frame. Never ends by itself; on_close runs once, when it is closed or
+// destroyed.
+py::object async_frame_stream(PollFrame poll, ArmWake arm, double period, double gather,
                               std::function<void()> on_close = nullptr);
 
 }  // namespace ov::bind::asgi
