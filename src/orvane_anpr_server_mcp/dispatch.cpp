@@ -2,7 +2,8 @@
 // monitor are taken by name at every call. The two detection tools run the
 // recognition on the server's worker pool and await it (a URL is first
 // fetched off the loop by the server's guarded fetcher), so the event loop
-// keeps serving meanwhile; the other tools only read.
+// keeps serving meanwhile; the history is read on a worker thread;
+// the other tools only read the state.
 #include "bind/pch.hpp"
 
 #include <chrono>
@@ -166,11 +167,15 @@ py::int_ history_limit(py::handle arguments) {
     return py::int_(std::clamp(n, kMinHistory, kMaxHistory));
 }
 
+// Awaitable: the history read on a worker thread, as the HTTP history
+// routes read it, so the event loop serves meanwhile.
 py::object get_history(const Server &s, py::handle arguments) {
     py::int_ limit = history_limit(arguments);
     py::object db = s.state.attr("db");
-    if (db.is_none()) return py::list();
-    return db.attr("get_history")(py::arg("limit") = limit);
+    if (db.is_none()) return asgi::ready(py::list());
+    py::cpp_function read([db, limit]() { return db.attr("get_history")(py::arg("limit") = limit); });
+    py::object &run_sync = ov::bind::py_once([]() -> py::object { return py::module_::import("anyio.to_thread").attr("run_sync"); });
+    return run_sync(read);
 }
 
 }  // namespace
@@ -204,7 +209,7 @@ py::object dispatch_tool(py::object name, py::object arguments) {
     if (is("detect_plate_url")) return detect_plate_url(s, arguments);
     if (is("list_regions")) return asgi::ready(list_regions());
     if (is("server_status")) return asgi::ready(server_status(s));
-    if (is("get_history")) return asgi::ready(get_history(s, arguments));
+    if (is("get_history")) return get_history(s, arguments);
     fail(PyExc_ValueError, py::str("Unknown tool: ") + py::str(name));
 }
 

@@ -46,10 +46,11 @@ def road(monkeypatch):
 
 class FakeDb:
     def __init__(self, rows):
-        self.rows, self.limits = rows, []
+        self.rows, self.limits, self.threads = rows, [], []
 
     def get_history(self, **kwargs):
         self.limits.append(kwargs)
+        self.threads.append(threading.current_thread())
         return self.rows[:kwargs["limit"]]
 
 
@@ -128,6 +129,13 @@ def test_history_limit_is_bounded(monkeypatch, arguments, limit):
     monkeypatch.setattr(app_mod.state, "db", db)
     rows, _ = handle("get_history", arguments)
     assert db.limits == [{"limit": limit}] and len(rows) == limit
+
+
+def test_history_is_read_off_the_event_loop(monkeypatch):
+    db = FakeDb([{"id": 1}])
+    monkeypatch.setattr(app_mod.state, "db", db)
+    assert handle("get_history", {"limit": 5})[0] == [{"id": 1}]
+    assert db.threads and db.threads[0] is not threading.current_thread()  # the loop's thread
 
 
 def test_history_without_a_database_and_values_without_json_form(monkeypatch):
