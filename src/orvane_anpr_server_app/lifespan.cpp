@@ -83,6 +83,11 @@ public:
         py::object db_path = storage.contains("database") ? py::object(storage[py::str("database")])
                                                          : py::object(py::str(dir / py::str("server_history.db")));
         s.db = global("ANPRDatabase")(db_path);
+        // A history that opens but cannot be written fails every upload: say
+        // so now, and in the health report while it lasts.
+        s.storage_error = s.db.attr("_write_check")();
+        if (!s.storage_error.is_none())
+            add_log("History database cannot be written: " + text(s.storage_error), "error");
         py::object results = dir / py::str("results");
         s.results_dir = results;
         make_dirs(results);

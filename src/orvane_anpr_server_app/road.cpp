@@ -10,6 +10,7 @@
 #include "bind/asgi/threads.hpp"
 #include "bind/image_limit.hpp"
 #include "bind/pixels.hpp"
+#include "bind/py_once.hpp"
 #include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
@@ -168,6 +169,23 @@ void quota_figures(py::dict result, std::string &usage) {
 
 // ------------------------------------------------------------------ road
 
+std::optional<std::string> storage_fault(py::error_already_set &e) {
+    py::object &sqlite_error = ov::bind::py_once([]() -> py::object { return py::module_::import("sqlite3").attr("Error"); });
+    if (!e.matches(sqlite_error)) return std::nullopt;
+    py::object code = getattr(e.value(), "sqlite_errorcode", py::none());
+    if (code.is_none()) return std::nullopt;
+    switch (code.cast<long long>() & 0xff) {
+        case 3:   // SQLITE_PERM
+        case 8:   // SQLITE_READONLY
+        case 10:  // SQLITE_IOERR
+        case 13:  // SQLITE_FULL
+        case 14:  // SQLITE_CANTOPEN
+            return ov::bind::error_text(e);
+        default:
+            return std::nullopt;
+    }
+}
+
 namespace {
 
 [[noreturn]] void raise_models_not_loaded() {
@@ -230,13 +248,24 @@ Reading run_pipeline(py::object detector, py::object reader, const py::array &bg
 }
 
 // The history row of the reading; its id, None without a database.
+// The reading's history row; a row the storage refuses is noted in the
+// state for the health report, and the next row written clears that.
 py::object add_row(py::object db, const Reading &r) {
     if (db.is_none()) return py::none();
-    return db.attr("add_detection")(
-        py::arg("plates") = r.plates, py::arg("confidences") = r.confidences,
-        py::arg("bboxes") = r.boxes, py::arg("processing_time") = r.processing,
-        py::arg("detector_time") = r.detector_sec, py::arg("ocr_time") = r.ocr_sec,
-        py::arg("success") = py::len(r.results) > 0, py::arg("detection_confidences") = r.det_confs);
+    ServerState &s = state();
+    py::object id;
+    try {
+        id = db.attr("add_detection")(
+            py::arg("plates") = r.plates, py::arg("confidences") = r.confidences,
+            py::arg("bboxes") = r.boxes, py::arg("processing_time") = r.processing,
+            py::arg("detector_time") = r.detector_sec, py::arg("ocr_time") = r.ocr_sec,
+            py::arg("success") = py::len(r.results) > 0, py::arg("detection_confidences") = r.det_confs);
+    } catch (py::error_already_set &e) {
+        if (auto fault = storage_fault(e)) s.storage_error = py::str(*fault);
+        throw;
+    }
+    if (!s.storage_error.is_none()) s.storage_error = py::none();
+    return id;
 }
 
 bool has_row(py::handle db, py::handle detection_id) {

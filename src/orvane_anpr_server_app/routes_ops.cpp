@@ -106,7 +106,7 @@ py::dict health_report(const AppCtx &ctx, bool detailed) {
 
     py::dict r;
     r["server_id"] = "orvane-anpr";
-    r["status"] = s.detector.is_none() ? "degraded" : "ok";
+    r["status"] = s.detector.is_none() || !s.storage_error.is_none() ? "degraded" : "ok";
     r["version"] = global("_pkg_version");
     r["sdk_version"] = sdk;
     r["models_loaded"] = !s.detector.is_none();
@@ -133,6 +133,8 @@ py::dict health_report(const AppCtx &ctx, bool detailed) {
     r["mmc_calls_today"] = s.mmc_calls_today;
     r["mmc_daily_limit"] = s.mmc_daily_limit;
     r["mmc_remaining"] = remaining(s.mmc_daily_limit, s.mmc_calls_today);
+    // "ok", or why the history cannot be written (uploads then fail).
+    r["storage"] = s.storage_error.is_none() ? py::object(py::str("ok")) : s.storage_error;
     if (detailed) {
         py::object monitor = global("health_monitor");
         if (!monitor.is_none()) r["health_check"] = monitor.attr("check")();

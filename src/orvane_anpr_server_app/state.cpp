@@ -218,7 +218,8 @@ ServerState::ServerState()
       mmc_signature(py::str("")),
       config(py::dict()),
       db(py::none()),
-      results_dir(py::none()) {
+      results_dir(py::none()),
+      storage_error(py::none()) {
     using namespace std::chrono;
     start_time = duration<double>(system_clock::now().time_since_epoch()).count();
     log_queue = py::module_::import("collections").attr("deque")(py::arg("maxlen") = kLogRing);
@@ -539,6 +540,7 @@ void register_state(py::module_ &m) {
     field("db", &ServerState::db);
     cls.def_property_readonly("log_queue", [](const ServerState &s) { return s.log_queue; });
     field("results_dir", &ServerState::results_dir);
+    field("storage_error", &ServerState::storage_error);
 
     py::class_<EventQueue, std::shared_ptr<EventQueue>>(
         m, "_EventQueue", "One event-stream client's queue: 100 events, the oldest dropped.")

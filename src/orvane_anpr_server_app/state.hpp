@@ -53,6 +53,10 @@ struct ServerState {
     py::object db;
     py::object log_queue;  // collections.deque(maxlen=500) of LogEntry
     py::object results_dir;
+    // Why the history cannot be written, None while it can: checked at
+    // start-up, set by a recognition whose row the storage refused, cleared
+    // by the next row written.
+    py::object storage_error;
 
     // The cloud service's daily quota: spent until the local day changes.
     bool quota_exhausted();
@@ -210,6 +214,10 @@ auto with_region_lock(F &&fn) {
 }
 
 // ------------------------------------------------------------------ road
+
+// The storage-error text of a failed history write (read-only, full or
+// unreachable storage); nullopt for any other error.
+std::optional<std::string> storage_fault(py::error_already_set &e);
 
 // One uploaded image to one recognition (history row, saved images,
 // counters, log line, watchlist alerts). Raises the framework's HTTP 503

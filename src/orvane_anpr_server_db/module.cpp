@@ -3,6 +3,8 @@
 // rounding come from the interpreter's json, datetime and round.
 #include "bind/pch.hpp"
 
+#include <sqlite3.h>
+
 #include <filesystem>
 
 #include "bind/errors.hpp"
@@ -524,6 +526,29 @@ public:
     // Removing detections also removes the alerts that name them, in the same
     // transaction, so that no alert is left pointing at a missing row.
 
+    // None when the history can be written now, else why not (the file or
+    // its folder read-only, locked, unreachable). Writes nothing.
+    py::object write_check() {
+        Store s = store_;
+        std::string problem;
+        {
+            py::gil_scoped_release nogil;
+            try {
+                ov::sqlite::Connection c = ov::history::open(s);
+                if (sqlite3_db_readonly(c.handle(), "main") == 1) {
+                    problem = "attempt to write a readonly database";
+                } else {
+                    c.exec("BEGIN IMMEDIATE");
+                    c.exec("ROLLBACK");
+                }
+            } catch (const ov::sqlite::Error &e) {
+                problem = e.what();
+            }
+        }
+        if (problem.empty()) return py::none();
+        return py::str(problem + ": '" + s.path + "'");
+    }
+
     bool delete_detection(py::object detection_id) {
         std::int64_t id = as_int(detection_id, "detection_id");
         Store s = store_;
@@ -887,6 +912,8 @@ PYBIND11_MODULE(orvane_anpr_server_db, m) {
         .def("get_detection", &D::get_detection, py::arg("detection_id"))
         .def("_has_detection", &D::has_detection, py::arg("detection_id"))
         .def("_picture_paths", &D::picture_paths)
+        .def("_write_check", &D::write_check,
+             "None when the history can be written, else the reason it cannot.")
         .def("delete_detection", &D::delete_detection, py::arg("detection_id"))
         .def("delete_detections", &D::delete_detections, py::arg("ids"))
         .def("get_statistics", &D::get_statistics)

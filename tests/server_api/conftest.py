@@ -17,7 +17,8 @@ from tests.support.samples import ROOT, SAMPLES, expected
 # What the running server puts into the module's state. It is in place only
 # while a test of this folder that uses the server runs: the tests of other
 # folders in the same process find the state as they would without it.
-_FIELDS = ("detector", "ocr", "default_region", "mmc", "mmc_backend", "config", "db", "results_dir")
+_FIELDS = ("detector", "ocr", "default_region", "mmc", "mmc_backend", "config", "db", "results_dir",
+           "storage_error")
 _GLOBALS = ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx")
 
 

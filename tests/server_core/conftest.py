@@ -15,7 +15,7 @@ from .helpers import FactoryLog, FakePipeline, FakeReader
 _FIELDS = (
     "detector", "ocr", "ocr_cache", "default_region", "mmc", "mmc_backend",
     "mmc_calls_today", "mmc_daily_limit", "mmc_usage_url", "mmc_user_id",
-    "mmc_signature", "request_count", "error_count", "config", "db", "results_dir",
+    "mmc_signature", "request_count", "error_count", "config", "db", "results_dir", "storage_error",
 )
 _GLOBALS = ("executor", "health_monitor", "_mcp_session_mgr", "_mcp_ctx")
 

@@ -9,6 +9,8 @@ from starlette.testclient import TestClient
 
 import orvane_anpr
 
+from tests.support.storage import read_only
+
 from .helpers import default_config
 
 # The server answers loopback Host names only.
@@ -156,6 +158,18 @@ def test_database_in_a_new_directory(server, rec, tmp_path):
     with TestClient(_app(server), base_url=LOCAL):
         pass
     assert target.is_file()
+
+
+def test_a_database_that_cannot_be_written_is_reported(server, rec, tmp_path):
+    target = tmp_path / "h.db"
+    server.ANPRDatabase(target).add_detection(["AB1"], [90], [[1, 2, 3, 4]], 0.1, 0.1, 0.1)
+    server.state.config["storage"]["database"] = str(target)
+    with read_only(target), TestClient(_app(server, enabled=False), base_url=LOCAL):
+        problem = server.state.storage_error
+        assert problem and "readonly" in problem and str(target) in problem
+        assert "History database cannot be written: " + problem in _messages(server)
+    with TestClient(_app(server, enabled=False), base_url=LOCAL):
+        assert server.state.storage_error is None
 
 
 @pytest.mark.parametrize("failing", ["pool", "mcp"])

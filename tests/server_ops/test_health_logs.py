@@ -7,13 +7,15 @@ import pytest
 import orvane_anpr
 from orvane_anpr import orvane_anpr_server_app as app_mod
 
-from .conftest import THREADS
+from tests.support.storage import read_only
+
+from .conftest import THREADS, sample
 
 REPORT_KEYS = [
     "server_id", "status", "version", "sdk_version", "models_loaded", "uptime", "host", "port",
     "config_dir", "db_path", "started_by", "detector_version", "ocr_version", "backend_requested",
     "backend_active", "region", "requests_served", "errors", "threads", "mmc_available",
-    "mmc_quota_exhausted", "mmc_calls_today", "mmc_daily_limit", "mmc_remaining",
+    "mmc_quota_exhausted", "mmc_calls_today", "mmc_daily_limit", "mmc_remaining", "storage",
 ]
 CHECK_KEYS = ["model_loaded", "consecutive_failures", "uptime", "requests_served", "errors", "pid",
               "memory_mb", "healthy"]
@@ -57,6 +59,23 @@ def test_report_fallbacks(client, monkeypatch, default_state):
     assert body["started_by"] == "unknown" and body["host"] == "127.0.0.1"
     assert body["db_path"] == str(app_mod.get_config_dir() / "server_history.db")
     assert body["backend_requested"] == "cpu" and body["mmc_remaining"] == 0
+
+
+def test_storage_that_cannot_be_written_degrades_the_report(client, monkeypatch, tmp_path):
+    path = tmp_path / "h.db"
+    monkeypatch.setattr(app_mod.state, "db", app_mod.ANPRDatabase(path))
+
+    def upload():
+        return client.post("/api/anpr", files={"image": ("car.jpg", sample("car_1080p.jpg"))}).json()
+
+    with read_only(path):
+        assert upload()["success"] is False
+        body = client.get("/api/health").json()
+        assert body["status"] == "degraded" and body["models_loaded"] is True
+        assert "readonly" in body["storage"] and str(path) in body["storage"]
+    assert upload()["success"] is True
+    body = client.get("/api/health").json()
+    assert (body["status"], body["storage"]) == ("ok", "ok")
 
 
 def test_detailed_adds_the_monitor_check_last(client, monitor):

@@ -16,7 +16,8 @@ from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
 from tests.support.live_server import LiveServer
 from tests.support.samples import SAMPLES, default_models
 
-_FIELDS = ("detector", "ocr", "config", "db", "results_dir", "request_count", "error_count")
+_FIELDS = ("detector", "ocr", "config", "db", "results_dir", "request_count", "error_count",
+           "storage_error")
 
 
 @dataclass
