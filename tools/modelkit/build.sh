@@ -13,6 +13,11 @@
 # photos with plate boxes: the passes of round three train the wide detector on their training
 # split; a calibration split (by image id) chooses its operating point and the validation split
 # only measures, in evaluate.py.
+# Each stage is a step of its own (base, round3 ... round7, final): `bash build.sh` runs every step
+# not done yet (work/steps/NAME.done marks a finished one, so an interrupted build resumes at the step
+# it stopped in), `bash build.sh round6 final` runs those steps again. Each step's wall time goes to
+# work/times_step_NAME.json, and each export enters the files whose bytes it changed in
+# models/MANIFEST.tsv (SHA-256, the step, the training data), from which models/NOTICE is written.
 set -euo pipefail
 cd "$(dirname "$0")"
 THREADS="${THREADS:-$(nproc)}"
@@ -51,11 +56,7 @@ fi
 .venv/bin/pip install -q torch==2.13.0 numpy pillow onnx onnxruntime
 
 PY=.venv/bin/python
-mkdir -p work
-rm -f work/times_*.json
-T0=$(date +%s)
-$PY train.py data --scenes 2400 --crops 100000 --real 6 --real-look 40000 --real-look-br 20000 --procs "$THREADS"
-$PY train.py data --scenes 0 --crops 0 --real 12 --procs "$THREADS" --tag real
+mkdir -p work/steps
 # the detectors and the reader train side by side, each on half of the threads
 DT=$(( THREADS / 2 > 0 ? THREADS / 2 : 1 ))
 RT=$(( THREADS - DT > 0 ? THREADS - DT : 1 ))
@@ -116,8 +117,12 @@ reader_wide_br23() {
     pitched_pass reader_wide_br.pt reader_wide_br2.pt widebr2 1500 50 0.15 "$DT"
     pitched_pass reader_wide_br2.pt reader_wide_br3.pt widebr3 1500 50 0.25 "$DT" "${WIDER[@]}"
 }
-# two lanes of half the threads each: the detectors, then the wide reader's passes; the wide
-# reader's first run, the small reader, then the wide reader's other last pass
+# the base step: the data, then two lanes of half the threads each: the detectors, then the wide
+# reader's passes; the wide reader's first run, the small reader, then the wide reader's other last
+# pass; then every file of models/
+step_base() {
+$PY train.py data --scenes 2400 --crops 100000 --real 6 --real-look 40000 --real-look-br 20000 --procs "$THREADS"
+$PY train.py data --scenes 0 --crops 0 --real 12 --procs "$THREADS" --tag real
 reader_wide > work/reader_wide.log 2>&1 &
 WPID=$!
 detectors > work/detector.log 2>&1 &
@@ -142,7 +147,8 @@ tail -n 2 work/detector.log work/reader.log work/reader_wide.log work/reader_wid
 $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
     --detector-large detector_wide_hard.pt --large-default --large-no-flip --reader reader_br2.pt \
     --reader-large reader_wide_avg.pt --reader-large-default --second-look 0.05 --large-partner \
-    --largest-looks 0 0.05 0.1 -0.05 --v16-partner
+    --largest-looks 0 0.05 0.1 -0.05 --v16-partner --step base
+}
 # round three (ROUND3=0 skips it), from the networks just published (read back from their files,
 # batch norms folded): the wide detector with a share of every batch from the Open Images photos'
 # training split (its calibration split chooses the operating point, its validation split only
@@ -151,7 +157,7 @@ $PY export.py --work work --models ../../models --procs "$THREADS" --knee 0.42 \
 # the dashcam frames, then hard windows of the training frames; beside it the wide reader, then the
 # small one, with United States and one-line European plates besides the real-look and pitched
 # Brazilian shares
-if [ "${ROUND3:-1}" = 1 ]; then
+step_round3() {
     $PY train.py data --scenes 0 --crops 0 --world 1500 --open-images 3 --real-look-us 15000 --real-look-eu1 15000 \
         --procs "$THREADS"
     world_detector() {
@@ -180,15 +186,15 @@ if [ "${ROUND3:-1}" = 1 ]; then
     $PY train.py average --init-published ../../models --width base --inputs reader_world.pt --out reader_world_avg.pt
     $PY export.py --work work --models ../../models --procs "$THREADS" --wide-detector-only detector_wide_world_hard.pt \
         --readers-only --reader reader_world_avg.pt --reader-large reader_wide_world_avg.pt --reader-large-default \
-        --second-look 0.05 --large-partner --largest-looks 0 0.05 0.1 -0.05 --v16-partner
-fi
+        --second-look 0.05 --large-partner --largest-looks 0 0.05 0.1 -0.05 --v16-partner --step round3
+}
 # round four (ROUND4=0 skips it), from the readers round three published: the boxed plates of the
 # Open Images training photos and of the training videos, read by the published large reader
 # (kept when sure and when the medium reader agrees: pseudo.py), and real-look plates rich in the
 # confusable pairs, a third of the European ones black; both readers fine-tuned with shares of
 # those besides the earlier ones, each averaged with the network it started from; the wide
 # detector fine-tuned again with more of the Open Images photos
-if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
+step_round4() {
     $PY train.py data --scenes 0 --crops 0 --real-look-cf 15000 --pseudo --procs "$THREADS"
     r4_reader() {
         $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
@@ -217,12 +223,12 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ]; then
     $PY export.py --work work --models ../../models --procs "$THREADS" --wide-detector-only detector_wide_r4_hard.pt \
         --readers-only --reader reader_r4_avg.pt \
         --reader-large reader_wide_r4_avg.pt --reader-large-default --second-look 0.05 --large-partner \
-        --largest-looks 0 0.05 0.1 -0.05 --v16-partner
-fi
-# a round's reader passes (PASSES WIDE SMALL: PASSES trains one network from its width, threads and
-# name), the wide network's beside the small one's, then the readers' files from both; from here on
-# the medium and large files vote over further looks (--vote; the rounds before keep the surest
-# reading there, and round four's plates were read with those)
+        --largest-looks 0 0.05 0.1 -0.05 --v16-partner --step round4
+}
+# a round's reader passes (PASSES WIDE SMALL STEP: PASSES trains one network from its width, threads
+# and name), the wide network's beside the small one's, then the readers' files from both (the
+# medium and large files keep the surest of their readings, as published in rounds five and six;
+# round seven makes them vote)
 reader_round() {
     $1 wide "$RT" "$2" > "work/$2.log" 2>&1 &
     local wpid=$!
@@ -230,35 +236,35 @@ reader_round() {
     wait $wpid
     $PY export.py --work work --models ../../models --procs "$THREADS" --readers-only --reader "$3.pt" \
         --reader-large "$2.pt" --reader-large-default --second-look 0.05 --large-partner \
-        --largest-looks 0 0.05 0.1 -0.05 --v16-partner --vote
+        --largest-looks 0 0.05 0.1 -0.05 --v16-partner --step "$4"
 }
 # round five (ROUND5=0 skips it), from the networks round four published: the Open Images
 # training plates read by eye (open_images_texts.tsv; the training videos' plates read by the
 # published readers as in round four); three passes of each reader with shares of 15%, 30% and
 # 20% (with less of the drawn real-look plates) of those, averaged together
-if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ]; then
+r5_reader() {  # width threads out tag read-share [options]
+    $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
+        --real-share 0.2 --real-look-br 20000 --real-share-br 0.15 --real-look-us 15000 --real-share-us 0.1 \
+        --real-look-eu1 15000 --real-share-eu1 0.08 --real-look-cf 15000 --real-share-cf 0.12 --read \
+        --read-share "$5" --steps 800 --batch 128 --lr 5e-4 --warmup 30 --bf16 --aug --aug-xscale 0.8 1.2 \
+        --threads "$2" --out "$3" --tag "$4" "${@:6}"
+}
+step_round5() {
     $PY train.py data --scenes 0 --crops 0 --read --procs "$THREADS"
-    r5_reader() {  # width threads out tag read-share [options]
-        $PY train.py reader --init-published ../../models --width "$1" --crops 100000 --real-look 40000 \
-            --real-share 0.2 --real-look-br 20000 --real-share-br 0.15 --real-look-us 15000 --real-share-us 0.1 \
-            --real-look-eu1 15000 --real-share-eu1 0.08 --real-look-cf 15000 --real-share-cf 0.12 --read \
-            --read-share "$5" --steps 800 --batch 128 --lr 5e-4 --warmup 30 --bf16 --aug --aug-xscale 0.8 1.2 \
-            --threads "$2" --out "$3" --tag "$4" "${@:6}"
-    }
     r5_readers() {  # width threads name
         r5_reader "$1" "$2" "$3_a.pt" "$3a" 0.15
         r5_reader "$1" "$2" "$3_b.pt" "$3b" 0.3
         r5_reader "$1" "$2" "$3_c.pt" "$3c" 0.2 --real-share 0.12 --real-share-cf 0.08
         $PY train.py average --width "$1" --inputs "$3_a.pt" "$3_b.pt" "$3_c.pt" --out "$3.pt"
     }
-    reader_round r5_readers reader_wide_r5 reader_r5
-fi
+    reader_round r5_readers reader_wide_r5 reader_r5 round5
+}
 # round six (ROUND6=0 skips it), from the readers round five published: British plates of the
 # earlier formats among the one-line European ones (without I or Q), word-like personalised United
 # States texts, and on a share of both a 1 drawn as the face's I (synth.py; the sets above are
 # drawn so already); three passes of each reader with more of every batch from the drawn plates of
 # every script, averaged together and then with the network they started from
-if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ] && [ "${ROUND6:-1}" = 1 ]; then
+step_round6() {
     r6_readers() {  # width threads name
         local less=(--real-share 0.1 --real-share-br 0.1 --real-share-us 0.08 --real-share-cf 0.08)
         r5_reader "$1" "$2" "$3_a.pt" "$3a" 0.15 "${less[@]}"
@@ -267,20 +273,65 @@ if [ "${ROUND3:-1}" = 1 ] && [ "${ROUND4:-1}" = 1 ] && [ "${ROUND5:-1}" = 1 ] &&
         $PY train.py average --width "$1" --inputs "$3_a.pt" "$3_b.pt" "$3_c.pt" --out "$3_soup.pt"
         $PY train.py average --init-published ../../models --width "$1" --inputs "$3_soup.pt" --out "$3.pt"
     }
-    reader_round r6_readers reader_wide_r6 reader_r6
+    reader_round r6_readers reader_wide_r6 reader_r6 round6
+}
+# round seven (ROUND7=0 skips it), no training: the medium and large files vote over further looks of
+# both networks (nets.VoteReader, export.VOTE_LOOKS), from the networks of the readers' files
+step_round7() {
+    $PY export.py --models ../../models --voting-only --step round7 --threads "$THREADS"
+}
+# the transformer readers (encoder from the reader just published, decoder trained on the crops, on
+# half of the threads) beside the measurement and the samples
+step_final() {
+    $PY seq2seq.py train --crops 100000 --real-look 40000 --minutes "${SEQ2SEQ_MINUTES:-30}" --threads "$RT" \
+        > work/seq2seq.log 2>&1 &
+    local spid=$!
+    $PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$DT"
+    $PY make_samples.py --models ../../models --out ../../samples
+    wait $spid
+    tail -n 1 work/seq2seq.log
+    $PY seq2seq.py export --work work --models ../../models --threads "$THREADS"
+    $PY manifest.py --models ../../models --step transformers
+    # measured through the system's own reader: needs the project built (make build)
+    if [ -x ../../.venv/bin/python ]; then
+        ../../.venv/bin/python evaluate_seq2seq.py --report REPORT.md --work work --procs "$THREADS"
+    fi
+}
+
+# a step, unless it is done already (work/steps/NAME.done) or named on the command line; its wall
+# time to work/times_step_NAME.json
+run_step() {
+    local name=$1 forced=$2 t0
+    if [ -f "work/steps/$name.done" ] && [ "$forced" = 0 ]; then
+        echo "step $name: done before, skipped"
+        return
+    fi
+    rm -f "work/steps/$name.done"
+    t0=$(date +%s)
+    echo "step $name"
+    "step_$name"
+    echo "{\"step\": \"$name\", \"seconds\": $(( $(date +%s) - t0 )), \"threads\": $THREADS}" \
+        > "work/times_step_$name.json"
+    touch "work/steps/$name.done"
+}
+STEPS=(base)
+# the rounds after one that is left out build on it, so they are left out too
+if [ "${ROUND3:-1}" = 1 ]; then STEPS+=(round3)
+    if [ "${ROUND4:-1}" = 1 ]; then STEPS+=(round4)
+        if [ "${ROUND5:-1}" = 1 ]; then STEPS+=(round5)
+            if [ "${ROUND6:-1}" = 1 ]; then STEPS+=(round6); fi
+            if [ "${ROUND7:-1}" = 1 ]; then STEPS+=(round7); fi
+        fi
+    fi
 fi
-echo "{\"seconds\": $(( $(date +%s) - T0 )), \"threads\": $THREADS}" > work/times_build.json
-# transformer readers: encoder from the reader just published, decoder trained on the crops (half
-# of the threads), beside the measurement and the samples
-$PY seq2seq.py train --crops 100000 --real-look 40000 --minutes "${SEQ2SEQ_MINUTES:-30}" --threads "$RT" \
-    > work/seq2seq.log 2>&1 &
-SPID=$!
-$PY evaluate.py --models ../../models --work work --report REPORT.md --procs "$DT"
-$PY make_samples.py --models ../../models --out ../../samples
-wait $SPID
-tail -n 1 work/seq2seq.log
-$PY seq2seq.py export --work work --models ../../models --threads "$THREADS"
-# measured through the system's own reader: needs the project built (make build)
-if [ -x ../../.venv/bin/python ]; then
-    ../../.venv/bin/python evaluate_seq2seq.py --report REPORT.md --work work --procs "$THREADS"
+STEPS+=(final)
+if [ $# -gt 0 ]; then
+    for name in "$@"; do
+        declare -F "step_$name" >/dev/null || { echo "no step $name (steps: ${STEPS[*]})" >&2; exit 1; }
+        run_step "$name" 1
+    done
+else
+    for name in "${STEPS[@]}"; do
+        run_step "$name" 0
+    done
 fi

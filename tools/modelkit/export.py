@@ -387,14 +387,13 @@ def export_all(work, models, calib_scenes=200, procs=4, readers_only=False, read
     if not detectors_only:
         export_readers(work, models, reader_pt, reader_large, reader_large_default, second_look, large_partner,
                        largest_looks, v16_partner, vote)
-    if not readers_only:  # the notice follows the detectors' training data
-        write_notice(models, open_images=False)
 
 
-def write_notice(models, open_images=True):
-    import realdata as real
-    with open(os.path.join(models, "NOTICE"), "w", encoding="utf-8") as f:
-        f.write(real.notice_text(open_images))
+def record(models, step):
+    """The manifest (SHA-256, the step, the training data of every file whose bytes changed) and
+    the notice written from it (manifest.py)."""
+    import manifest
+    manifest.record(models, step)
 
 
 def load_detector(work, name="detector.pt"):
@@ -646,30 +645,91 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
         _link(models, "orvane_anpr_r_v14_%s_fp32.dat" % s, fp32)
         _link(models, "orvane_anpr_r_v14_%s_fp32_config.dat" % s, cfg)
 
-    # each reader answers alike in every form; the voting files give the module's texts for
-    # drawn plates (on noise a near tie may go either way)
+    check_readers(models, checks)
+
+
+def vote_check_crops(net, partner, mean, std, n_need=8):
+    """Drawn held-out crops (standardised as the file takes them) among which at least n_need need
+    the vote (the two networks' texts differ and neither is sure): the held-out crops, then the same
+    blurred and with noise until enough do."""
+    plates = torch.from_numpy(np.stack([_reader_input(c) for c, _, _, _ in data.held_crops(64, 1)]))
+    first = nets.VoteFirst(net, partner, mean, std).eval()
+    std_t = lambda x: ((x - torch.tensor(mean).reshape(1, 3, 1, 1)) / torch.tensor(std).reshape(1, 3, 1, 1)
+                       if mean is not None else x)
+    gen = torch.Generator().manual_seed(7)
+    feed = std_t(plates)
+    for k in range(1, 6):
+        with torch.no_grad():
+            need = first(feed)[2]
+        if int(need.sum()) >= n_need:
+            break
+        blurred = torch.nn.functional.avg_pool2d(plates, 2 * k + 1, 1, k, count_include_pad=False)
+        noisy = (blurred + 0.08 * k * torch.randn(blurred.shape, generator=gen)).clamp(0, 1)
+        feed = torch.cat([feed, std_t(noisy)])
+    return feed, need
+
+
+def check_readers(models, checks):
+    """Each reader answers alike in every form. A voting file (fp32 and int8) is fed drawn crops
+    among which some need the vote: the vote branch must run (ONNX Runtime's profile shows its
+    nodes), the fp32 file must read the module's texts on every crop and the int8 file most of
+    them (on noise a near tie may go either way)."""
     crops = torch.rand(3, 3, *data.READER_HW)
-    plates = None
     for net, name, standardised, reading in checks:
-        sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
         if "vote" in reading:
-            if plates is None:
-                plates = torch.from_numpy(np.stack([_reader_input(c) for c, _, _, _ in data.held_crops(64, 1)]))
-            module = nets.VoteReader(net, reading["partner"], reading["vote"], V15_MEAN, V15_STD)
-            feed = ((plates - 0.5) / 0.5).numpy()
+            mean, std = (V15_MEAN, V15_STD) if standardised else (None, None)
+            feed, need = vote_check_crops(net, reading["partner"], mean, std)
+            assert bool(need.any()), name
+            module = nets.VoteReader(net, reading["partner"], reading["vote"], mean, std).eval()
             with torch.no_grad():
-                ref = module(torch.from_numpy(feed)).numpy()
-            out = sess.run(None, {"input": feed})[0]
-            same = float((out.argmax(-1) == ref.argmax(-1)).all(-1).mean())
-            assert same == 1.0, (name, same)
-            print("reader %s reads the module's texts" % name)
+                ref = nets.texts(module(feed)).numpy()
+            for path in (name, name.replace("_fp32.dat", "_int8.dat")):
+                out, ran = _run_profiled(os.path.join(models, path), feed.numpy())
+                same = float((nets.texts(torch.from_numpy(out)).numpy() == ref).all(-1).mean())
+                assert ran, (path, "the vote branch did not run")
+                assert same >= (1.0 if path == name else 0.9), (path, same)
+                print("reader %s: vote branch ran on %d of %d crops; module's texts on %.3f"
+                      % (path, int(need.sum()), len(feed), same))
             continue
+        sess = ort.InferenceSession(os.path.join(models, name), providers=["CPUExecutionProvider"])
         with torch.no_grad():
             ref = nets.ReaderExport(net, **reading)(crops).numpy()
         feed = ((crops.numpy() - 0.5) / 0.5).astype(np.float32) if standardised else crops.numpy()
         out = sess.run(None, {"input": feed})[0]
         assert out.shape == ref.shape, out.shape
         print("reader %s max diff %.5f" % (name, float(np.abs(out - ref).max())))
+
+
+def _run_profiled(path, feed):
+    """The file's output for feed and whether a node of its vote branch ran (ONNX Runtime's
+    profile)."""
+    opts = ort.SessionOptions()
+    opts.enable_profiling = True
+    opts.profile_file_prefix = path + ".profile"
+    sess = ort.InferenceSession(path, opts, providers=["CPUExecutionProvider"])
+    out = sess.run(None, {"input": feed})[0]
+    prof = sess.end_profiling()
+    try:
+        with open(prof) as f:
+            events = json.load(f)
+    finally:
+        os.remove(prof)
+    ran = any(str(e.get("name", "")).startswith("vote/") and e.get("cat") == "Node" for e in events)
+    return out, ran
+
+
+def export_voting(models, work):
+    """The medium and large voting files (fp32, int8) alone, from the networks of the published v16
+    file (the wide one) and v15 pico file (the small one), read back from them; the other files stay
+    as they are."""
+    big = reader_from_published(models)
+    rd = reader_from_published(models, PUBLISHED_SMALL_READER)
+    checks = []
+    for size in (LARGE_SIZES[0], LARGE_SIZES[-1]):
+        reading = {"partner": rd, "vote": VOTE_LOOKS[size]}
+        names = _export_v15_reader(big, models, size, **reading)
+        checks.append((big, names[0], True, reading))
+    check_readers(models, checks)
 
 
 def _reader_input(img):
@@ -727,15 +787,29 @@ def main():
     ap.add_argument("--vote", action="store_true",
                     help="the medium and large reader files vote over further looks of both networks "
                          "(with --reader-large; in place of --second-look and --largest-looks)")
+    ap.add_argument("--voting-only", action="store_true",
+                    help="rewrite the medium and large voting files only, from the networks of the published "
+                         "v16 and v15 pico reader files")
+    ap.add_argument("--step", default="",
+                    help="the build step (manifest.STEPS) entered in models/MANIFEST.tsv for the files whose "
+                         "bytes this export changes; the notice is written from the manifest")
     ap.add_argument("--threads", type=int, default=4)
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
+    run(args)
+    if args.step:
+        record(args.models, args.step)
+
+
+def run(args):
+    if args.voting_only:
+        export_voting(args.models, args.work)
+        return
     if args.wide_detector_only:
         export_wide_detector(args.work, args.models, args.wide_detector_only, args.calib_scenes, args.procs)
         if args.readers_only:  # and the readers, from --reader and --reader-large
             export_readers(args.work, args.models, args.reader, args.reader_large or None, args.reader_large_default,
                            args.second_look, args.large_partner, args.largest_looks, args.v16_partner, args.vote)
-        write_notice(args.models, open_images=True)
         return
     if args.earlier_only:
         knee = args.knee

@@ -418,10 +418,14 @@ class VoteRest(_Standardised):
         flat = R.reshape(n * m, T, C)
         t = texts(flat).reshape(n, m, T)
         su = sureness(flat).reshape(n, m)
-        same = (t.unsqueeze(2) == t.unsqueeze(1)).all(-1).to(su.dtype)
-        votes = (same * torch.exp(su).unsqueeze(1)).sum(-1)
-        top = votes.max(-1, keepdim=True).values
-        pick = torch.where(votes == top, su, torch.full_like(su, -1e9)).argmax(-1)
+        same = (t.unsqueeze(2) == t.unsqueeze(1)).all(-1)
+        votes = (same.to(su.dtype) * torch.exp(su).unsqueeze(1)).sum(-1)
+        # the winning text is the one of the first reading with the most votes; its surest reading is
+        # picked among the readings of that text (not by the votes' equality: two readings of one
+        # text may sum their votes a rounding apart, differently in another runtime)
+        win = votes.argmax(-1)
+        of_win = torch.gather(same, 1, win.reshape(n, 1, 1).expand(n, 1, m))[:, 0]
+        pick = torch.where(of_win, su, torch.full_like(su, -1e9)).argmax(-1)
         chosen = torch.gather(R, 1, pick.reshape(n, 1, 1, 1).expand(n, 1, T, C))[:, 0]
         out = surest([w, s])
         out[idx] = chosen

@@ -118,10 +118,12 @@ def open_images(oi_dir=OPEN_IMAGES_DIR, held=False, split=None):
     return [photos[k] for k in sorted(photos)]
 
 
-# Texts of the Open Images plates, read by eye from the enlarged photos for this kit (no OCR
-# program or model, none of the kit's readers): one row per
-# boxed plate looked at (at least 14 px high and 24 px wide in the stored photo), "-" where not
-# every character could be read surely (too small, blurred, cut off, another script)
+# Texts of the Open Images plates, read from the enlarged photos for this kit by labelling sessions
+# of a general-purpose vision-language model (none of the kit's readers; the calibration and
+# validation photos' plates by two sessions working apart, kept where both agreed; only the kept
+# text was recorded, not each reading): one row per boxed plate looked at (at least 14 px high and
+# 24 px wide in the stored photo), "-" where not every character could be read surely (too small,
+# blurred, cut off, another script)
 OPEN_IMAGES_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_images_texts.tsv")
 
 
@@ -140,24 +142,3 @@ def open_images_texts(split, oi_dir=OPEN_IMAGES_DIR, texts=OPEN_IMAGES_TEXTS):
             continue
         out.append((known[(iid, box)], list(box), "" if r["text"] == "-" else r["text"]))
     return out
-
-
-def notice_text(open_images=True):
-    """models/NOTICE: where the networks come from and the attributions their training data ask for."""
-    parts = ["Model set of orvane_anpr (the files in this folder)", "",
-             "Made by tools/modelkit of the orvane_anpr repository (bash tools/modelkit/build.sh): small "
-             "networks trained on the CPU with PyTorch and exported to ONNX. The readers are trained on "
-             "plates drawn by the kit (Debian fonts); the detectors on scenes drawn by the kit" +
-             (", real dashcam frames and real photos from Open Images" if open_images else
-              " and real dashcam frames") + ". See "
-             "tools/modelkit/README.md (recipe) and tools/modelkit/REPORT.md (measurements).", ""]
-    if open_images:
-        parts += [OPEN_IMAGES_NOTICE + ".",
-                  "The photos: the Open Images Dataset (Google), each under CC BY 2.0 by its Flickr author "
-                  "(the author and page are found from the photo's Open Images id); the plate boxes: Open "
-                  "Images \"Vehicle registration plate\" annotations, CC BY 4.0, Google LLC, as re-published "
-                  "in the repositories unknowncz/LP_recognition and TechKhid/LicensePlateDetection. The "
-                  "detectors (v16, v14 medium and large, the earlier layouts) were trained on them.", ""]
-    parts += ["The detectors were trained in part on dashcam frames of RobertLucian/license-plate-dataset, "
-              "under this notice:", "", MIT_LICENCE]
-    return "\n".join(parts)

@@ -287,3 +287,18 @@ def test_v14_scores_are_calibrated_for_its_added_tenth(res):
         np.testing.assert_allclose(o14[j, :4], row[:4], atol=1e-3)
         assert abs(o14[j, 4] + 0.1 - row[4]) < 1e-3
     assert o14[:, 4].max() <= max(o16[:, 4].max() - 0.1, 0) + 1e-3
+
+
+@pytest.mark.parametrize("size", ["medium", "large"])
+@pytest.mark.parametrize("precision", ["fp32", "int8"])
+def test_voting_reader_picks_the_surest_reading_of_the_winning_text_without_equal_floats(size, precision):
+    # readings of one text may sum their votes a rounding apart, differently in ONNX Runtime and in
+    # PyTorch: the branch must not compare the votes with their maximum for equality
+    g = onnx.load(os.path.join(MODELS, "v15/orvane_anpr_r_v15_%s_%s.dat" % (size, precision))).graph
+    branch = next(n for n in g.node if n.op_type == "If")
+    then = next(a.g for a in branch.attribute if a.name == "then_branch")
+    made_by = {o: n.op_type for n in then.node for o in n.output}
+    assert any(n.op_type == "ArgMax" for n in then.node)
+    for n in then.node:
+        if n.op_type == "Equal":
+            assert not any(made_by.get(i) == "ReduceMax" for i in n.input), n.name

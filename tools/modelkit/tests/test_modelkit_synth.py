@@ -358,20 +358,6 @@ def test_world_scenes_hold_small_and_close_plates_of_the_real_designs():
     assert min(heights) < 16 and max(widths) > 0.4
 
 
-def test_model_notice_carries_the_training_data_attributions():
-    import realdata
-    text = realdata.notice_text(open_images=True)
-    assert ("Trained in part on images from the Open Images Dataset (CC BY 2.0, by their authors) with "
-            "Google's plate annotations (CC BY 4.0)") in text
-    assert "Copyright (c) 2020 Robert Lucian Chiriac" in text and "Permission is hereby granted" in text
-    assert "Open Images" not in realdata.notice_text(open_images=False)
-    published = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
-        os.path.abspath(__file__))))), "models", "NOTICE")
-    with open(published, encoding="utf-8") as f:
-        shipped = f.read()
-    assert shipped in (realdata.notice_text(True), realdata.notice_text(False))
-
-
 def test_real_plates_read_for_the_readers_come_from_training_photos_and_sure_readings(tmp_path, monkeypatch):
     import evaluate
     import kitdata
