@@ -42,6 +42,7 @@ SEED_OPEN_IMAGES = 80_000_000  # variants of the Open Images training photos
 SEED_REAL_LOOK_CF = 68_000_000  # real-look plates rich in the confusable pairs
 SEED_PSEUDO = 85_000_000  # moved boxes of the real plates read by the published readers
 SEED_READ = 86_000_000  # moved boxes of the real plates read by eye or by the published readers
+SEED_PATTERN = 87_000_000  # plates of national patterns whose faces draw the shared pairs alike
 
 
 def stretch(img, size):
@@ -266,6 +267,11 @@ def _real_look_crop(seed, style=None, confusable=False):
     return arr, encode_text(text), len(text)
 
 
+def _pattern_crop(seed, split="train"):
+    c, text, _, _ = synth.make_pattern_crop(seed, split)
+    return np.asarray(c.convert("RGB").resize((READER_HW[1], READER_HW[0]), Image.BILINEAR)), encode_text(text), len(text)
+
+
 def _crop_measured(split, seed):
     """A crop as the held-out and validation sets cut it (tighter than the training crops)."""
     return synth.make_crop(seed, split=split, jitter=0.04)
@@ -327,7 +333,8 @@ def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
                   SEED_REAL_LOOK_BR: ("ocr_real_brp_v6_%d", partial(_real_look_crop, style="brp")),
                   SEED_REAL_LOOK_US: ("ocr_real_us_v3_%d", partial(_real_look_crop, style="us")),
                   SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v3_%d", partial(_real_look_crop, style="eu1")),
-                  SEED_REAL_LOOK_CF: ("ocr_real_cf_v5_%d", partial(_real_look_crop, confusable=True))}[base]
+                  SEED_REAL_LOOK_CF: ("ocr_real_cf_v5_%d", partial(_real_look_crop, confusable=True)),
+                  SEED_PATTERN: ("ocr_pattern_v1_%d", _pattern_crop)}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)
@@ -378,6 +385,22 @@ def held_us_crops(n, procs=4, style="us"):
     too)."""
     base = {"us": SEED_HELD_US, "eu1": SEED_HELD_EU1}[style]
     return _pool_map(partial(_real_look_measured, style), range(base, base + n), procs, 32)
+
+
+SEED_HELD_PATTERN = 970_000_000  # held-out plates of national patterns with shared glyphs
+SEED_UNSEEN_PATTERN = 975_000_000  # the same, of patterns training never draws
+
+
+def _pattern_measured(split, seed):
+    return synth.make_pattern_crop(seed, split)
+
+
+def held_pattern_crops(n, procs=4, split="heldout"):
+    """Plates of national patterns whose faces draw the shared pairs alike, in the held-out faces:
+    registrations of the training patterns that training never draws ("heldout"), or patterns it
+    never draws ("unseen")."""
+    base = {"heldout": SEED_HELD_PATTERN, "unseen": SEED_UNSEEN_PATTERN}[split]
+    return _pool_map(partial(_pattern_measured, split), range(base, base + n), procs, 32)
 
 
 def val_crops(n, procs=4):

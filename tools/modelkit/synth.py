@@ -15,6 +15,7 @@ from __future__ import annotations
 
 import io
 import os
+import re
 import zlib
 from dataclasses import dataclass, field
 
@@ -1559,6 +1560,293 @@ def make_real_look_crop(seed, split="train2", style=None, confusable=False):
     if style == "brp" and not ir and rng.random() < 0.4:  # grey, flat and soft, as many real Brazilian crops
         crop = _grey_soft(crop, rng)
     return crop, p.text, p.region, p.style
+
+
+# --------------------------------------------------------------------------
+# Plates whose faces draw letters and digits alike: only the pattern tells them apart
+
+# national registration patterns, group by group: L a letter, N a digit, a range "L1-3" that many;
+# (name, groups, letters the country uses, layout: "eu" a one-line European plate, "us" a United
+# States one). The held-out set draws the training patterns with registrations that training never
+# draws (pattern_split) in the held-out faces; the "unseen" patterns are none of the training ones
+# and measure how far the readers guess a pattern they never saw.
+_NO_VOWELS = "BCDFGHJKLMNPRSTVWXYZ"
+_SIV = "".join(c for c in LATIN if c not in "IOUQ")
+PATTERNS = {
+    "train": [
+        ("fr", "L2 N3 L2", _SIV, "eu"), ("it", "L2 N3 L2", _SIV, "eu"),
+        ("de", "L1-3 L1-2 N1-4", LATIN, "eu"), ("de_e", "L1-3 L1-2 N1-3", LATIN, "eu"),
+        ("nl", "N2 L3 N1", _NO_VOWELS, "eu"), ("nl2", "L2 N3 L1", _NO_VOWELS, "eu"),
+        ("nl3", "N1 L3 N2", _NO_VOWELS, "eu"), ("nl4", "L3 N2 L1", _NO_VOWELS, "eu"),
+        ("uk", "L2N2 L3", UK_LETTERS, "eu"), ("uk_s", "L1N1-3 L3", UK_LETTERS, "eu"),
+        ("pl", "L2 N5", LATIN, "eu"), ("pl2", "L3 N2L2", LATIN, "eu"), ("pl3", "L2 N4L1", LATIN, "eu"),
+        ("ro", "L2 N2 L3", LATIN, "eu"), ("ro_b", "L1 N3 L3", LATIN, "eu"),
+        ("be", "N1 L3 N3", LATIN, "eu"), ("pt", "N2 L2 N2", LATIN, "eu"), ("pt2", "L2 N2 L2", LATIN, "eu"),
+        ("se", "L3 N2L1", LATIN, "eu"), ("fi", "L3 N3", LATIN, "eu"), ("at", "L1-2 N3-5 L1", LATIN, "eu"),
+        ("hr", "L2 N3 L2", LATIN, "eu"), ("bg", "L2 N4 L2", LATIN, "eu"), ("no", "L2 N5", LATIN, "eu"),
+        ("br", "L3 N4", LATIN, "eu"), ("mercosur", "L3N1L1N2", LATIN, "eu"),
+        ("ca", "N1L3N3", LATIN, "us"), ("tx", "L3 N4", LATIN, "us"), ("fl", "L3 L1N2", LATIN, "us"),
+        ("il", "L2 N5", LATIN, "us"), ("pa", "L3 N4", LATIN, "us"), ("oh", "L3 N4", LATIN, "us"),
+        ("ga", "L3N4", LATIN, "us"), ("nj", "L1N2 L3", LATIN, "us"), ("wa", "L3N4", LATIN, "us"),
+        ("va", "L3 N4", LATIN, "us"), ("mi", "L3 N4", LATIN, "us"), ("az", "L3N4", LATIN, "us"),
+        ("nc", "L3 N4", LATIN, "us"), ("ma", "N1L2 N3", LATIN, "us"), ("vanity", "W", LATIN, "us"),
+        ("vanity_eu", "W", LATIN, "eu"),
+    ],
+    "unseen": [
+        ("es", "N4 L3", _NO_VOWELS, "eu"), ("cz", "N1L1N1 N4", LATIN, "eu"), ("dk", "L2 N2 N3", LATIN, "eu"),
+        ("ie", "N2 L1 N4", LATIN, "eu"), ("ch", "L2 N6", LATIN, "eu"), ("hu", "L4 N3", LATIN, "eu"),
+        ("md", "N1L2 N4", LATIN, "us"), ("ny", "L3N4", LATIN, "us"), ("co", "L3 L1N2", LATIN, "us"),
+        ("mn", "N3 L3", LATIN, "us"), ("vanity", "W", LATIN, "us"),
+    ],
+}
+# the letter and the digit of each pair of shared glyphs; O/0 and I/1 are drawn alike on most of
+# these plates, the others on fewer
+SHARED_PAIRS = [("O", "0", 0.8), ("I", "1", 0.7), ("B", "8", 0.35), ("S", "5", 0.35), ("Z", "2", 0.35)]
+# characters that pattern plates draw often, where each pair's letter or digit may stand
+_SHARED_LETTERS = "OOIIBSZ"
+_SHARED_DIGITS = "00118852"
+
+
+def _pattern_groups(rng, pattern, letters):
+    """A registration of the pattern, rich in the shared pairs' characters (each letter or digit
+    one of them about half of the time, where the country's letters allow it)."""
+    lset = [c for c in _SHARED_LETTERS if c in letters]
+    pick_l = lambda: _pick(rng, lset) if lset and rng.random() < 0.5 else _pick(rng, letters)
+    pick_n = lambda: _pick(rng, _SHARED_DIGITS) if rng.random() < 0.5 else _pick(rng, DIGITS)
+    if pattern == "W":  # a personalised word: letters, O and I often among them
+        w = list(_vanity(rng))
+        for i, c in enumerate(w):
+            if c in LATIN and rng.random() < 0.3:
+                w[i] = _pick(rng, "OI")
+        return [["".join(w)]]
+    groups = []
+    for g in pattern.split():
+        out = ""
+        for kind, lo, hi in re.findall(r"([LN])(\d)(?:-(\d))?", g):
+            n = int(rng.integers(int(lo), int(hi or lo) + 1))
+            out += "".join(pick_l() if kind == "L" else pick_n() for _ in range(n))
+        groups.append(out)
+    return [groups]
+
+
+def pattern_split(text):
+    """"heldout" for one registration in ten (by a fixed hash of its text), else "train": the
+    training crops never draw a held-out registration."""
+    return "heldout" if zlib.crc32(text.encode("ascii")) % 10 == 0 else "train"
+
+
+def _shared_display(groups, rng):
+    """The glyphs a plate draws for its text: for each pair the plate draws alike, its letter
+    and its digit both as one of them (which one at random), so that only the place tells."""
+    table = {}
+    for a, b, p in SHARED_PAIRS:
+        if rng.random() < p:
+            g = a if rng.random() < 0.5 else b
+            table[a] = table[b] = g
+    return [["".join(table.get(c, c) for c in g) for g in line] for line in groups], bool(table)
+
+
+def _mark(img, d, rng, box, fg, jit, lat, kind=None):
+    """A mark that is not part of the registration, in box: a bolt, a sticker, an emblem, a small
+    picture (a heart, a state's outline, a star), a dash or dot, or two small stacked characters."""
+    x0, y0, x1, y1 = box
+    cx, cy = (x0 + x1) / 2, (y0 + y1) / 2
+    r = max(2.0, min(x1 - x0, y1 - y0) / 2)
+    kind = kind or _pick(rng, ["bolt", "bolt", "sticker", "emblem", "picture", "picture", "dash", "dot", "stacked"])
+    if kind == "bolt":  # a screw head: metal, a dark rim, a slot
+        rb = r * float(rng.uniform(0.25, 0.45))
+        by = cy + float(rng.uniform(-0.6, 0.6)) * (y1 - y0) / 2
+        d.ellipse((cx - rb, by - rb, cx + rb, by + rb), fill=jit((150, 150, 150), 60), outline=jit((50, 50, 50), 30))
+        if rb > 3:
+            d.line((cx - rb * 0.6, by, cx + rb * 0.6, by), fill=jit((60, 60, 60), 30), width=max(1, int(rb * 0.25)))
+    elif kind == "sticker":
+        sw, sh = r * float(rng.uniform(0.8, 1.6)), r * float(rng.uniform(0.6, 1.2))
+        d.rectangle((cx - sw / 2, cy - sh / 2, cx + sw / 2, cy + sh / 2),
+                    fill=tuple(int(v) for v in rng.integers(0, 256, 3)))
+        if sh > 8 and rng.random() < 0.6:
+            _draw_group(img, _pick(rng, lat), _pick(rng, MONTHS + [_digits(rng, 2)]),
+                        (cx - sw / 2 + 1, cy - sh / 2 + 1, cx + sw / 2 - 1, cy + sh / 2 - 1), (20, 20, 20), rng, False)
+    elif kind == "emblem":
+        _emblem(d, rng, cx, cy, r * float(rng.uniform(0.6, 0.95)), jit, arms=rng.random() < 0.3)
+    elif kind == "picture":
+        c = jit(_pick(rng, [(200, 30, 40), (30, 70, 170), (30, 130, 60), (240, 170, 30), fg]), 30)
+        q = r * float(rng.uniform(0.6, 0.95))
+        shape = int(rng.integers(3))
+        if shape == 0:  # a heart
+            d.ellipse((cx - q, cy - q * 0.7, cx, cy + q * 0.1), fill=c)
+            d.ellipse((cx, cy - q * 0.7, cx + q, cy + q * 0.1), fill=c)
+            d.polygon([(cx - q * 0.95, cy - q * 0.2), (cx + q * 0.95, cy - q * 0.2), (cx, cy + q)], fill=c)
+        elif shape == 1:  # a state's outline
+            d.polygon([(cx + q * float(rng.uniform(0.5, 1.0)) * np.cos(a), cy + q * float(rng.uniform(0.5, 1.0)) * np.sin(a))
+                       for a in np.linspace(0, 2 * np.pi, 8)[:-1]], fill=c)
+        else:  # a star
+            pts = []
+            for k in range(10):
+                a = np.pi / 2 + k * np.pi / 5
+                rr = q if k % 2 == 0 else q * 0.45
+                pts.append((cx + rr * np.cos(a), cy - rr * np.sin(a)))
+            d.polygon(pts, fill=c)
+    elif kind == "dash":
+        d.rectangle((cx - r * 0.5, cy - max(1.5, r * 0.12), cx + r * 0.5, cy + max(1.5, r * 0.12)), fill=fg)
+    elif kind == "dot":
+        q = max(1.5, r * 0.18)
+        d.ellipse((cx - q, cy - q, cx + q, cy + q), fill=fg)
+    else:  # two small stacked characters (a class or county code)
+        small = _letters(rng, 2) if rng.random() < 0.7 else _digits(rng, 2)
+        spec = _pick(rng, lat)
+        _draw_group(img, spec, small[0], (x0, y0, x1, cy - 1), fg, rng, False)
+        _draw_group(img, spec, small[1], (x0, cy + 1, x1, y1), fg, rng, False)
+
+
+def render_pattern_plate(rng, groups, drawn, spec, split, layout):
+    """A one-line plate with the drawn glyphs of its registration and marks between, before and
+    after the groups (never read); returns (RGBA image, x of the first character's left edge and
+    of the last one's right edge)."""
+    jit = lambda c, d=18: tuple(int(np.clip(v + rng.integers(-d, d + 1), 0, 255)) for v in c)
+    lat = available_fonts("latin", split) or [spec]
+    weight = _stroke_weight(split, "pg", spec, groups)
+    if layout == "us":
+        W, H = 360, int(rng.integers(170, 190))
+    else:
+        W, H = int(rng.integers(440, 540)), int(rng.integers(100, 124))
+    img = Image.new("RGBA", (W, H), (0, 0, 0, 0))
+    d = ImageDraw.Draw(img)
+    u = rng.random()
+    if layout == "us":
+        bg = jit((30, 40, 70), 25) if u < 0.1 else jit((242, 242, 238), 12)
+        fg = jit((240, 240, 230), 10) if u < 0.1 else _pick(rng, [(20, 30, 120), (120, 20, 20), (20, 20, 20), (20, 80, 30)])
+    else:
+        bg = _pick(rng, [jit((238, 238, 234), 12), jit((245, 200, 20), 15)]) if u >= 0.15 else jit((22, 22, 24), 12)
+        fg = jit((20, 20, 22), 12) if u >= 0.15 else jit((228, 228, 224), 20)
+    _rounded(d, (0, 0, W - 1, H - 1), int(H * 0.08), bg, outline=jit((20, 20, 20)), width=int(rng.integers(2, 6)))
+    x_start, x_end = W * 0.04, W * 0.96
+    if layout == "us":
+        if u >= 0.1 and rng.random() < 0.5:
+            _us_picture(img, rng, W, H)
+        _draw_group(img, _pick(rng, lat), _pick(rng, US_STATES), (W * 0.2, H * 0.04, W * 0.8, H * 0.2),
+                    jit(_pick(rng, [(170, 30, 30), (20, 40, 130), (20, 20, 20)]), 40), rng, False)
+        if rng.random() < 0.8:
+            _draw_group(img, _pick(rng, lat), _pick(rng, US_SLOGANS), (W * 0.18, H * 0.83, W * 0.82, H * 0.95),
+                        jit((40, 40, 90), 30), rng, False)
+        y0, y1 = H * float(rng.uniform(0.24, 0.3)), H * float(rng.uniform(0.72, 0.8))
+    else:
+        band = int(W * float(rng.uniform(0.07, 0.1))) if rng.random() < 0.6 else 0
+        if band:
+            d.rounded_rectangle((4, 4, band, H - 5), radius=4, fill=jit((20, 50, 160), 12))
+            _draw_group(img, _pick(rng, lat), _pick(rng, EU_CODES), (6, H * 0.55, band - 2, H * 0.88),
+                        (240, 240, 240), rng, False)
+            x_start = band + W * 0.03
+        y0, y1 = H * 0.14, H * 0.86
+    line, shown = groups[0], drawn[0]
+    ch_h = y1 - y0
+    # marks before and after the registration, some of the time
+    lead = rng.random() < 0.35
+    trail = rng.random() < 0.35
+    mw = ch_h * float(rng.uniform(0.45, 0.8))
+    if lead:
+        _mark(img, d, rng, (x_start, y0, x_start + mw, y1), fg, jit, lat)
+        x_start += mw * 1.15
+    if trail:
+        _mark(img, d, rng, (x_end - mw, y0, x_end, y1), fg, jit, lat)
+        x_end -= mw * 1.15
+    n_chars = sum(len(g) for g in line)
+    between = [rng.random() < 0.55 for _ in line[1:]]
+    gaps = [(ch_h * float(rng.uniform(0.5, 0.8)) if b else ch_h * float(rng.uniform(0.1, 0.3))) for b in between]
+    width = min(x_end - x_start, ch_h * 0.62 * n_chars * float(rng.uniform(0.85, 1.1)) + sum(gaps))
+    x = x_start + (x_end - x_start - width) / 2
+    usable = width - sum(gaps)
+    first = x
+    for i, g in enumerate(shown):
+        w = usable * len(g) / n_chars
+        _draw_group(img, spec, g, (x, y0, x + w, y1), fg, rng, weight=weight)
+        x += w
+        if i < len(gaps):
+            if between[i]:
+                _mark(img, d, rng, (x + gaps[i] * 0.1, y0, x + gaps[i] * 0.9, y1), fg, jit, lat)
+            x += gaps[i]
+    last = x
+    if rng.random() < 0.25:  # a bolt above or below the middle of the text
+        bx = float(rng.uniform(first, last))
+        by = float(rng.choice([y0 * 0.5, (y1 + H) / 2]))
+        rb = H * 0.035
+        d.ellipse((bx - rb, by - rb, bx + rb, by + rb), fill=jit((150, 150, 150), 60), outline=jit((50, 50, 50), 30))
+    if rng.random() < 0.3:  # a dealer's frame: a dark or chrome rim, its name on the lower edge
+        rim = jit(_pick(rng, [(20, 20, 20), (170, 170, 175), (120, 20, 20)]), 20)
+        t_top = int(H * float(rng.uniform(0.03, 0.12)))
+        t_bot = int(H * float(rng.uniform(0.08, 0.18)))
+        t_side = int(W * float(rng.uniform(0.005, 0.03)))
+        d.rectangle((0, 0, W, t_top), fill=rim)
+        d.rectangle((0, H - t_bot, W, H), fill=rim)
+        d.rectangle((0, 0, t_side, H), fill=rim)
+        d.rectangle((W - t_side, 0, W, H), fill=rim)
+        if t_bot > 8:
+            _draw_group(img, _pick(rng, lat), _pick(rng, _BUSINESS) + " " + _pick(rng, ["MOTORS", "AUTO", "CARS"]),
+                        (W * 0.25, H - t_bot + 2, W * 0.75, H - 2), jit((230, 230, 230), 20), rng, False)
+    return img, first / W, last / W
+
+
+def make_pattern_crop(seed, split="train"):
+    """A crop of a plate of a national pattern whose face draws the shared pairs alike (O and 0,
+    I and 1, and some of the time B and 8, S and 5, Z and 2), with marks between and around the
+    groups, cut tight as a detector box does (often right at the first or last character).
+    split "train": the training patterns and the readers' training faces; "heldout": the
+    held-out faces and registrations of the training patterns that training never draws;
+    "unseen": the held-out faces and patterns that training never draws.
+    Returns (RGB image, text, region, style)."""
+    rng = np.random.default_rng(seed)
+    name, pattern, letters, layout = _pick(rng, PATTERNS["unseen" if split == "unseen" else "train"])
+    want = "heldout" if split == "heldout" else "train"
+    while True:
+        groups = _pattern_groups(rng, pattern, letters)
+        if split == "unseen" or pattern_split(text_of(groups)) == want:
+            break
+    drawn, _ = _shared_display(groups, rng)
+    if split != "train":
+        fonts = available_fonts("latin", "heldout")
+        split = "heldout"
+    else:
+        fonts = [f for f in available_fonts("latin", "train2") if os.path.basename(f[0]) in PLATE_FACES]
+        lettering = available_fonts("latin", "lettering")
+        if lettering and rng.random() < 0.5:
+            fonts = lettering
+    spec = _pick(rng, fonts)
+    plate, first, last = render_pattern_plate(rng, groups, drawn, spec, split, layout)
+    pw0, ph0 = plate.size
+    pw = float(np.exp(rng.uniform(np.log(90 if layout == "eu" else 50), np.log(240))))
+    ph = pw * ph0 / pw0
+    mw, mh = int(pw * 0.3 + 8), int(ph * 0.3 + 8)
+    cw, ch = int(pw + 2 * mw), int(ph + 2 * mh)
+    canvas = background(rng, cw, ch)
+    if rng.random() < 0.4:  # the plate's holder
+        ImageDraw.Draw(canvas).polygon(plate_quad(rng, cw / 2, ch / 2, pw * 1.06, ph * 1.1, 0.0),
+                                       fill=tuple(int(v) for v in rng.integers(0, 60, 3)))
+    quad = plate_quad(rng, cw / 2, ch / 2, pw, ph, float(rng.uniform(0.2, 0.8)))
+    box = paste_quad(canvas, plate, quad)
+    bw, bh = box[2] - box[0], box[3] - box[1]
+    j = lambda lo_, hi_: float(rng.uniform(lo_, hi_))
+    # x of a fraction of the plate's width on its top and on its bottom edge
+    at = lambda f: (quad[0][0] + f * (quad[1][0] - quad[0][0]), quad[3][0] + f * (quad[2][0] - quad[3][0]))
+    if rng.random() < 0.4:  # cut at the characters: a tight box or the photo's edge
+        x0 = min(at(max(0.0, first - j(0.005, 0.025))))
+        x1 = max(at(min(1.0, last + j(0.005, 0.025))))
+        if rng.random() < 0.5:  # one side only
+            x0, x1 = (x0, box[2] + j(-0.02, 0.05) * bw) if rng.random() < 0.5 else (box[0] + j(-0.05, 0.02) * bw, x1)
+    else:
+        x0, x1 = box[0] + j(-0.06, 0.03) * bw, box[2] + j(-0.03, 0.06) * bw
+    x0, x1 = int(max(0, x0)), int(min(cw, x1))
+    y0 = int(max(0, box[1] + j(-0.12, 0.05) * bh))
+    y1 = int(min(ch, box[3] + j(-0.05, 0.12) * bh))
+    m = 6
+    ox, oy = max(0, x0 - m), max(0, y0 - m)
+    region = canvas.crop((ox, oy, min(cw, x1 + m), min(ch, y1 + m)))
+    if rng.random() < 0.1:
+        region = infrared(region, rng)
+    region = degrade(region, rng, 0.8)
+    crop = region.crop((x0 - ox, y0 - oy, x1 - ox, y1 - oy))
+    if rng.random() < 0.4:
+        crop = crop.resize((max(1, int(crop.width * 80 / crop.height)), 80), Image.BICUBIC)
+    region_name = "na" if layout == "us" else "euplus"
+    return crop, text_of(groups), region_name, "pg"
 
 
 def _grey_soft(img, rng):

@@ -240,7 +240,8 @@ def train_reader(args):
     extra = [(data.reader_set(n, args.procs, args.work, seed), share) for n, seed, share in
              ((args.real_look_us, data.SEED_REAL_LOOK_US, args.real_share_us),
               (args.real_look_eu1, data.SEED_REAL_LOOK_EU1, args.real_share_eu1),
-              (args.real_look_cf, data.SEED_REAL_LOOK_CF, args.real_share_cf)) if n]
+              (args.real_look_cf, data.SEED_REAL_LOOK_CF, args.real_share_cf),
+              (args.pattern, data.SEED_PATTERN, args.pattern_share)) if n]
     if args.pseudo:  # real plates read by the published readers
         import pseudo
         extra.append((pseudo.pseudo_set(args.models, args.work), args.pseudo_share))
@@ -387,6 +388,12 @@ def main():
                          "are rich in the confusable pairs (O/0, I/1, 8/B, D/O/Q, S/5, Z/2)")
     ap.add_argument("--real-share-cf", type=float, default=0.1,
                     help="reader: share of each batch from --real-look-cf (taken from the synthetic share)")
+    ap.add_argument("--pattern", type=int, default=0,
+                    help="reader: also this many plates of national patterns whose faces draw O and 0, I and 1 "
+                         "(some of the time B and 8, S and 5, Z and 2) alike, with marks between and around the "
+                         "groups and boxes cut at the characters (synth.make_pattern_crop)")
+    ap.add_argument("--pattern-share", type=float, default=0.15,
+                    help="reader: share of each batch from --pattern (taken from the synthetic share)")
     ap.add_argument("--pseudo", action="store_true",
                     help="reader: also the boxed plates of the Open Images training photos and the training "
                          "videos, read by the published readers of --models (pseudo.py); data: make them")
@@ -428,6 +435,8 @@ def main():
             data.reader_set(args.real_look_eu1, args.procs, args.work, data.SEED_REAL_LOOK_EU1)
         if args.real_look_cf:
             data.reader_set(args.real_look_cf, args.procs, args.work, data.SEED_REAL_LOOK_CF)
+        if args.pattern:
+            data.reader_set(args.pattern, args.procs, args.work, data.SEED_PATTERN)
         if args.pseudo:
             import pseudo
             pseudo.pseudo_set(args.models, args.work)
