@@ -558,8 +558,10 @@ def real_section(res):
     some = next(iter(rds.values()))
     L += ["", "Readers on real plate crops, never trained on. The real-plates set's validation crops (br, eu): "
           "several of the readers' settings were chosen by measuring on them, so those are not unbiased figures "
-          "(see the kit README, *Choices made on the real crops*). The Open Images validation photos' plates "
-          "(oi) chose nothing: the last readers' recipe was chosen on the calibration photos' plates. "
+          "(see the kit README, *Which set decided what*). The Open Images validation photos' plates (oi) "
+          "chose no recipe (the readers' recipes were chosen on the calibration photos' plates), but round "
+          "six's drawn texts were made after looking at their misses and round seven's large reader keeps five "
+          "looks partly on them, so they are not unbiased either. "
           "%s. *univ* is the command line's default "
           "region; *euplus* restricts to digits and Latin letters. Exact text; in brackets the share read "
           "with the right length." % "; ".join("%s, %d crops" % (label, some[c]["univ"]["n"])

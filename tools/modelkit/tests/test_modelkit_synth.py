@@ -446,3 +446,33 @@ def test_shipped_plate_texts_name_boxed_plates_of_the_photos():
     assert len(looked) == n  # every row matches a box
     assert all(t == "" or (t.isalnum() and t.isupper() or t.isdigit()) for _, _, t in looked)
     assert sum(1 for _, _, t in looked if t) > 500
+
+
+def test_pattern_registrations_follow_their_pattern_and_alphabet():
+    rng = np.random.default_rng(0)
+    for _ in range(50):
+        (g,) = synth._pattern_groups(rng, "L2 N3 L1-2", synth._NO_VOWELS)
+        assert [len(x) for x in g[:2]] == [2, 3] and 1 <= len(g[2]) <= 2
+        assert all(c in synth._NO_VOWELS for c in g[0] + g[2]) and g[1].isdigit()
+        (m,) = synth._pattern_groups(rng, "L3N1L1N2", synth.LATIN)
+        assert [c.isdigit() for c in m[0]] == [False, False, False, True, False, True, True]
+
+
+def test_shared_pairs_are_drawn_alike_and_the_label_keeps_the_registration():
+    shared = 0
+    for seed in range(200):
+        (line,), any_shared = synth._shared_display([["O0I1"]], np.random.default_rng(seed))
+        o, z, i, one = line[0]
+        assert (o == z) == (o != "O" or z != "0") and (i == one) == (i != "I" or one != "1")
+        shared += any_shared
+    assert 150 < shared < 200
+
+
+@needs_latin
+@pytest.mark.parametrize("split", ["train", "heldout"])
+def test_pattern_crops_keep_training_and_held_out_registrations_apart(split):
+    for seed in range(12):
+        crop, text, region, style = synth.make_pattern_crop(1000 + seed, split)
+        assert style == "pg" and region in ("euplus", "na") and crop.width > 0 and crop.height > 0
+        assert text and all(c in synth.CHAR_ID for c in text)
+        assert synth.pattern_split(text) == split
