@@ -4,9 +4,10 @@
 Serves the application of that configuration file (the default configuration
 when none is given) with Uvicorn on that host and port; when
 ORVANE_ANPR_LISTEN_FD names sockets already listening on that address (the
-process manager's, "3" or "3,4"), on those sockets. Otherwise it listens on
-every address of the host before the models load, so a taken port or a
-foreign address fails at once and "Server ready" means listening. The
+process manager's, "3" or "3,4"), on those sockets. Otherwise it binds every
+address of the host before the models load, so a taken port or a foreign
+address fails at once; connections are refused until Uvicorn listens, right
+after the start-up steps that log "Server ready". The
 process manager starts detached servers this way; diagnostics go to
 standard output and error.
 The host and port it listens on are written into the configuration the
@@ -61,10 +62,10 @@ def main(argv=None):
         sockets = [socket.socket(fileno=int(fd)) for fd in listen_fds.split(",")]
     elif port == 0:
         sockets = [settings.bind_socket()]
-        sockets[0].listen()
     else:
         try:
-            sockets = [socket.socket(fileno=fd) for fd in _listen_sockets(host, port)]
+            sockets = [socket.socket(fileno=fd)
+                       for fd in _listen_sockets(host, port, listen=False)]
         except OSError as e:
             sys.exit(f"Error: {e.strerror}")
     port = sockets[0].getsockname()[1]

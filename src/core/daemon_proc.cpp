@@ -394,7 +394,9 @@ PortState port_state(const std::string &host, int port) {
     return probe.err == EADDRINUSE ? PortState::busy : PortState::unknown;
 }
 
-Listeners open_listeners(const std::string &host, int port) { return bind_all(host, port, true); }
+Listeners open_listeners(const std::string &host, int port, bool listen_now) {
+    return bind_all(host, port, listen_now);
+}
 
 namespace {
 

@@ -117,7 +117,9 @@ public:
 // socket can join these addresses while they are open. An address that
 // cannot be assigned here (a family this machine lacks) is skipped as long
 // as another one binds. On failure nothing is left open.
-Listeners open_listeners(const std::string &host, int port);
+// With `listen_now` false they are bound only: connections are refused until
+// the owner calls listen, while the address is already held.
+Listeners open_listeners(const std::string &host, int port, bool listen_now = true);
 
 // The sockets listening on `port` in process `pid`, taken into this process
 // (Linux pidfd_getfd: the caller needs the right to trace `pid`). They are

@@ -410,11 +410,12 @@ void close_fds(py::object fds) {
     for (int fd : fd_list(fds)) ::close(fd);
 }
 
-// The listening sockets of a server run by hand (the server module):
-// descriptors for host:port, or OSError with the reason.
-py::list listen_sockets(py::object host, py::object port) {
+// The sockets of a server run by hand (the server module) on every address
+// of host:port, bound, and listening with `listen`: descriptors, or OSError
+// with the reason.
+py::list listen_sockets(py::object host, py::object port, bool listen) {
     auto p = int_or_none(port);
-    dp::Listeners l = dp::open_listeners(text(host), p ? static_cast<int>(*p) : 0);
+    dp::Listeners l = dp::open_listeners(text(host), p ? static_cast<int>(*p) : 0, listen);
     if (!l.ok()) {
         errno = l.err;
         const std::string msg = "Cannot listen on " + l.address + ": " + l.reason;
@@ -498,8 +499,9 @@ void register_launch(py::module_ &m) {
           "descriptors to hand to its successor, or None (the reason is printed).");
     m.def("_close_fds", &close_fds, py::arg("fds"));
     m.def("_listen_sockets", &listen_sockets, py::arg("host"), py::arg("port"),
-          "Listening sockets on every address of host:port, as descriptors; OSError\n"
-          "with the reason when one cannot be bound.");
+          py::arg("listen") = true,
+          "Sockets bound on every address of host:port (listening unless listen=False),\n"
+          "as descriptors; OSError with the reason when one cannot be bound.");
 }
 
 }  // namespace ovd

@@ -46,16 +46,25 @@ def test_foreground_start_on_a_taken_port_loads_nothing(daemon, capsys, monkeypa
     assert line.startswith(f"Error: Port {daemon.port} on 127.0.0.1 is already in use")
 
 
-def test_launch_module_fails_on_the_address_before_the_models(daemon, tmp_path):
-    # Run by hand, the server module listens before it loads anything: a
-    # foreign address ends it at once, and no "Server ready" is logged.
+@pytest.mark.parametrize("host, reason", [
+    ("10.255.255.1", "Cannot assign requested address"),
+    ("127.0.0.1", "Address already in use"),
+])
+def test_launch_module_fails_on_the_address_before_the_models(daemon, tmp_path, host, reason):
+    # Run by hand, the server module binds its address before it loads
+    # anything: a foreign address or a taken port ends it at once, and no
+    # "Server ready" is logged.
     env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
-    r = subprocess.run([sys.executable, "-m", "orvane_anpr.server", "--host", "10.255.255.1",
-                        "--port", str(daemon.port)], env=env, cwd=tmp_path,
-                       capture_output=True, text=True, timeout=120)
+    with socket.socket() as other:
+        other.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        other.bind(("127.0.0.1", daemon.port))
+        other.listen()
+        r = subprocess.run([sys.executable, "-m", "orvane_anpr.server", "--host", host,
+                            "--port", str(daemon.port)], env=env, cwd=tmp_path,
+                           capture_output=True, text=True, timeout=120)
     assert r.returncode == 1
     assert r.stderr.strip().splitlines()[-1] == (
-        f"Error: Cannot listen on 10.255.255.1:{daemon.port}: Cannot assign requested address")
+        f"Error: Cannot listen on {host}:{daemon.port}: {reason}")
     assert "Server ready" not in r.stdout + r.stderr
     assert "Loading detector" not in r.stdout + r.stderr
 
