@@ -275,12 +275,13 @@ step_round6() {
     }
     reader_round r6_readers reader_wide_r6 reader_r6 round6
 }
-# round eight (ROUND8=0 skips it), from the readers round six published: plates of national
-# registration patterns whose faces draw O and 0, I and 1 (some of the time B and 8, S and 5, Z and
-# 2) alike, so that only the pattern tells them apart, with marks between and around the groups and
-# boxes cut at the first or last character (synth.make_pattern_crop, 15% of every batch); one pass of
-# each reader, averaged with the network it started from (the sets at the sizes this round used);
-# only the default pair's (v16) files take them
+# round eight, measured and not published, so it is no step of the default build (`bash build.sh
+# round8` runs it): plates of national registration patterns whose faces draw O and 0, I and 1 (some
+# of the time B and 8, S and 5, Z and 2) alike, so that only the pattern tells them apart, with marks
+# between and around the groups and boxes cut at the first or last character
+# (synth.make_pattern_crop, 15% of every batch); one pass of the wide reader from the published one
+# (the sets at the sizes this round used), averaged with it, measured as the default pair with the
+# published small network beside the published pair (select_readers.py); nothing is exported
 r8_reader() {  # width threads out tag
     $PY train.py reader --init-published ../../models --width "$1" --crops 40000 --real-look 20000 \
         --real-share 0.1 --real-look-br 10000 --real-share-br 0.1 --real-look-us 8000 --real-share-us 0.08 \
@@ -291,13 +292,13 @@ r8_reader() {  # width threads out tag
 step_round8() {
     $PY train.py data --scenes 0 --crops 40000 --real-look 20000 --real-look-br 10000 --real-look-us 8000 \
         --real-look-eu1 8000 --real-look-cf 8000 --read --pattern 20000 --procs "$THREADS"
-    r8_reader wide "$RT" reader_wide_r8_pass.pt wider8 > work/reader_r8.log 2>&1
-    r8_reader base "$RT" reader_r8_pass.pt r8 >> work/reader_r8.log 2>&1
+    r8_reader wide "$THREADS" reader_wide_r8_pass.pt wider8 > work/reader_r8.log 2>&1
     $PY train.py average --init-published ../../models --width wide --inputs reader_wide_r8_pass.pt --out reader_wide_r8.pt
-    $PY train.py average --init-published ../../models --width base --inputs reader_r8_pass.pt --out reader_r8.pt
-    # the default pair's files only: the other sizes keep round six's networks
-    $PY export.py --work work --models ../../models --v16-only --reader reader_r8.pt --reader-large reader_wide_r8.pt \
-        --step round8
+    $PY -c "import torch, export; torch.save(export.reader_from_published('../../models', \
+export.PUBLISHED_SMALL_READER).state_dict(), 'work/reader_small_published.pt')"
+    $PY select_readers.py --name published --procs "$THREADS" --threads "$THREADS"
+    $PY select_readers.py --name r8 --wide reader_wide_r8.pt --small reader_small_published.pt \
+        --procs "$THREADS" --threads "$THREADS"
 }
 # round seven (ROUND7=0 skips it), no training: the medium and large files vote over further looks of
 # both networks (nets.VoteReader, export.VOTE_LOOKS), from the networks of the readers' files

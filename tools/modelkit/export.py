@@ -648,17 +648,6 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
     check_readers(models, checks)
 
 
-def export_v16_readers(work, models, large_pt, small_pt):
-    """The default pair's files alone (v16 fp32 and int8: the larger network and the small one, the
-    surer reading kept); the other sizes' files stay as they are."""
-    big, rd = _load_reader(work, large_pt), _load_reader(work, small_pt)
-    v16 = "v16/orvane_anpr_r_v16_fp32.dat"
-    _export(nets.ReaderExport(big, partner=rd), torch.zeros(2, 3, *data.READER_HW), os.path.join(models, v16),
-            {"input": {0: "batch"}, "output": {0: "batch"}})
-    quantize_int8(os.path.join(models, v16), os.path.join(models, "v16/orvane_anpr_r_v16_int8.dat"))
-    check_readers(models, [(big, v16, False, {"partner": rd})])
-
-
 def vote_check_crops(net, partner, mean, std, n_need=8):
     """Drawn held-out crops (standardised as the file takes them) among which at least n_need need
     the vote (the two networks' texts differ and neither is sure): the held-out crops, then the same
@@ -798,8 +787,6 @@ def main():
     ap.add_argument("--vote", action="store_true",
                     help="the medium and large reader files vote over further looks of both networks "
                          "(with --reader-large; in place of --second-look and --largest-looks)")
-    ap.add_argument("--v16-only", action="store_true",
-                    help="rewrite the default pair's v16 reader files only, from --reader-large and --reader")
     ap.add_argument("--voting-only", action="store_true",
                     help="rewrite the medium and large voting files only, from the networks of the published "
                          "v16 and v15 pico reader files")
@@ -815,9 +802,6 @@ def main():
 
 
 def run(args):
-    if args.v16_only:
-        export_v16_readers(args.work, args.models, args.reader_large, args.reader)
-        return
     if args.voting_only:
         export_voting(args.models, args.work)
         return

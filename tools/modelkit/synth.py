@@ -1785,13 +1785,15 @@ def render_pattern_plate(rng, groups, drawn, spec, split, layout):
     return img, first / W, last / W
 
 
-def make_pattern_crop(seed, split="train"):
+def make_pattern_crop(seed, split="train", shared=True):
     """A crop of a plate of a national pattern whose face draws the shared pairs alike (O and 0,
     I and 1, and some of the time B and 8, S and 5, Z and 2), with marks between and around the
     groups, cut tight as a detector box does (often right at the first or last character).
     split "train": the training patterns and the readers' training faces; "heldout": the
     held-out faces and registrations of the training patterns that training never draws;
-    "unseen": the held-out faces and patterns that training never draws.
+    "unseen": the held-out faces and patterns that training never draws. shared=False draws every
+    character as itself, from the same seed and registration (how hard the drawing is apart from
+    the pairs; a glyph of another width can change the later draws of the plate).
     Returns (RGB image, text, region, style)."""
     rng = np.random.default_rng(seed)
     name, pattern, letters, layout = _pick(rng, PATTERNS["unseen" if split == "unseen" else "train"])
@@ -1801,6 +1803,8 @@ def make_pattern_crop(seed, split="train"):
         if split == "unseen" or pattern_split(text_of(groups)) == want:
             break
     drawn, _ = _shared_display(groups, rng)
+    if not shared:
+        drawn = groups
     if split != "train":
         fonts = available_fonts("latin", "heldout")
         split = "heldout"

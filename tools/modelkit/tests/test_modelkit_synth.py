@@ -476,3 +476,11 @@ def test_pattern_crops_keep_training_and_held_out_registrations_apart(split):
         assert style == "pg" and region in ("euplus", "na") and crop.width > 0 and crop.height > 0
         assert text and all(c in synth.CHAR_ID for c in text)
         assert synth.pattern_split(text) == split
+
+
+@needs_latin
+def test_pattern_crop_drawn_as_itself_keeps_the_registration():
+    for seed in range(6):
+        _, ta, ra, _ = synth.make_pattern_crop(2000 + seed, "heldout")
+        _, tb, rb, _ = synth.make_pattern_crop(2000 + seed, "heldout", shared=False)
+        assert (ta, ra) == (tb, rb)
