@@ -837,11 +837,12 @@ def write_report(args, dets, readers, e2e, e2e_n, n_scenes, n_crops, n_scene_cro
     if real_res:
         L += real_section(real_res) + [""]
     L += ["## Training", ""] + training_lines(args.work)
-    build = os.path.join(args.work, "times_build.json")
-    if os.path.exists(build):  # build.sh: data, detector, reader and export, one after another
-        bt = json.load(open(build))
-        L.append("- whole build from data to published files (build.sh, THREADS=%s, one step "
-                 "after another): %.1f min wall" % (bt["threads"], bt["seconds"] / 60))
+    for step in ("base", "round3", "round4", "round5", "round6", "round7", "round8", "final"):
+        path = os.path.join(args.work, "times_step_%s.json" % step)
+        if os.path.exists(path):  # build.sh's steps, one after another
+            bt = json.load(open(path))
+            L.append("- build step %s (build.sh, THREADS=%s): %.1f min wall" % (step, bt["threads"],
+                                                                               bt["seconds"] / 60))
     L += [""] + published_section(args.models)
     with open(args.report, "w", encoding="utf-8") as f:
         f.write("\n".join(L) + "\n")
