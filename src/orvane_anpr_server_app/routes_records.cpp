@@ -226,6 +226,37 @@ void storage_errors(F &&fn) {
     }
 }
 
+// True for a full disk or database: SQLITE_FULL, or ENOSPC.
+bool full_storage(py::error_already_set &e) {
+    py::object &sqlite_error = ov::bind::py_once([]() -> py::object { return py::module_::import("sqlite3").attr("Error"); });
+    if (e.matches(sqlite_error)) {
+        py::object code = getattr(e.value(), "sqlite_errorcode", py::none());
+        return !code.is_none() && (code.cast<long long>() & 0xff) == 13;
+    }
+    if (!e.matches(PyExc_OSError)) return false;
+    py::object err = e.value().attr("errno");
+    return !err.is_none() && err.cast<int>() == ENOSPC;
+}
+
+// Deletes rows with del() and then, when it deleted any, their pictures,
+// holding the pictures lock alone. On a full disk the delete cannot write
+// its journal, though the pictures hold most of the space: they go first
+// then, and the delete is tried once more (a failure then is the answer).
+template <class Delete>
+py::object delete_rows(const std::vector<long long> &ids, Delete del) {
+    asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
+    py::object out;
+    try {
+        out = del();
+    } catch (py::error_already_set &e) {
+        if (!full_storage(e)) throw;
+        remove_pictures(ids);
+        return del();
+    }
+    if (truthy(out)) remove_pictures(ids);
+    return out;
+}
+
 // ------------------------------------------------------------ enrichment
 
 void enrich_image_urls(py::handle record) {
@@ -808,9 +839,7 @@ HandlerFn history_delete() {
         storage_errors([&] {
             // No picture of the row is being saved meanwhile. The history
             // removes the record's alerts with it.
-            asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
-            deleted = truthy(db.attr("delete_detection")(*id));
-            if (deleted) remove_pictures({*id});
+            deleted = truthy(delete_rows({*id}, [&] { return db.attr("delete_detection")(*id); }));
         });
         if (!deleted) raise_http(404, "Detection not found");
         py::dict d;
@@ -843,10 +872,8 @@ HandlerFn history_batch_delete() {
         list.erase(std::unique(list.begin(), list.end()), list.end());
         py::object deleted;
         storage_errors([&] {
-            asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
             // One statement in one transaction, whatever the number of ids.
-            deleted = db.attr("delete_detections")(py::cast(list));
-            remove_pictures(list);
+            deleted = delete_rows(list, [&] { return db.attr("delete_detections")(py::cast(list)); });
         });
         py::dict d;
         d["deleted"] = deleted;

@@ -1,6 +1,13 @@
 """DELETE /api/history/{id} and POST /api/history/batch-delete: rows, their
 alerts and their saved pictures go together; malformed ids are refused."""
+import os
+import sqlite3
+
 import pytest
+
+from orvane_anpr import orvane_anpr_server_app as app_mod
+from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
+from tests.support.storage import fill, small_filesystem
 
 PICTURES = ("full", "thumb", "crop_0", "crop_1", "crop_2")
 
@@ -104,3 +111,30 @@ def test_batch_delete_of_as_many_ids_as_one_request_takes(records, rows):
     r = records.client.post("/api/history/batch-delete", json={"ids": ids})
     assert (r.status_code, r.json()) == (200, {"deleted": 9})
     assert left(records) == []
+
+
+@pytest.mark.parametrize("how", ["single", "batch"])
+def test_a_full_disk_is_pruned_through_the_api(records, monkeypatch, tmp_path, how):
+    with small_filesystem(tmp_path / "fs") as fs:
+        db = ANPRDatabase(fs / "h.db")
+        images = fs / "results" / "images"
+        images.mkdir(parents=True)
+        monkeypatch.setattr(app_mod.state, "db", db)
+        monkeypatch.setattr(app_mod.state, "results_dir", fs / "results")
+        rows = [db.add_detection([f"AB{i}"], [90], [[1, 2, 3, 4]], 0.1, 0.1, 0.1) for i in range(6)]
+        for row in rows:
+            (images / f"{row}_full.jpg").write_bytes(os.urandom(150_000))
+        fill(fs)
+        with pytest.raises(sqlite3.OperationalError, match="full"):
+            db.delete_detection(rows[0])  # a plain delete cannot write its journal
+        if how == "single":
+            r = records.client.delete(f"/api/history/{rows[0]}")
+            assert (r.status_code, r.json()) == (200, {"deleted": True})
+            gone = rows[:1]
+        else:
+            r = records.client.post("/api/history/batch-delete", json={"ids": rows[:2]})
+            assert (r.status_code, r.json()) == (200, {"deleted": 2})
+            gone = rows[:2]
+        assert [row for row in rows if db.get_detection(row) is not None] == rows[len(gone):]
+        assert sorted(p.name for p in images.iterdir()) == sorted(f"{row}_full.jpg" for row in rows[len(gone):])
+        del db
