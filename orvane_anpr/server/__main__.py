@@ -75,6 +75,9 @@ def main(argv=None):
     # Changes the server saves (the vehicle-attribute backend) go to this file.
     server_app._config_path = config_path
     settings.app = server_app.create_app(config)
+    # Requests past what the open-file limit allows get 503 at once instead
+    # of failing half-way for want of a file.
+    settings.limit_concurrency = server_app._connection_limit()
     runner = uvicorn.Server(settings)
     try:
         runner.run(sockets=sockets)

@@ -299,6 +299,8 @@ py::object create_app(py::object config) {
     // 1-2. The configuration every part of the server shares.
     if (config.is_none()) config = global("load_config")();
     server_module().attr("state").attr("config") = config;
+    // The process may open as many files as its hard limit allows.
+    raise_file_limit();
     // 3-4. The worker pool.
     py::object server = config[py::str("server")];
     auto ctx = std::make_shared<AppContext>();

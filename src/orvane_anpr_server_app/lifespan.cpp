@@ -74,6 +74,7 @@ public:
 
     py::object enter() {
         ServerState &s = state();
+        handle_accept_faults();
         py::object config_dir = global("get_config_dir")();
         make_dirs(config_dir);
         py::object Path = py::module_::import("pathlib").attr("Path");

@@ -539,7 +539,7 @@ HandlerFn sse_events() {
     return [](const py::kwargs &) -> py::object {
         std::shared_ptr<EventQueue> queue = subscribe();
         if (!queue)
-            raise_http(503, "Too many event-stream clients (at most " + std::to_string(kMaxSubscribers) +
+            raise_http(503, "Too many event-stream clients (at most " + std::to_string(max_subscribers()) +
                                 "); try again later");
         auto greeted = std::make_shared<bool>(false);
         // On the event loop: the greeting first, then the frames of every

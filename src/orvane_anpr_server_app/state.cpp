@@ -407,7 +407,7 @@ size_t EventQueue::size() const {
 
 std::shared_ptr<EventQueue> subscribe() {
     py::object subscribers = global("_sse_subscribers");
-    if (static_cast<size_t>(py::len(subscribers)) >= kMaxSubscribers) return nullptr;
+    if (static_cast<size_t>(py::len(subscribers)) >= max_subscribers()) return nullptr;
     auto queue = std::make_shared<EventQueue>();
     py::object wrapper = py::cast(queue);
     subscribers.attr("append")(wrapper);

@@ -150,8 +150,25 @@ std::string event_frame(py::handle event);
 // 100 MB at full queues and half of the usual 1024 open-file limit.
 inline constexpr size_t kMaxSubscribers = 512;
 
+// ------------------------------------------------------------- open files
+
+// The soft limit of open files (0: none, or unknown).
+long long open_file_limit();
+// Raises the soft limit of open files to the hard one.
+void raise_file_limit();
+// Event-stream clients admitted now: kMaxSubscribers, or a quarter of the
+// open-file limit when that is less, so the streams never take the files
+// uploads need.
+size_t max_subscribers();
+// The ASGI server's limit_concurrency for the open-file limit (None: none).
+py::object connection_limit();
+// Installs, on the running loop, the handler that logs connections refused
+// for want of files once per burst.
+void handle_accept_faults();
+void register_file_limit(py::module_ &m);
+
 // A new queue registered in `_sse_subscribers`, or null when
-// kMaxSubscribers clients are connected already.
+// max_subscribers() clients are connected already.
 std::shared_ptr<EventQueue> subscribe();
 // Removes the queue from `_sse_subscribers` (no error when it is gone).
 void unsubscribe(const std::shared_ptr<EventQueue> &queue);

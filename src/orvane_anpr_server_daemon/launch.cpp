@@ -76,11 +76,13 @@ bool start_foreground(py::object host, py::object port, py::object config) {
         py::arg("ensure_ascii") = false);
     environ.attr("setdefault")("ORVANE_ANPR_STARTED_BY", "sdk-cli");
 
-    py::object app =
-        py::module_::import("orvane_anpr.orvane_anpr_server_app").attr("create_app")(config);
+    py::module_ server_app = py::module_::import("orvane_anpr.orvane_anpr_server_app");
+    py::object app = server_app.attr("create_app")(config);
     py::module_::import("uvicorn").attr("run")(app, py::arg("host") = host, py::arg("port") = port,
                                                 py::arg("log_level") = "warning",
-                                                py::arg("access_log") = false);
+                                                py::arg("access_log") = false,
+                                                py::arg("limit_concurrency") =
+                                                    server_app.attr("_connection_limit")());
     return true;
 }
 
