@@ -190,6 +190,7 @@ def fake_server_stack(monkeypatch):
         return "the-app"
 
     app_module.create_app = create_app
+    app_module._connection_limit = lambda: 4321
     uvicorn = ModuleType("uvicorn")
 
     def run(app, **kw):
@@ -219,7 +220,8 @@ def test_foreground_start(daemon, fake_server_stack, capsys, monkeypatch):
     assert config["server"] == {"host": "::1", "port": daemon.port, "threads": 8}
     assert config["mmc"]["api_secret"] == "s3cr3t-value"  # the server itself keeps it
     assert fake_server_stack.run == ("the-app", {"host": "::1", "port": daemon.port,
-                                                 "log_level": "warning", "access_log": False})
+                                                 "log_level": "warning", "access_log": False,
+                                                 "limit_concurrency": 4321})
     rendering = fake_server_stack.env["_ANPR_SERVER_CONFIG"]
     assert "s3cr3t-value" not in rendering
     assert json.loads(rendering)["mmc"]["api_secret"] == "***"
