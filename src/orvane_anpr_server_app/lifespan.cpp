@@ -93,6 +93,8 @@ public:
         s.results_dir = results;
         make_dirs(results);
         // Pictures and rows a killed server left apart agree again.
+        // Rows of failed requests an earlier run could not remove go now.
+        (void)ov::bind::catch_ordinary([] { remove_unanswered_at_start(); });
         auto unreconciled = ov::bind::catch_ordinary([] { reconcile_pictures(); });
         if (unreconciled)
             add_log("Could not reconcile pictures with the history: " +

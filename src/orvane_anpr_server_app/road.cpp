@@ -265,6 +265,7 @@ py::object add_row(py::object db, const Reading &r) {
         throw;
     }
     if (!s.storage_error.is_none()) s.storage_error = py::none();
+    remove_unanswered();  // there is room again for what a failure left
     return id;
 }
 
@@ -384,10 +385,13 @@ void undo_row(py::object db, py::object detection_id) {
         remove_pictures({id});
         db.attr("delete_detection")(detection_id);
     });
-    if (failed)
+    if (failed) {
         add_log("Could not remove detection #" + std::string(py::str(detection_id)) +
-                    " of a failed request: " + ov::bind::error_text(*failed),
+                    " of a failed request: " + ov::bind::error_text(*failed) +
+                    "; it goes when a row can be written again, or at the next start",
                 "error");
+        keep_unanswered(detection_id.cast<long long>());
+    }
 }
 
 }  // namespace

@@ -150,6 +150,17 @@ std::string event_frame(py::handle event);
 // 100 MB at full queues and half of the usual 1024 open-file limit.
 inline constexpr size_t kMaxSubscribers = 512;
 
+// ------------------------------------------------------- unanswered rows
+
+// The row of a request answered as failed that could not be removed: kept
+// (and marked in the results folder) for removal later.
+void keep_unanswered(long long id);
+// Removes the kept rows with their pictures while the storage allows.
+void remove_unanswered();
+// Start-up: the rows marked by an earlier run, removed.
+void remove_unanswered_at_start();
+void register_unanswered(py::module_ &m);
+
 // ------------------------------------------------------------- open files
 
 // The soft limit of open files (0: none, or unknown).
