@@ -129,11 +129,17 @@ def test_storage_routes_answer_507_on_a_full_database(client, monkeypatch, metho
     row = upload(client)["detection_id"]
     if "json" in kwargs and "ids" in kwargs["json"]:
         kwargs = {"json": {"ids": [row]}}
-    monkeypatch.setattr(app_mod.state, "db", FullDatabase(app_mod.state.db, {failing}))
+    db = app_mod.state.db
+    monkeypatch.setattr(app_mod.state, "db", FullDatabase(db, {failing}))
     r = client.request(method, path.format(row=row), **kwargs)
     assert r.status_code == 507
     assert r.json() == {"detail": "Insufficient storage: database or disk is full"}
-    assert pictures_of(row)  # nothing was removed
+    monkeypatch.setattr(app_mod.state, "db", db)
+    assert client.get(f"/api/history/{row}").status_code == 200  # the row stays
+    if failing == "put_watchlist":
+        assert pictures_of(row)
+    else:  # a delete makes room first: the row's pictures went before the row could
+        assert pictures_of(row) == []
 
 
 def gone_pid():
