@@ -216,8 +216,8 @@ std::vector<Route> route_table(const AppCtx &ctx) {
     return t;
 }
 
-// Host, Origin and body-type refusals, inside CORS and the pretty-printer;
-// the routes of the table that read a JSON body take no other body type.
+// Host, Origin and body-type refusals, outside every other layer; the
+// routes of the table that read a JSON body take no other body type.
 void add_request_guard(py::object app, py::handle server, const std::vector<Route> &table) {
     py::list json_routes;
     for (const Route &r : table)
@@ -324,11 +324,13 @@ py::object create_app(py::object config) {
                                          ctx->health_max_failures);
     py::object app = py::module_::import("fastapi").attr("FastAPI")(**settings);
     const std::vector<Route> table = route_table(ctx);
-    // 8-9. Middleware: the pretty-printer is the outer layer.
+    // 8-9. Middleware: the body reader innermost, CORS, the pretty-printer
+    // around it, and outermost the request guard, which sees every
+    // connection first.
     add_body_guard(app, table);
-    add_request_guard(app, server, table);
     add_cors(app, server);
     app.attr("add_middleware")(global("PrettyJSONMiddleware"));
+    add_request_guard(app, server, table);
     app.attr("add_exception_handler")(
         py::module_::import("fastapi.exceptions").attr("RequestValidationError"),
         py::cpp_function(&validation_answer, py::arg("request"), py::arg("exc")));

@@ -5,6 +5,8 @@
 #include <pybind11/pybind11.h>
 
 #include <memory>
+#include <optional>
+#include <string>
 
 namespace ov::server {
 namespace py = pybind11;
@@ -37,5 +39,10 @@ void register_request_guard(py::module_ &m);
 
 // BodyGuardMiddleware and its test switch _body_test_switch (body_guard.cpp).
 void register_body_guard(py::module_ &m);
+
+// The start-up warning of a server that listens beyond loopback while
+// server.allowed_hosts is empty (other machines then get 421), for the
+// `server` section; nullopt when there is nothing to say.
+std::optional<std::string> lan_host_warning(py::handle server);
 
 }  // namespace ov::server

@@ -7,6 +7,7 @@
 
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
+#include "orvane_anpr_server_app/app.hpp"
 #include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 
@@ -111,6 +112,7 @@ public:
             add_log("Server ready on " + text(server[py::str("host")]) + ":" + text(server[py::str("port")]) +
                         " (threads=" + text(settings_->threads) + ", backend=" + text(backend) + ")",
                     "success");
+            if (auto lan = lan_host_warning(server)) add_log(*lan, "warning");
             if (truthy(settings_->health_enabled)) {
                 py::object monitor = global("HealthMonitor")(s.config, settings_->health_interval,
                                                              settings_->health_max_failures);

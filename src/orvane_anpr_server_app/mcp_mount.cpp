@@ -74,8 +74,17 @@ void mount_mcp(py::object app) {
     if (failed) add_log("MCP mount skipped: " + ov::bind::str_utf8(failed->value()), "warning");
 }
 
-// The mounted application: every request below /mcp to the session manager.
+// The mounted application: every HTTP request below /mcp to the session
+// manager. The endpoint speaks no WebSocket: a handshake is closed (the
+// server answers 403), as at any other path without a WebSocket route.
 py::object mcp_asgi(py::object scope, py::object receive, py::object send) {
+    if (text(scope[py::str("type")]) == "websocket")
+        return asgi::then_await(receive(), [send](py::object) {
+            py::dict close;
+            close["type"] = "websocket.close";
+            close["code"] = 1000;
+            return send(close);
+        });
     return global("_mcp_session_mgr").attr("handle_request")(scope, receive, send);
 }
 

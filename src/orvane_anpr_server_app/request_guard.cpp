@@ -1,7 +1,9 @@
-// RequestGuardMiddleware: refusals made before any route runs.
+// RequestGuardMiddleware: refusals made before any other layer (CORS
+// included) or route runs.
 //  - 421 when the Host header names neither this machine's loopback names
 //    and addresses, nor server.host, nor an entry of server.allowed_hosts
-//    (any port): a page under a rebound DNS name cannot reach the API.
+//    (any port): a page under a rebound DNS name cannot reach the API. HTTP
+//    requests and WebSocket handshakes alike.
 //  - 403 for a request that changes state (any method but GET, HEAD,
 //    OPTIONS) whose Origin is present and not allowed, or that a browser
 //    marks Sec-Fetch-Site: cross-site without an allowed Origin. Allowed:
@@ -170,36 +172,40 @@ struct RequestGuard {
         return false;
     }
 
+    // Every connection (http and websocket) passes here before anything
+    // else of the application sees it: the outermost layer.
     py::object call(py::object scope, py::object receive, py::object send) {
-        if (text(scope[py::str("type")]) != "http") return app(scope, receive, send);
+        const std::string kind = text(scope[py::str("type")]);
+        if (kind != "http" && kind != "websocket") return app(scope, receive, send);
         py::object headers = scope.attr("get")("headers", py::list());
         const auto host = asgi::header(headers, "host");
         if (host) {
             auto name = host_name(*host);
-            if (!name || !host_allowed(*name))
-                return refuse(send, 421,
-                              "Misdirected request: this server does not answer for host '" +
-                                  printable(*host) +
-                                  "' (loopback names, server.host and server.allowed_hosts only)");
+            if (!name || !host_allowed(*name)) {
+                const std::string why = misdirected(*host);
+                if (kind == "websocket") return refuse_websocket(scope, receive, send, 421, why);
+                return refuse(scope, send, 421, why);
+            }
         }
+        if (kind == "websocket") return app(scope, receive, send);
         const std::string method = text(scope[py::str("method")]);
         if (method == "GET" || method == "HEAD" || method == "OPTIONS") return app(scope, receive, send);
 
         const auto origin = asgi::header(headers, "origin");
         if (origin && !origin_allowed(*origin, host))
-            return refuse(send, 403,
+            return refuse(scope, send, 403,
                           "Cross-site request refused: origin '" + printable(*origin) +
                               "' is not allowed (server.cors_origins)");
         if (!origin) {
             const auto site = asgi::header(headers, "sec-fetch-site");
             if (site && lower(trim(*site)) == "cross-site")
-                return refuse(send, 403, "Cross-site request refused: no allowed Origin");
+                return refuse(scope, send, 403, "Cross-site request refused: no allowed Origin");
         }
 
         if (json_routes.count({method, text(scope[py::str("path")])}) && has_body(headers)) {
             const auto type = asgi::header(headers, "content-type");
             if (!type || !is_json_type(*type))
-                return refuse(send, 415, "Content-Type must be application/json");
+                return refuse(scope, send, 415, "Content-Type must be application/json");
         }
         return app(scope, receive, send);
     }
@@ -218,29 +224,97 @@ struct RequestGuard {
         return out;
     }
 
-    // The refusal, answered here: {"detail": text} with the status.
-    static py::object refuse(py::object send, int status, const std::string &detail) {
+    static std::string misdirected(const std::string &host) {
+        return "Misdirected request: this server does not answer for host '" + printable(host) +
+               "'; it answers loopback names, server.host and the names and addresses listed "
+               "in server.allowed_hosts";
+    }
+
+    // {"detail": text}, indented as every JSON answer unless ?pretty=false.
+    static py::bytes detail_body(py::handle scope, const std::string &detail) {
         py::dict body;
         body["detail"] = py::reinterpret_steal<py::object>(
             PyUnicode_DecodeUTF8(detail.data(), static_cast<Py_ssize_t>(detail.size()), "replace"));
         py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
-        py::bytes payload = py::str(dumps(body)).attr("encode")("utf-8");
-        py::list head_headers;
-        head_headers.append(py::make_tuple(py::bytes("content-type"), py::bytes("application/json")));
-        head_headers.append(py::make_tuple(py::bytes("content-length"),
-                                           py::bytes(std::to_string(py::len(payload)))));
+        const auto pretty = asgi::query_param(scope, "pretty");
+        py::object text = (pretty && *pretty == "false")
+                              ? dumps(body)
+                              : dumps(body, py::arg("indent") = 2, py::arg("ensure_ascii") = false);
+        return text.attr("encode")("utf-8");
+    }
+
+    static py::list json_headers(const py::bytes &payload) {
+        py::list headers;
+        headers.append(py::make_tuple(py::bytes("content-type"), py::bytes("application/json")));
+        headers.append(py::make_tuple(py::bytes("content-length"),
+                                      py::bytes(std::to_string(py::len(payload)))));
+        return headers;
+    }
+
+    // The refusal, answered here: {"detail": text} with the status.
+    static py::object refuse(py::handle scope, py::object send, int status, const std::string &detail) {
+        py::bytes payload = detail_body(scope, detail);
         py::dict start;
         start["type"] = "http.response.start";
         start["status"] = status;
-        start["headers"] = head_headers;
+        start["headers"] = json_headers(payload);
         py::dict tail;
         tail["type"] = "http.response.body";
         tail["body"] = payload;
         return asgi::then_await(send(start), [send, tail](py::object) { return send(tail); });
     }
+
+    // A WebSocket handshake refused: the same answer as an HTTP request gets
+    // where the server can send one (the websocket.http.response extension),
+    // else the handshake is closed (the server answers 403).
+    static py::object refuse_websocket(py::object scope, py::object receive, py::object send,
+                                       int status, const std::string &detail) {
+        py::object extensions = scope.attr("get")("extensions");
+        const bool answers = !extensions.is_none() && PyDict_Check(extensions.ptr()) &&
+                             extensions.contains("websocket.http.response");
+        return asgi::then_await(receive(), [=](py::object) -> py::object {
+            if (!answers) {
+                py::dict close;
+                close["type"] = "websocket.close";
+                close["code"] = 1008;  // policy violation
+                return send(close);
+            }
+            py::bytes payload = detail_body(scope, detail);
+            py::dict start;
+            start["type"] = "websocket.http.response.start";
+            start["status"] = status;
+            start["headers"] = json_headers(payload);
+            py::dict tail;
+            tail["type"] = "websocket.http.response.body";
+            tail["body"] = payload;
+            return asgi::then_await(send(start), [send, tail](py::object) { return send(tail); });
+        });
+    }
 };
 
+bool is_wildcard(const std::string &name) {
+    return name == "0.0.0.0" || name == "[::]" || name == "[0:0:0:0:0:0:0:0]";
+}
+
 }  // namespace
+
+std::optional<std::string> lan_host_warning(py::handle server) {
+    if (!PyDict_Check(server.ptr())) return std::nullopt;
+    py::object host = get_or(server, "host", py::none());
+    if (!PyUnicode_Check(host.ptr())) return std::nullopt;
+    const auto name = host_name(text(host));
+    if (!name || is_loopback(*name)) return std::nullopt;
+    for (const std::string &entry : texts_of(get_or(server, "allowed_hosts", py::none())))
+        if (host_name(entry)) return std::nullopt;
+    const std::string shown = text(host);
+    if (is_wildcard(*name))
+        return "Listening on all addresses (" + shown +
+               ") with server.allowed_hosts empty: other machines get 421 until the names or "
+               "addresses they use for this server are listed in server.allowed_hosts";
+    return "Listening on " + shown + " with server.allowed_hosts empty: other machines must use " +
+           shown + " as the host; any other name or address they use gets 421 until it is listed "
+           "in server.allowed_hosts";
+}
 
 void register_request_guard(py::module_ &m) {
     asgi::register_middleware<RequestGuard>(

@@ -207,3 +207,39 @@ def test_a_failed_start_up_stops_what_it_started(server, rec, failure):
         assert not any(m.startswith("Server ready") for m in _messages(server))
     else:
         assert not monitor._thread.is_alive()
+
+
+ALL_ADDRESSES = ("Listening on all addresses ({host}) with server.allowed_hosts empty: other "
+                 "machines get 421 until the names or addresses they use for this server are "
+                 "listed in server.allowed_hosts")
+ONE_ADDRESS = ("Listening on {host} with server.allowed_hosts empty: other machines must use "
+               "{host} as the host; any other name or address they use gets 421 until it is "
+               "listed in server.allowed_hosts")
+
+
+@pytest.mark.parametrize("host, allowed, line", [
+    ("0.0.0.0", None, ALL_ADDRESSES),
+    ("::", [], ALL_ADDRESSES),
+    ("192.168.1.5", None, ONE_ADDRESS),
+    ("anpr.lan", [""], ONE_ADDRESS),          # an entry that names nothing allows nothing
+    ("0.0.0.0", ["anpr.lan"], None),
+    ("0.0.0.0", "192.168.1.5", None),
+    ("127.0.0.1", None, None),
+    ("localhost", None, None),
+    ("::1", None, None),
+])
+def test_a_server_beyond_loopback_without_allowed_hosts_says_so(server, rec, host, allowed, line):
+    server._mcp_session_mgr = None
+    section = server.state.config["server"]
+    section["host"] = host
+    if allowed is not None:
+        section["allowed_hosts"] = allowed
+    with TestClient(_app(server, enabled=False), base_url=LOCAL):
+        entries = [(e["level"], e["message"]) for e in server.state.log_queue]
+    ready = [i for i, (_, m) in enumerate(entries) if m.startswith("Server ready on ")]
+    warned = [(lvl, m) for lvl, m in entries if "allowed_hosts" in m]
+    if line is None:
+        assert warned == []
+    else:
+        assert warned == [("warning", line.format(host=host))]
+        assert entries[ready[0] + 1] == warned[0]  # right after the ready line, once

@@ -4,10 +4,12 @@ on every route; a state-changing request from a page of another origin gets
 403 before any handler runs; a JSON route takes JSON bodies only (415)."""
 import copy
 import io
+import socket
 
 import pytest
 from PIL import Image
-from starlette.testclient import TestClient
+from starlette.testclient import TestClient, WebSocketDenialResponse
+from starlette.websockets import WebSocketDisconnect
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 
@@ -58,6 +60,7 @@ def test_a_rebound_host_gets_421_on_every_route(records, method, path):
     r = records.client.request(method, path.format(row=row), headers={"Host": "rebind.example"})
     assert r.status_code == 421
     assert "rebind.example" in r.json()["detail"]
+    assert "server.allowed_hosts" in r.json()["detail"]  # the setting that would allow it
     assert records.db.get_detection(row) is not None
     assert records.get("/api/threads")["threads"] == 2
 
@@ -90,6 +93,59 @@ def test_a_lan_server_bound_to_all_addresses_answers_its_allowed_hosts(app_with)
     assert client.get("/api/health/check", headers={"Host": "anpr.lan:8000"}).status_code == 200
     assert client.get("/api/health/check", headers={"Host": "localhost:8000"}).status_code == 200
     assert client.get("/api/health/check", headers={"Host": "192.168.1.7"}).status_code == 421
+
+
+@pytest.mark.parametrize("path", ["/api/history", "/mcp/", "/api/anpr"])
+def test_a_cors_preflight_for_a_rebound_host_gets_421(records, path):
+    r = records.client.options(path, headers={
+        "Host": "evil.example", "Origin": "http://localhost:5173",
+        "Access-Control-Request-Method": "POST"})
+    assert r.status_code == 421
+    assert "access-control-allow-origin" not in r.headers
+    ok = records.client.options(path, headers={
+        "Origin": "http://localhost:5173", "Access-Control-Request-Method": "POST"})
+    assert ok.status_code == 200 and ok.headers["access-control-allow-origin"]
+
+
+@pytest.mark.parametrize("path", ["/mcp/", "/api/events", "/nowhere"])
+def test_a_websocket_handshake_for_a_rebound_host_gets_421(records, path):
+    with pytest.raises(WebSocketDenialResponse) as refused:
+        with records.client.websocket_connect(path, headers={"Host": "evil.example"}):
+            pass
+    assert refused.value.status_code == 421
+    assert "server.allowed_hosts" in refused.value.json()["detail"]
+
+
+def handshake(port, path, host):
+    """The status line a real server answers a WebSocket handshake with."""
+    request = (f"GET {path} HTTP/1.1\r\nHost: {host}\r\nUpgrade: websocket\r\n"
+               "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+               "Sec-WebSocket-Version: 13\r\n\r\n")
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as conn:
+        conn.sendall(request.encode())
+        answer = b""
+        while b"\r\n" not in answer:
+            chunk = conn.recv(4096)
+            if not chunk:
+                break
+            answer += chunk
+    return answer.split(b"\r\n", 1)[0].decode()
+
+
+@pytest.mark.parametrize("path, host, status", [
+    ("/mcp/", "evil.example", 421),
+    ("/mcp/", "127.0.0.1", 403),            # the tool endpoint speaks no WebSocket
+    ("/api/health", "evil.example", 421),
+    ("/api/health", "localhost", 403),
+])
+def test_websocket_handshakes_on_a_running_server(live, path, host, status):
+    assert handshake(live.port, path, host).split(" ")[1] == str(status)
+
+
+def test_the_tool_endpoint_closes_a_websocket_it_was_asked_for(records):
+    with pytest.raises(WebSocketDisconnect):
+        with records.client.websocket_connect("/mcp/"):
+            pass
 
 
 # ------------------------------------------------------------------ Origin
