@@ -777,8 +777,22 @@ static py::object plate_query(py::object q) {
     return kept.size() == typed.size() ? q : py::object(py::str(kept));
 }
 
+// Longest text of a search filter: plates and vehicle attributes are far
+// shorter, and SQLite refuses a LIKE pattern past 50,000 bytes.
+constexpr Py_ssize_t kMaxSearchText = 256;
+
+void check_search_text(const py::kwargs &kw, const char *name) {
+    py::object value = kwarg(kw, name);
+    if (PyUnicode_Check(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) > kMaxSearchText)
+        raise_http(400, std::string("Search text too long: '") + name + "' may hold at most " +
+                            std::to_string(kMaxSearchText) + " characters");
+}
+
 HandlerFn history_search() {
     return [](const py::kwargs &kw) -> py::object {
+        for (const char *k : {"q", "mmc_make", "mmc_model", "mmc_color", "mmc_type", "mmc_nation",
+                              "mmc_side"})
+            check_search_text(kw, k);
         py::object db = database();
         if (db.is_none()) return py::list();
         py::dict args;

@@ -56,3 +56,46 @@ def test_a_search_text_no_plate_holds_matches_nothing(records, params):
     assert len(records.get("/api/history/search")) == 2
     assert records.get("/api/history/search", **params) == []
     assert records.db.search_plates(**{"query" if k == "q" else k: v for k, v in params.items()}) == []
+
+
+DEEP = "Request body nests JSON deeper than 64 levels"
+
+
+@pytest.mark.parametrize("method, path", [
+    ("PUT", "/api/region"),
+    ("PUT", "/api/models"),
+    ("PUT", "/api/mmc/backend"),
+    ("POST", "/api/history/batch-delete"),
+])
+@pytest.mark.parametrize("body", [
+    b"[" * 1000 + b"]" * 1000,                                  # 2 kB
+    b'{"ids": ' + b"[" * 65 + b"1" + b"]" * 65 + b"}",
+    b'{"a": ' + b'{"a": ' * 64 + b"1" + b"}" * 65,
+])
+def test_deeply_nested_json_is_refused_with_400(records, method, path, body):
+    row = records.add()
+    r = records.client.request(method, path, content=body, headers=JSON)
+    assert r.status_code == 400, r.text
+    assert r.json() == {"detail": DEEP}
+    assert records.db.get_detection(row) is not None
+
+
+def test_brackets_inside_texts_and_nesting_within_the_limit_pass(records):
+    row = records.add()
+    nested = "[" * 63 + "]" * 63
+    body = f'{{"ids": [{row}], "note": "{"[" * 5000}", "n": {nested}}}'
+    r = records.client.post("/api/history/batch-delete", content=body, headers=JSON)
+    assert r.status_code == 200 and r.json() == {"deleted": 1}
+
+
+@pytest.mark.parametrize("field", ["q", "mmc_make", "mmc_model", "mmc_color", "mmc_type",
+                                   "mmc_nation", "mmc_side"])
+def test_a_search_text_past_the_limit_is_refused_with_400(records, field):
+    records.add(["AB123"], mmc=[{"mmc_make": "Volvo"}])
+    r = records.client.get("/api/history/search", params={field: "A" * 50_001})
+    assert r.status_code == 400, r.text
+    assert r.json() == {"detail": f"Search text too long: '{field}' may hold at most 256 characters"}
+    # up to the limit a text is searched (and here finds nothing)
+    assert records.get("/api/history/search", **{field: "Z" * 256}) == []
+    # also when each character is escaped in the pattern and takes four bytes
+    assert records.get("/api/history/search", **{field: "%\U0001F697" * 128}) == []

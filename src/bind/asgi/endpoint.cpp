@@ -121,13 +121,39 @@ bool holds_lone_surrogate(py::handle value, int depth) {
     return false;
 }
 
+bool json_nests_deeper(std::string_view text, int limit) {
+    int depth = 0;
+    bool in_string = false, escaped = false;
+    for (char c : text) {
+        if (in_string) {
+            if (escaped) escaped = false;
+            else if (c == '\\') escaped = true;
+            else if (c == '"') in_string = false;
+            continue;
+        }
+        if (c == '"') in_string = true;
+        else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return false;
+}
+
 py::object json_object_body(py::handle request) {
     py::object &loads = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("loads"); });
     py::object raw = run_on_loop(request.attr("body"));
+    if (PyBytes_Check(raw.ptr()) &&
+        json_nests_deeper(std::string_view(PyBytes_AS_STRING(raw.ptr()),
+                                           static_cast<std::size_t>(PyBytes_GET_SIZE(raw.ptr()))),
+                          kMaxJsonDepth))
+        raise_http(400, kTooDeep);
     py::object body;
     try {
         body = loads(raw);
     } catch (py::error_already_set &e) {
+        if (e.matches(PyExc_RecursionError)) raise_http(400, kTooDeep);
         if (!e.matches(PyExc_ValueError)) throw;  // JSON and UTF-8 errors are ValueErrors
     }
     if (!body || !PyDict_Check(body.ptr())) raise_http(400, "Request body must be a JSON object");

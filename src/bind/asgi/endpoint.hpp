@@ -8,6 +8,7 @@
 #include <pybind11/pybind11.h>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ov::bind::asgi {
@@ -55,8 +56,17 @@ py::object run_on_loop(py::object async_fn);
 // The request's body read as a JSON object (from a thread of FastAPI's
 // pool); anything else is HTTP 400 "Request body must be a JSON object", and
 // one whose text holds a lone surrogate (a "\ud800" escape) HTTP 400
-// kLoneSurrogate.
+// kLoneSurrogate, one nested deeper than kMaxJsonDepth HTTP 400 kTooDeep.
 py::object json_object_body(py::handle request);
+
+// Nesting past this depth is refused (HTTP 400 kTooDeep) before parsing:
+// no body of the API nests more than a few levels.
+inline constexpr int kMaxJsonDepth = 64;
+inline constexpr const char *kTooDeep = "Request body nests JSON deeper than 64 levels";
+
+// Whether the JSON text opens more than `limit` arrays and objects inside
+// one another (brackets within strings do not count).
+bool json_nests_deeper(std::string_view text, int limit);
 
 inline constexpr const char *kLoneSurrogate =
     "Request body holds text that is not valid Unicode (a lone surrogate escape)";
