@@ -136,11 +136,16 @@ py::object http_503() {
 }
 
 // The vehicle-attribute error speaks of a spent allowance: its lower-cased
-// text holds "quota" or "limit".
+// text holds "quota" or "limit" (a rate, usage or daily limit), and it is
+// not a time-out ("time limit exceeded", "timed out"), which passes.
 bool spent_quota_text(py::handle error) {
     if (!PyUnicode_Check(error.ptr()) || PyUnicode_GET_LENGTH(error.ptr()) == 0) return false;
     py::object low = py::reinterpret_borrow<py::object>(error).attr("lower")();
-    return has_key(low, "quota") || has_key(low, "limit");
+    if (!has_key(low, "quota") && !has_key(low, "limit")) return false;
+    for (const char *timeout : {"time limit", "timelimit", "time-limit", "timeout", "time-out",
+                                "time out", "timed out"})
+        if (has_key(low, timeout)) return false;
+    return true;
 }
 
 void quota_figures(py::dict result, std::string &usage) {

@@ -478,6 +478,11 @@ def test_quota_flag_set_by_the_cloud_quota_answer(server, cloud, one_plate, logs
     ("unlimited plan paused", True),
     ("MMC server error (500)", False),
     ("upstream timed out", False),
+    ("Rate limit exceeded, retry in 1 s", True),
+    ("Usage limit of the plan reached", True),
+    ("Upstream time limit exceeded, retry in 1 s", False),   # a time-out, not a spent allowance
+    ("Request timeout: limit of 30 s", False),
+    ("Quota service timed out", False),
 ])
 def test_quota_flag_set_by_any_text_of_quota_or_limit(server, cloud, one_plate, logs, message,
                                                       spent):
