@@ -51,6 +51,7 @@ class ANPRResponse(BaseModel):
     mmc_error: Optional[str] = None
     error: Optional[str] = None
     image_error: Optional[str] = None  # what of the pictures was not saved, and why
+    region_used: Optional[str] = None  # the region read, where it is not the text asked for
 
 
 class Base64ImageRequest(BaseModel):

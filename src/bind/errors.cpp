@@ -1,5 +1,9 @@
 #include "bind/errors.hpp"
 
+#include <cstdio>
+
+#include "bind/text_caster.hpp"
+
 namespace ov::bind {
 
 static py::object make_exc(py::handle exc_type, const std::string &msg) {
@@ -60,9 +64,7 @@ std::optional<py::error_already_set> catch_ordinary(const std::function<void()> 
     return std::nullopt;
 }
 
-std::string error_text(const py::error_already_set &e) {
-    return py::str(e.value()).cast<std::string>();
-}
+std::string error_text(const py::error_already_set &e) { return str_utf8(e.value()); }
 
 std::string str_utf8(py::handle value) {
     py::str s(value);
@@ -73,5 +75,30 @@ std::string str_utf8(py::handle value) {
 }
 
 std::string type_name(py::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+namespace {
+constexpr const char *kNotUnicode = "Text is not valid Unicode: it holds a lone surrogate";
+}
+
+void raise_not_unicode(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    std::string where;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ_CHAR(text, i);
+        if (c >= 0xD800 && c <= 0xDFFF) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, " (\\u%04x at position %zd)", static_cast<unsigned>(c), i);
+            where = buf;
+            break;
+        }
+    }
+    PyErr_SetString(PyExc_UnicodeError, (kNotUnicode + where).c_str());
+    throw py::error_already_set();
+}
+
+bool is_not_unicode(const py::error_already_set &e) {
+    if (e.type().ptr() != PyExc_UnicodeError) return false;
+    return error_text(e).rfind(kNotUnicode, 0) == 0;
+}
 
 }  // namespace ov::bind

@@ -3,6 +3,7 @@
 #include <pybind11/pybind11.h>
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
+#include "bind/text_caster.hpp"
 #include <algorithm>
 #include <cstdint>
 #include <cstring>

@@ -25,7 +25,12 @@ void check_exact_or_none(const char *name, py::handle value, PyTypeObject *type,
 std::string utf8(py::handle s) {
     Py_ssize_t n = 0;
     const char *p = PyUnicode_AsUTF8AndSize(s.ptr(), &n);
-    if (!p) throw py::error_already_set();
+    if (!p) {
+        if (!PyUnicode_Check(s.ptr()) || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError))
+            throw py::error_already_set();
+        PyErr_Clear();
+        raise_not_unicode(s.ptr());
+    }
     return std::string(p, static_cast<size_t>(n));
 }
 

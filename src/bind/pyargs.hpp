@@ -21,7 +21,7 @@ inline void check_str_or_none(const char *name, py::handle value) {
 // The same TypeError, raised unconditionally.
 [[noreturn]] void raise_incorrect_type(const char *name, py::handle value, const char *expected);
 
-// UTF-8 of a str (raises the encoder's error for lone surrogates).
+// UTF-8 of a str (a lone surrogate raises raise_not_unicode's UnicodeError).
 std::string utf8(py::handle s);
 // A str from UTF-8 (surrogates passed through).
 py::str to_py(const std::string &s);

@@ -72,17 +72,26 @@ py::object switch_shared(py::object ocr, py::object region) {
     });
 }
 
+// Switches `reader` to `region`: strictly (a region the model lacks is an
+// error, not a fall-back to "univ") where the reader can.
+void switch_to(py::handle reader, py::handle region, bool strict) {
+    py::object exact = strict ? attr_or_null(reader, "_set_region_strict") : py::object();
+    if (exact) exact(region);
+    else reader.attr("set_region")(region);
+}
+
 // The reader this request reads with: a view of the shared reader pinned to
 // the region the request names, or to the server's default region when it
 // names none. The shared reader itself is not switched, so one request's
 // region never reaches another. A reader without views is switched in place
-// to that region.
+// to that region. A region the request names must be one the model offers.
 py::object reader_for_request(py::object ocr, py::object region) {
-    py::object wanted = empty_region(region) ? state().default_region : region;
+    const bool named = !empty_region(region);
+    py::object wanted = named ? region : state().default_region;
     if (!attr_or_null(ocr, "_pinned")) return switch_shared(std::move(ocr), std::move(wanted));
     py::object view = ocr.attr("_pinned")();
     if (!PyUnicode_Check(wanted.ptr()) || !matches_in_force(wanted, region_in_force(view)))
-        view.attr("set_region")(wanted);
+        switch_to(view, wanted, named);
     return view;
 }
 
@@ -405,13 +414,30 @@ py::object get_ocr_for_region(py::object region) {
     return switch_shared(state().ocr, std::move(region));
 }
 
+py::object request_region(py::object region) {
+    if (empty_region(region)) return py::none();
+    py::object ocr = state().models().second;
+    if (ocr.is_none()) return py::none();
+    if (!attr_or_null(ocr, "_pinned")) return py::none();  // checked when switched
+    py::object view = ocr.attr("_pinned")();
+    switch_to(view, region, true);
+    return region_in_force(view);
+}
+
 py::dict process_image(py::object image_bytes, py::object client_ip, py::object region,
                        py::object use_mmc) {
     ServerState &s = state();
     // The detector and reader of one load, read together.
     auto [detector, shared_ocr] = s.models();
     if (detector.is_none() || shared_ocr.is_none()) raise_models_not_loaded();
+    // The answer says which region was read where it is not the text asked
+    // for ("kr" reads as "korea").
     py::object reader = reader_for_request(shared_ocr, region);
+    py::object region_used = py::none();
+    if (!empty_region(region)) {
+        py::object code = region_in_force(reader);
+        if (!equal(code, region)) region_used = code;
+    }
     py::array bgr = ov::bind::bgr_from_rgb_picture(decode_rgb(image_bytes));
     const Reading reading = run_pipeline(detector, reader, bgr, choose_mmc(truthy(use_mmc)));
 
@@ -442,6 +468,7 @@ py::dict process_image(py::object image_bytes, py::object client_ip, py::object 
     answer["watchlist_hits"] = hits;
     answer["image_paths"] = saved.paths;
     if (saved.error) answer["image_error"] = *saved.error;
+    if (!region_used.is_none()) answer["region_used"] = region_used;
     for (auto item : meta) answer[item.first] = item.second;
     return answer;
 }
@@ -460,6 +487,9 @@ void register_road(py::module_ &m) {
           "watchlist alerts.");
     m.def("_get_ocr_for_region", &get_ocr_for_region, py::arg("region") = py::none(),
           "The shared reader, switched in place to `region` when another is in force.");
+    m.def("_request_region", &request_region, py::arg("region"),
+          "The region code a request's region reads as (None: the default region); a region "
+          "the loaded reader does not offer raises ValueError naming the ones it does.");
 }
 
 }  // namespace ov::server

@@ -65,6 +65,12 @@ py::object failed(const char *prefix, const std::string &message) {
     return global("_error_response")(message);
 }
 
+// Text of the request that no text can hold (a lone surrogate) is bad
+// input, whichever conversion meets it: HTTP 400 with what is wrong.
+void refuse_bad_text(const py::error_already_set &e) {
+    if (bind::is_not_unicode(e)) asgi::raise_http(400, bind::error_text(e));
+}
+
 // Runs body; HTTP errors (and interruptions) pass, any other failure is
 // answered with success false.
 template <class F>
@@ -73,6 +79,7 @@ py::object guarded(const char *prefix, F &&body) {
         return body();
     } catch (py::error_already_set &e) {
         if (asgi::is_http_error(e) || !bind::is_ordinary(e)) throw;
+        refuse_bad_text(e);
         return failed(prefix, bind::error_text(e));
     } catch (const std::runtime_error &e) {
         return failed(prefix, e.what());
@@ -131,6 +138,7 @@ py::object build_response(py::handle result) {
         kw[key] = round3(item(result, key));
     for (const char *key : kMetaKeys) kw[key] = get(result, key);
     kw["image_error"] = get(result, "image_error");
+    kw["region_used"] = get(result, "region_used");
     return wire("ANPRResponse")(**kw);
 }
 
@@ -181,8 +189,17 @@ py::object pooled_or_failed(const AppCtx &ctx, const char *prefix, F &&fn) {
 py::object guarded_await(const char *prefix, py::object awaitable) {
     return asgi::then(std::move(awaitable), nullptr, [prefix](py::error_already_set &e) -> py::object {
         if (asgi::is_http_error(e)) throw;
+        refuse_bad_text(e);
         return failed(prefix, bind::error_text(e));
     });
+}
+
+// The region a request names, checked against the loaded reader before any
+// work: one it does not offer (or no text) is refused with HTTP 400 naming
+// the regions it does, as PUT /api/region refuses it.
+void check_region(py::handle region) {
+    auto refused = bind::catch_ordinary([&] { global("_request_region")(region); });
+    if (refused) asgi::raise_http(400, bind::error_text(*refused));
 }
 
 // process_image, looked up at the call, in the job's thread.
@@ -206,6 +223,7 @@ asgi::HandlerFn anpr_upload(const AppCtx &ctx, bool mmc) {
     return [ctx, mmc, prefix](const py::kwargs &kw) {
         py::object ip = client_ip(asgi::kwarg(kw, "request"));
         py::object upload = asgi::kwarg(kw, "image"), region = asgi::kwarg(kw, "region");
+        check_region(region);
         return pooled_or_failed(ctx, prefix, [=] {
             return guarded(prefix, [&] {
                 py::object image = read_upload(upload);
@@ -220,6 +238,7 @@ asgi::HandlerFn anpr_base64(const AppCtx &ctx, bool mmc) {
     return [ctx, mmc, prefix](const py::kwargs &kw) {
         py::object ip = client_ip(asgi::kwarg(kw, "request"));
         py::object data = asgi::kwarg(kw, "data");
+        check_region(data.attr("region"));
         return pooled_or_failed(ctx, prefix, [=] {
             return guarded(prefix, [&] {
                 py::object image = decode_base64(data.attr("image"));
@@ -235,6 +254,7 @@ asgi::HandlerFn anpr_binary(const AppCtx &ctx, bool mmc) {
         py::object request = asgi::kwarg(kw, "request");
         py::object ip = client_ip(request);
         py::object region = asgi::kwarg(kw, "region");
+        check_region(region);
         py::object body = body_awaitable(request);
         return guarded_await(prefix, asgi::then_await(body, [=](py::object image) {
             return pooled(ctx, [=] {
@@ -261,6 +281,7 @@ asgi::HandlerFn anpr_url(const AppCtx &ctx, bool mmc) {
             if (!PyUnicode_Check(url.ptr())) bind::raise(PyExc_ValueError, "'url' must be a text");
             const std::string address = url.cast<std::string>();
             if (!mmc && refused_by_host_rules(address)) asgi::raise_http(400, kPrivateRefusal);
+            check_region(region);
             // The fetch runs on the fetchers' pool, the recognition then on
             // the worker pool: a slow address holds no recognition worker.
             py::object fetched = asgi::then(
@@ -284,6 +305,7 @@ asgi::HandlerFn anpr_batch(const AppCtx &ctx, bool mmc) {
     return [ctx, mmc](const py::kwargs &kw) {
         py::object ip = client_ip(asgi::kwarg(kw, "request"));
         py::object region = asgi::kwarg(kw, "region");
+        check_region(region);
         py::list uploads(asgi::kwarg(kw, "images"));
         const std::size_t n = uploads.size();
 

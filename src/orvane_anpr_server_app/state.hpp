@@ -253,6 +253,13 @@ std::optional<std::string> storage_fault(py::error_already_set &e);
 py::dict process_image(py::object image_bytes, py::object client_ip = py::str("unknown"),
                        py::object region = py::none(), py::object use_mmc = py::int_(0));
 
+// The region code the loaded reader reads a request's region as; None when
+// the request names no region or no reader is loaded. A region the reader
+// does not offer raises ValueError naming the ones it does (as PUT
+// /api/region refuses it), a value that is no text TypeError. Changes no
+// reader.
+py::object request_region(py::object region);
+
 // ------------------------------------------------------------------ models
 
 // Builds the detector and the reader that config["models"] names and swaps

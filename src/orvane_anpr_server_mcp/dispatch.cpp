@@ -68,10 +68,14 @@ py::bytes decode_base64(py::handle text) {
     }
 }
 
-// The region a detection call names, None when it names none.
-py::object region_of(py::handle arguments) {
+// The region a detection call names, None when it names none. A region the
+// loaded reader does not offer fails the call before any work, naming the
+// regions it does.
+py::object region_of(const Server &s, py::handle arguments) {
     py::object region = arguments.attr("get")("region");
-    return PyObject_IsTrue(region.ptr()) == 1 ? region : py::none();
+    if (PyObject_IsTrue(region.ptr()) != 1) return py::none();
+    s.module.attr("_request_region")(region);
+    return region;
 }
 
 // Awaitable: process_image of the image on the server's worker pool, then
@@ -89,7 +93,7 @@ py::object recognise(const Server &s, py::object image, py::object region) {
 
 py::object detect_plate(const Server &s, py::handle arguments) {
     py::bytes image = decode_base64(item(arguments, "image_base64"));
-    return recognise(s, image, region_of(arguments));
+    return recognise(s, image, region_of(s, arguments));
 }
 
 // The download goes through the server's guarded fetcher (no private or
@@ -99,7 +103,7 @@ py::object detect_plate_url(const Server &s, py::handle arguments) {
     py::object url = item(arguments, "image_url");
     if (!PyUnicode_Check(url.ptr()))
         fail(PyExc_TypeError, py::str("'image_url' must be a string, not " + bind::type_name(url)));
-    py::object region = region_of(arguments);
+    py::object region = region_of(s, arguments);
     py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
     py::object fetched = loop.attr("run_in_executor")(py::none(), s.module.attr("_fetch_image"), url);
     return asgi::then_await(fetched, [s, region](py::object body) { return recognise(s, body, region); });
@@ -199,6 +203,9 @@ py::dict format_detection(py::handle result) {
     out["processing_time_ms"] = round_to(result.attr("get")("processing_sec", 0) * per_second, 1);
     out["detector_time_ms"] = round_to(result.attr("get")("detector_sec", 0) * per_second, 1);
     out["ocr_time_ms"] = round_to(result.attr("get")("ocr_sec", 0) * per_second, 1);
+    // The region read, where it is not the text the call asked for.
+    py::object region_used = result.attr("get")("region_used");
+    if (!region_used.is_none()) out["region_used"] = region_used;
     return out;
 }
 
