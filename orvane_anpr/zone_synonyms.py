@@ -1,4 +1,4 @@
-"""Region names of the command line and the tool server.
+"""Region names of the command line.
 
 Users name a region freely: a region code (eup, na, kr, cn, jp, univ), a
 region word (europe, korea, ...), a two-letter country code (de, us, au) or a

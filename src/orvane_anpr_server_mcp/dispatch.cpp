@@ -12,6 +12,7 @@
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
 #include "bind/base64_image.hpp"
+#include "core/ocr_regions.hpp"
 #include "orvane_anpr_server_mcp/tools.hpp"
 #include "bind/py_once.hpp"
 
@@ -109,22 +110,39 @@ py::object detect_plate_url(const Server &s, py::handle arguments) {
     return asgi::then_await(fetched, [s, region](py::object body) { return recognise(s, body, region); });
 }
 
+// The region table of the readers, the one GET /api/regions shows: every
+// alias with the region code it reads as, and for each group the readers
+// form (Europe, ex-USSR, ...) the country codes that read within it.
 py::dict list_regions() {
     py::dict out;
     py::list major;
     for (const char *r : kMajorRegions) major.append(r);
     out["major_regions"] = major;
-    py::object countries, groups;
+    py::object table;
     auto missing = bind::catch_ordinary([&] {
-        py::module_ zones = py::module_::import("orvane_anpr.zone_synonyms");
-        countries = zones.attr("COUNTRY_TO_INTERNAL");
-        groups = zones.attr("REGION_GROUPS");
+        table = py::module_::import("orvane_anpr.orvane_anpr_r_v16").attr("REGION_MAPPING");
     });
     if (missing) return out;
-    py::object dict = builtin("dict");
-    auto copy = [&](py::handle table) { return py::hasattr(table, "items") ? dict(table) : dict(); };
-    out["country_codes"] = copy(countries);
-    out["region_groups"] = copy(groups);
+    py::dict codes = PyDict_Check(table.ptr()) ? py::dict(table) : py::dict();
+    py::dict groups;
+    for (const auto &g : ov::ocr::region_groups_v16()) {
+        const std::string_view prefix(g.prefix);
+        py::list members;
+        for (auto [key, code] : codes) {
+            if (!PyUnicode_Check(key.ptr()) || !PyUnicode_Check(code.ptr())) continue;
+            if (PyUnicode_GET_LENGTH(key.ptr()) != 2) continue;  // country codes only
+            const std::string c = bind::str_utf8(code);
+            if (c.size() <= prefix.size() || c.compare(0, prefix.size(), prefix) != 0) continue;
+            if (std::find(g.never.begin(), g.never.end(), std::string_view(c)) != g.never.end())
+                continue;
+            members.append(key);
+        }
+        if (py::len(members) == 0) continue;
+        members.attr("sort")();
+        groups[g.code] = members;
+    }
+    out["country_codes"] = codes;
+    out["region_groups"] = groups;
     return out;
 }
 

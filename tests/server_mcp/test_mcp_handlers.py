@@ -12,7 +12,7 @@ import pytest
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr import orvane_anpr_server_mcp as mcp_mod
-from orvane_anpr import zone_synonyms
+from orvane_anpr import orvane_anpr_r_v16 as r_v16
 
 from .conftest import TIMEOUT, run
 
@@ -152,10 +152,9 @@ def test_history_without_a_database_and_values_without_json_form(monkeypatch):
 ])
 def test_list_regions_fallbacks(monkeypatch, tables, expected_keys):
     if tables == "missing module":
-        monkeypatch.setitem(sys.modules, "orvane_anpr.zone_synonyms", None)
+        monkeypatch.setitem(sys.modules, "orvane_anpr.orvane_anpr_r_v16", None)
     elif tables == "not mappings":
-        monkeypatch.setattr(zone_synonyms, "COUNTRY_TO_INTERNAL", 5)
-        monkeypatch.setattr(zone_synonyms, "REGION_GROUPS", ["na"])
+        monkeypatch.setattr(r_v16, "REGION_MAPPING", 5)
     regions, _ = handle("list_regions", {})
     assert list(regions) == expected_keys
     if tables == "not mappings":

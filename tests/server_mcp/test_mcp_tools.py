@@ -10,7 +10,7 @@ import pytest
 
 import orvane_anpr
 from orvane_anpr import orvane_anpr_server_app as app_mod
-from orvane_anpr import zone_synonyms
+from orvane_anpr.orvane_anpr_r_v16 import REGION_MAPPING
 from tests.support.samples import expected
 
 from .conftest import TIMEOUT, answer, call, mcp_session, run, sample
@@ -134,12 +134,20 @@ def test_detection_without_plates(served, recorded):
     assert all(isinstance(summary[k], float) for k in ("processing_time_ms", "detector_time_ms", "ocr_time_ms"))
 
 
-def test_list_regions(served):
+def test_list_regions_is_the_table_the_server_reads_with(served, client):
     regions = answer(call(served, "list_regions"))
     assert list(regions) == ["major_regions", "country_codes", "region_groups"]
     assert regions["major_regions"] == ["euplus", "na", "korea", "china", "japan", "univ"]
-    assert regions["country_codes"] == zone_synonyms.COUNTRY_TO_INTERNAL
-    assert regions["region_groups"] == zone_synonyms.REGION_GROUPS
+    codes = regions["country_codes"]
+    assert codes == client.get("/api/regions").json()["country_codes"] == REGION_MAPPING
+    assert (codes["de"], codes["br"], codes["us"], codes["kr"]) == \
+        ("eude", "southamericabr", "northamericaus", "korea")
+    groups = regions["region_groups"]
+    assert list(groups) == ["eu", "exussr", "asia", "africa", "oceania", "southamerica", "uk"]
+    assert "de" in groups["eu"] and "ru" in groups["exussr"] and "br" in groups["southamerica"]
+    for group, members in groups.items():
+        assert members == sorted(members) and all(len(m) == 2 for m in members)
+        assert all(codes[m].startswith(group) and codes[m] != group for m in members)
 
 
 class FakeMonitor:
