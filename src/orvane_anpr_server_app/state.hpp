@@ -147,7 +147,7 @@ std::string event_frame(py::handle event);
 
 // Open streams wait on the event loop and hold no thread; each holds at most
 // its queue of 100 events and a connection. 512 clients stay within about
-// 100 MB at full queues and half of the usual 1024 open-file limit.
+// 100 MB at full queues; a low open-file limit admits fewer (max_subscribers).
 inline constexpr size_t kMaxSubscribers = 512;
 
 // ------------------------------------------------------- unanswered rows
