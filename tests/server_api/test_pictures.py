@@ -223,6 +223,7 @@ def test_part_files_are_removed_only_when_no_writer_lives(served, writer, kept):
     live = subprocess.Popen([sys.executable, "-c", "import time; time.sleep(60)"])
     try:
         pid = {"live": live.pid, "gone": gone_pid(), "own": os.getpid()}.get(writer)
+        images().mkdir(parents=True, exist_ok=True)  # no upload may have made it yet
         part = images() / (f".999999_full.jpg.{pid}.part" if pid else ".999999_full.jpg.part")
         part.write_bytes(b"\xff\xd8")
         if writer == "unnamed-old":
