@@ -169,6 +169,33 @@ bool ProcessHandle::wait_gone(double seconds) const {
     return true;
 }
 
+// Calls fn(port, inode) for every listening TCP socket in the process's own
+// view of the TCP tables (`base`: its /proc folder); false when neither table
+// could be read.
+template <class Fn>
+static bool each_listening_socket(const std::string &base, Fn fn) {
+    bool any_table = false;
+    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
+        auto text = read_all(base + table);
+        if (!text) continue;
+        any_table = true;
+        std::istringstream lines(*text);
+        std::string line;
+        std::getline(lines, line);  // column header
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
+            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
+                  timeout >> inode))
+                continue;
+            auto colon = local.rfind(':');
+            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+            fn(static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16)), inode);
+        }
+    }
+    return any_table;
+}
+
 std::optional<std::vector<int>> listening_ports_of(long long pid) {
     if (pid <= 0) return std::nullopt;
     const std::string base = "/proc/" + std::to_string(pid);
@@ -189,27 +216,9 @@ std::optional<std::vector<int>> listening_ports_of(long long pid) {
     }
     ::closedir(dir);
     std::vector<int> ports;
-    bool any_table = false;
-    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
-        auto text = read_all(base + table);
-        if (!text) continue;
-        any_table = true;
-        std::istringstream lines(*text);
-        std::string line;
-        std::getline(lines, line);  // column header
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
-                  timeout >> inode))
-                continue;
-            if (state != "0A" || !inodes.count(inode)) continue;  // 0A: LISTEN
-            auto colon = local.rfind(':');
-            if (colon == std::string::npos) continue;
-            int port = static_cast<int>(std::strtol(local.c_str() + colon + 1, nullptr, 16));
-            if (port > 0) ports.push_back(port);
-        }
-    }
+    const bool any_table = each_listening_socket(base, [&](int port, const std::string &inode) {
+        if (port > 0 && inodes.count(inode)) ports.push_back(port);
+    });
     if (!any_table) return std::nullopt;
     return ports;
 }
@@ -415,24 +424,9 @@ int pidfd_getfd_(int pidfd, int fd) {
 // the TCP tables.
 std::set<std::string> listening_inodes(long long pid, int port) {
     std::set<std::string> out;
-    const std::string base = "/proc/" + std::to_string(pid);
-    for (const char *table : {"/net/tcp", "/net/tcp6"}) {
-        auto text = read_all(base + table);
-        if (!text) continue;
-        std::istringstream lines(*text);
-        std::string line;
-        std::getline(lines, line);  // column header
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
-            std::string sl, local, remote, state, queues, timer, retr, uid, timeout, inode;
-            if (!(fields >> sl >> local >> remote >> state >> queues >> timer >> retr >> uid >>
-                  timeout >> inode))
-                continue;
-            auto colon = local.rfind(':');
-            if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
-            if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) out.insert(inode);
-        }
-    }
+    each_listening_socket("/proc/" + std::to_string(pid), [&](int p, const std::string &inode) {
+        if (p == port) out.insert(inode);
+    });
     return out;
 }
 

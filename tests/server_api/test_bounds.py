@@ -13,6 +13,7 @@ import pytest
 from PIL import Image
 
 from orvane_anpr import orvane_anpr_server_app as app_mod
+from tests.support.held_recognitions import blocked  # noqa: F401 (fixture)
 
 MB = 1024 * 1024
 JSON_CAP = f"A request body larger than 1 MB ({MB} bytes) is not accepted"
@@ -143,23 +144,6 @@ def test_a_json_body_of_exactly_the_cap_is_read(client):
 
 
 # ------------------------------------------------------------- the queue
-
-@pytest.fixture
-def blocked(monkeypatch):
-    """Recognitions that wait until released (at most a minute)."""
-    release = threading.Event()
-    entered = []
-    real = app_mod.process_image
-
-    def held(image_bytes, client_ip="unknown", region=None, use_mmc=0):
-        entered.append(client_ip)
-        release.wait(60)
-        return real(image_bytes, client_ip, region, use_mmc)
-
-    monkeypatch.setattr(app_mod, "process_image", held)
-    yield release, entered
-    release.set()
-
 
 def _wait_until(cond, timeout=60):
     end = time.monotonic() + timeout

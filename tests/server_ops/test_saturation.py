@@ -10,27 +10,10 @@ from orvane_anpr import orvane_anpr_server_app as app_mod
 from orvane_anpr import orvane_anpr_server_daemon as daemon
 
 from .conftest import THREADS, sample, wait_until
+from tests.support.held_recognitions import blocked  # noqa: F401 (fixture)
 
 # More pending uploads than the framework's thread pool has threads (40).
 UPLOADS = 60
-
-
-@pytest.fixture
-def blocked(monkeypatch):
-    """A recognition that waits until released (at most a minute), then
-    answers like the real one."""
-    release = threading.Event()
-    entered = []
-    real = app_mod.process_image
-
-    def held(image_bytes, client_ip="unknown", region=None, use_mmc=0):
-        entered.append(client_ip)
-        release.wait(60)
-        return real(image_bytes, client_ip, region, use_mmc)
-
-    monkeypatch.setattr(app_mod, "process_image", held)
-    yield release, entered
-    release.set()
 
 
 def test_routes_answer_while_the_pool_is_saturated(served, blocked):
