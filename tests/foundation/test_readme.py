@@ -43,8 +43,11 @@ def shown_block(readme, intro):
 def test_make_demo_prints_what_the_readme_shows(readme, project_root, _isolated_home):
     # the build is already there: what remains is the set-up's checks, the
     # build's check and the demo; nothing of them but the demo's lines shows
+    # as a user runs it: not nested in the make that runs the tests (which
+    # would add "Entering directory" lines)
+    env = {k: v for k, v in os.environ.items() if k not in ("MAKELEVEL", "MAKEFLAGS", "MFLAGS", "MAKEOVERRIDES")}
     proc = subprocess.run(["make", "demo"], cwd=project_root, capture_output=True, text=True,
-                          timeout=1800, env=dict(os.environ, HOME=str(_isolated_home)))
+                          timeout=1800, env=dict(env, HOME=str(_isolated_home)))
     assert proc.returncode == 0, proc.stdout + proc.stderr
     assert proc.stderr == ""
     # the first run fetches the models into this HOME: a line as each starts and ends
