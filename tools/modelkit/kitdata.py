@@ -43,6 +43,7 @@ SEED_REAL_LOOK_CF = 68_000_000  # real-look plates rich in the confusable pairs
 SEED_PSEUDO = 85_000_000  # moved boxes of the real plates read by the published readers
 SEED_READ = 86_000_000  # moved boxes of the real plates read by eye or by the published readers
 SEED_PATTERN = 87_000_000  # plates of national patterns whose faces draw the shared pairs alike
+SEED_PATTERN_MILD = 88_000_000  # the same, fewer pairs drawn alike (synth.SHARED_PAIRS_MILD)
 
 
 def stretch(img, size):
@@ -267,8 +268,8 @@ def _real_look_crop(seed, style=None, confusable=False):
     return arr, encode_text(text), len(text)
 
 
-def _pattern_crop(seed, split="train"):
-    c, text, _, _ = synth.make_pattern_crop(seed, split)
+def _pattern_crop(seed, split="train", mild=False):
+    c, text, _, _ = synth.make_pattern_crop(seed, split, mild=mild)
     return np.asarray(c.convert("RGB").resize((READER_HW[1], READER_HW[0]), Image.BILINEAR)), encode_text(text), len(text)
 
 
@@ -334,7 +335,8 @@ def reader_set(n_crops, procs=4, work="work", base=SEED_CROPS):
                   SEED_REAL_LOOK_US: ("ocr_real_us_v3_%d", partial(_real_look_crop, style="us")),
                   SEED_REAL_LOOK_EU1: ("ocr_real_eu1_v3_%d", partial(_real_look_crop, style="eu1")),
                   SEED_REAL_LOOK_CF: ("ocr_real_cf_v5_%d", partial(_real_look_crop, confusable=True)),
-                  SEED_PATTERN: ("ocr_pattern_v1_%d", _pattern_crop)}[base]
+                  SEED_PATTERN: ("ocr_pattern_v1_%d", _pattern_crop),
+                  SEED_PATTERN_MILD: ("ocr_pattern_mild_v1_%d", partial(_pattern_crop, mild=True))}[base]
     path = os.path.join(work, name % n_crops)
     if not os.path.exists(os.path.join(path, "l.npy")):
         res = _pool_map(make, range(base, base + n_crops), procs, 64)

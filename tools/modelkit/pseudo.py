@@ -89,6 +89,10 @@ def _save_set(path, kept, imgs, seed, summary):
     print("real plates kept: %d (%s)" % (len(kept), summary["kept"]), flush=True)
 
 
+# the texts file of rounds five to eight (its SHA-256, first ten digits)
+FIRST_TEXTS = "411192c669"
+
+
 def _load_set(path):
     return (np.load(os.path.join(path, "x.npy"), mmap_mode="r"),
             np.load(os.path.join(path, "y.npy")), np.load(os.path.join(path, "l.npy")))
@@ -106,12 +110,21 @@ def pseudo_set(models="../../models", work="work", seed=data.SEED_PSEUDO, oi_dir
     return _load_set(path)
 
 
+def read_set_name(texts=real.OPEN_IMAGES_TEXTS):
+    """The read set's folder in work/: named after the texts it was made from, so texts read later
+    make a set of their own (the first texts file's set keeps its earlier name)."""
+    import hashlib
+    with open(texts, "rb") as f:
+        digest = hashlib.sha256(f.read()).hexdigest()[:10]
+    return "ocr_read_v1" if digest == FIRST_TEXTS else "ocr_read_" + digest
+
+
 def read_set(models="../../models", work="work", seed=data.SEED_READ, oi_dir=None, real_dir=None,
              texts=real.OPEN_IMAGES_TEXTS):
     """As pseudo_set, but the Open Images training plates read by eye (realdata.open_images_texts)
     carry that reading: those that could not be read surely are left out, and only the plates nobody
     looked at (the training videos' and the photos' smallest) are read by the published readers."""
-    path = os.path.join(work, "ocr_read_v1")
+    path = os.path.join(work, read_set_name(texts))
     if not os.path.exists(os.path.join(path, "l.npy")):
         oi_dir = oi_dir or real.OPEN_IMAGES_DIR
         looked = real.open_images_texts("train", oi_dir, texts)

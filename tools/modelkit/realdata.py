@@ -123,7 +123,8 @@ def open_images(oi_dir=OPEN_IMAGES_DIR, held=False, split=None):
 # validation photos' plates by two sessions working apart, kept where both agreed; only the kept
 # text was recorded, not each reading): one row per boxed plate looked at (at least 14 px high and
 # 24 px wide in the stored photo), "-" where not every character could be read surely (too small,
-# blurred, cut off, another script)
+# blurred, cut off, another script). The plates written "-" were read again by two more sessions
+# apart (open_images_readings.tsv keeps both readings); the texts both wrote are added here
 OPEN_IMAGES_TEXTS = os.path.join(os.path.dirname(os.path.abspath(__file__)), "open_images_texts.tsv")
 
 

@@ -48,12 +48,12 @@ def moved_boxes(box, rng, W, H):
     return [max(0, int(cx - w / 2)), max(0, int(cy - h / 2)), min(W, int(cx + w / 2)), min(H, int(cy + h / 2))]
 
 
-def read_plate_items(split):
+def read_plate_items(split, texts=real.OPEN_IMAGES_TEXTS):
     """([(bgr crop at the box, text)], [(bgr crop at a moved box, text)]) of a split's plates
     read by eye."""
     rng = np.random.default_rng(MOVED_SEED)
     at_box, moved, imgs = [], [], {}
-    for p, b, t in real.open_images_texts(split):
+    for p, b, t in real.open_images_texts(split, texts=texts):
         if not t:
             continue
         img = imgs.setdefault(p, real.load_rgb(p))
@@ -98,7 +98,7 @@ def limit_threads(n):
     ev.ort.InferenceSession = session
 
 
-def measure(models, name, procs, parts, det_models="../../models"):
+def measure(models, name, procs, parts, det_models="../../models", texts=real.OPEN_IMAGES_TEXTS):
     rd = ev.Reader(os.path.join(models, "v16/orvane_anpr_r_v16_fp32.dat"),
                    os.path.join(models, "v16/orvane_anpr_r_v16_fp32_config.dat"), "v16")
     res = {"name": name}
@@ -120,14 +120,14 @@ def measure(models, name, procs, parts, det_models="../../models"):
             print(name, "real", c, res["real_" + c], flush=True)
     if "read" in parts:
         for split in ("calib", "val"):
-            at_box, moved = read_plate_items(split)
+            at_box, moved = read_plate_items(split, texts)
             res["read_" + split] = [exact(rd, at_box), len(at_box)]
             res["moved_" + split] = exact(rd, moved)
             print(name, "read plates", split, res["read_" + split], "moved", res["moved_" + split], flush=True)
     if "e2e" in parts:
         det = ev.Detector(os.path.join(det_models, ev.REAL_DETECTORS[0][0]), 640, "v16")
         for split in ("calib", "val"):
-            res["e2e_" + split] = ev.end_to_end_read(det, rd, real.open_images_texts(split))
+            res["e2e_" + split] = ev.end_to_end_read(det, rd, real.open_images_texts(split, texts=texts))
             print(name, "end to end", split, res["e2e_" + split], flush=True)
     return res
 
@@ -145,6 +145,9 @@ def main():
     ap.add_argument("--procs", type=int, default=3)
     ap.add_argument("--threads", type=int, default=3)
     ap.add_argument("--parts", nargs="+", default=list(PARTS), choices=PARTS)
+    ap.add_argument("--texts", default=real.OPEN_IMAGES_TEXTS,
+                    help="the Open Images plates' texts (an earlier file measures on the plates read then)")
+    ap.add_argument("--det-models", default="", help="the detector's models folder (default --models)")
     args = ap.parse_args()
     torch.set_num_threads(args.threads)
     limit_threads(args.threads)
@@ -154,7 +157,7 @@ def main():
     os.makedirs(os.path.join(args.work, "select"), exist_ok=True)
     path = os.path.join(args.work, "select", args.name + ".json")
     for part in args.parts:  # each part's figures saved as soon as they are measured
-        res = measure(models, args.name, args.procs, [part], args.models)
+        res = measure(models, args.name, args.procs, [part], args.det_models or args.models, args.texts)
         old = json.load(open(path)) if os.path.exists(path) else {}
         old.update(res)
         with open(path, "w") as f:

@@ -1602,17 +1602,20 @@ PATTERNS = {
 # the letter and the digit of each pair of shared glyphs; O/0 and I/1 are drawn alike on most of
 # these plates, the others on fewer
 SHARED_PAIRS = [("O", "0", 0.8), ("I", "1", 0.7), ("B", "8", 0.35), ("S", "5", 0.35), ("Z", "2", 0.35)]
+# the milder training draw: most real faces draw B, S and Z apart from 8, 5 and 2, and real
+# registrations hold the pairs' characters less often, so the shape still decides where it can
+SHARED_PAIRS_MILD = [("O", "0", 0.6), ("I", "1", 0.5), ("B", "8", 0.1), ("S", "5", 0.1), ("Z", "2", 0.1)]
 # characters that pattern plates draw often, where each pair's letter or digit may stand
 _SHARED_LETTERS = "OOIIBSZ"
 _SHARED_DIGITS = "00118852"
 
 
-def _pattern_groups(rng, pattern, letters):
+def _pattern_groups(rng, pattern, letters, rich=0.5):
     """A registration of the pattern, rich in the shared pairs' characters (each letter or digit
-    one of them about half of the time, where the country's letters allow it)."""
+    one of them a share `rich` of the time, where the country's letters allow it)."""
     lset = [c for c in _SHARED_LETTERS if c in letters]
-    pick_l = lambda: _pick(rng, lset) if lset and rng.random() < 0.5 else _pick(rng, letters)
-    pick_n = lambda: _pick(rng, _SHARED_DIGITS) if rng.random() < 0.5 else _pick(rng, DIGITS)
+    pick_l = lambda: _pick(rng, lset) if lset and rng.random() < rich else _pick(rng, letters)
+    pick_n = lambda: _pick(rng, _SHARED_DIGITS) if rng.random() < rich else _pick(rng, DIGITS)
     if pattern == "W":  # a personalised word: letters, O and I often among them
         w = list(_vanity(rng))
         for i, c in enumerate(w):
@@ -1635,11 +1638,11 @@ def pattern_split(text):
     return "heldout" if zlib.crc32(text.encode("ascii")) % 10 == 0 else "train"
 
 
-def _shared_display(groups, rng):
+def _shared_display(groups, rng, pairs=SHARED_PAIRS):
     """The glyphs a plate draws for its text: for each pair the plate draws alike, its letter
     and its digit both as one of them (which one at random), so that only the place tells."""
     table = {}
-    for a, b, p in SHARED_PAIRS:
+    for a, b, p in pairs:
         if rng.random() < p:
             g = a if rng.random() < 0.5 else b
             table[a] = table[b] = g
@@ -1785,7 +1788,7 @@ def render_pattern_plate(rng, groups, drawn, spec, split, layout):
     return img, first / W, last / W
 
 
-def make_pattern_crop(seed, split="train", shared=True):
+def make_pattern_crop(seed, split="train", shared=True, mild=False):
     """A crop of a plate of a national pattern whose face draws the shared pairs alike (O and 0,
     I and 1, and some of the time B and 8, S and 5, Z and 2), with marks between and around the
     groups, cut tight as a detector box does (often right at the first or last character).
@@ -1793,16 +1796,17 @@ def make_pattern_crop(seed, split="train", shared=True):
     held-out faces and registrations of the training patterns that training never draws;
     "unseen": the held-out faces and patterns that training never draws. shared=False draws every
     character as itself, from the same seed and registration (how hard the drawing is apart from
-    the pairs; a glyph of another width can change the later draws of the plate).
+    the pairs; a glyph of another width can change the later draws of the plate). mild: the
+    training draw with fewer pairs drawn alike and fewer of their characters (SHARED_PAIRS_MILD).
     Returns (RGB image, text, region, style)."""
     rng = np.random.default_rng(seed)
     name, pattern, letters, layout = _pick(rng, PATTERNS["unseen" if split == "unseen" else "train"])
     want = "heldout" if split == "heldout" else "train"
     while True:
-        groups = _pattern_groups(rng, pattern, letters)
+        groups = _pattern_groups(rng, pattern, letters, 0.3 if mild else 0.5)
         if split == "unseen" or pattern_split(text_of(groups)) == want:
             break
-    drawn, _ = _shared_display(groups, rng)
+    drawn, _ = _shared_display(groups, rng, SHARED_PAIRS_MILD if mild else SHARED_PAIRS)
     if not shared:
         drawn = groups
     if split != "train":

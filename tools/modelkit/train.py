@@ -241,7 +241,8 @@ def train_reader(args):
              ((args.real_look_us, data.SEED_REAL_LOOK_US, args.real_share_us),
               (args.real_look_eu1, data.SEED_REAL_LOOK_EU1, args.real_share_eu1),
               (args.real_look_cf, data.SEED_REAL_LOOK_CF, args.real_share_cf),
-              (args.pattern, data.SEED_PATTERN, args.pattern_share)) if n]
+              (args.pattern, data.SEED_PATTERN, args.pattern_share),
+              (args.pattern_mild, data.SEED_PATTERN_MILD, args.pattern_share)) if n]
     if args.pseudo:  # real plates read by the published readers
         import pseudo
         extra.append((pseudo.pseudo_set(args.models, args.work), args.pseudo_share))
@@ -392,6 +393,9 @@ def main():
                     help="reader: also this many plates of national patterns whose faces draw O and 0, I and 1 "
                          "(some of the time B and 8, S and 5, Z and 2) alike, with marks between and around the "
                          "groups and boxes cut at the characters (synth.make_pattern_crop)")
+    ap.add_argument("--pattern-mild", type=int, default=0,
+                    help="reader: as --pattern, but fewer pairs drawn alike and fewer of their characters "
+                         "(its share is --pattern-share)")
     ap.add_argument("--pattern-share", type=float, default=0.15,
                     help="reader: share of each batch from --pattern (taken from the synthetic share)")
     ap.add_argument("--pseudo", action="store_true",
@@ -437,6 +441,8 @@ def main():
             data.reader_set(args.real_look_cf, args.procs, args.work, data.SEED_REAL_LOOK_CF)
         if args.pattern:
             data.reader_set(args.pattern, args.procs, args.work, data.SEED_PATTERN)
+        if args.pattern_mild:
+            data.reader_set(args.pattern_mild, args.procs, args.work, data.SEED_PATTERN_MILD)
         if args.pseudo:
             import pseudo
             pseudo.pseudo_set(args.models, args.work)

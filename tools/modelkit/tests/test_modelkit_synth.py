@@ -484,3 +484,29 @@ def test_pattern_crop_drawn_as_itself_keeps_the_registration():
         _, ta, ra, _ = synth.make_pattern_crop(2000 + seed, "heldout")
         _, tb, rb, _ = synth.make_pattern_crop(2000 + seed, "heldout", shared=False)
         assert (ta, ra) == (tb, rb)
+
+
+def test_second_reading_keeps_both_readings_and_adds_only_the_texts_both_wrote(tmp_path, monkeypatch):
+    import reading_sheets
+    import realdata
+    texts = tmp_path / "texts.tsv"
+    texts.write_text("open_images_id\tx1\ty1\tx2\ty2\ttext\n"
+                     "a\t1.0\t2.0\t3.0\t4.0\tKEPT12\n"
+                     "b\t1.0\t2.0\t3.0\t4.0\t-\n"
+                     "c\t1.0\t2.0\t3.0\t4.0\t-\n"
+                     "d\t1.0\t2.0\t3.0\t4.0\t-\n")
+    (tmp_path / "index.tsv").write_text("sheet\tcell\topen_images_id\tx1\ty1\tx2\ty2\tsplit\n"
+                                        "1\t1\tb\t1.0\t2.0\t3.0\t4.0\ttrain\n"
+                                        "1\t2\tc\t1.0\t2.0\t3.0\t4.0\tval\n"
+                                        "1\t3\td\t1.0\t2.0\t3.0\t4.0\ttrain\n")
+    # b: both read it (spaces and dashes are not part of the text); c: the readers differ; d: one only
+    (tmp_path / "a.tsv").write_text("1\t1\tab-12 cd\n1\t2\tXY123\n1\t3\t-\n")
+    (tmp_path / "b.tsv").write_text("1\t1\tAB12CD\n1\t2\tXY128\n1\t3\tZZ99\n")
+    monkeypatch.setattr(realdata, "OPEN_IMAGES_TEXTS", str(texts))
+    monkeypatch.setattr(reading_sheets, "READINGS", str(tmp_path / "readings.tsv"))
+    reading_sheets.merge(str(tmp_path), str(tmp_path / "a.tsv"), str(tmp_path / "b.tsv"))
+    assert [line.split("\t")[5] for line in texts.read_text().splitlines()[1:]] == ["KEPT12", "AB12CD", "-", "-"]
+    rows = [line.split("\t") for line in (tmp_path / "readings.tsv").read_text().splitlines()]
+    assert rows[0][-2:] == ["reader_a", "reader_b"]
+    assert [(r[0], r[7], r[8]) for r in rows[1:]] == [("b", "AB12CD", "AB12CD"), ("c", "XY123", "XY128"),
+                                                      ("d", "-", "ZZ99")]
