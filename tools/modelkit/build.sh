@@ -300,6 +300,42 @@ export.PUBLISHED_SMALL_READER).state_dict(), 'work/reader_small_published.pt')"
     $PY select_readers.py --name r8 --wide reader_wide_r8.pt --small reader_small_published.pt \
         --procs "$THREADS" --threads "$THREADS"
 }
+# round nine, measured and not published, so no step of the default build (`bash build.sh round9`
+# runs it): longer passes of both readers from the published ones (2500 steps of 128): the pattern
+# plates at 25% of every batch; the milder draw of them (synth.SHARED_PAIRS_MILD) at 15%; the same
+# batch without pattern plates (the control); the milder draw at a lower learning rate. Each pass
+# alone and averaged with the published network, measured as the default pair (select_readers.py)
+r9_reader() {  # width threads out tag lr [options]
+    $PY train.py reader --init-published ../../models --width "$1" --crops 40000 --real-look 20000 \
+        --real-share 0.1 --real-look-br 10000 --real-share-br 0.1 --real-look-us 8000 --real-share-us 0.08 \
+        --real-look-eu1 8000 --real-share-eu1 0.06 --real-look-cf 8000 --real-share-cf 0.05 --read --read-share 0.15 \
+        --steps 2500 --batch 128 --lr "$5" --warmup 50 --bf16 --aug --aug-xscale 0.8 1.2 --threads "$2" --procs 2 \
+        --out "$3" --tag "$4" "${@:6}"
+}
+step_round9() {
+    $PY train.py data --scenes 0 --crops 40000 --real-look 20000 --real-look-br 10000 --real-look-us 8000 \
+        --real-look-eu1 8000 --real-look-cf 8000 --read --pattern 20000 --pattern-mild 20000 --procs "$THREADS"
+    $PY select_readers.py --name published --procs "$THREADS" --threads "$THREADS"
+    local name lr opts
+    for pass in "r9 7e-4 --pattern 20000 --pattern-share 0.25" "r10 7e-4 --pattern-mild 20000 --pattern-share 0.15" \
+                "r11 7e-4" "r12 3e-4 --pattern-mild 20000 --pattern-share 0.15"; do
+        read -r name lr opts <<< "$pass"
+        # shellcheck disable=SC2086
+        r9_reader wide "$RT" "reader_wide_${name}_pass.pt" "wide$name" "$lr" $opts > "work/reader_${name}_wide.log" 2>&1 &
+        local wpid=$!
+        # shellcheck disable=SC2086
+        r9_reader base "$DT" "reader_${name}_pass.pt" "$name" "$lr" $opts > "work/reader_${name}_small.log" 2>&1
+        wait $wpid
+        $PY train.py average --init-published ../../models --width wide --inputs "reader_wide_${name}_pass.pt" \
+            --out "reader_wide_${name}_avg.pt"
+        $PY train.py average --init-published ../../models --width base --inputs "reader_${name}_pass.pt" \
+            --out "reader_${name}_avg.pt"
+        for kind in pass avg; do
+            $PY select_readers.py --name "${name}${kind#pass}" --wide "reader_wide_${name}_$kind.pt" \
+                --small "reader_${name}_$kind.pt" --procs "$THREADS" --threads "$THREADS"
+        done
+    done
+}
 # round seven (ROUND7=0 skips it), no training: the medium and large files vote over further looks of
 # both networks (nets.VoteReader, export.VOTE_LOOKS), from the networks of the readers' files
 step_round7() {
