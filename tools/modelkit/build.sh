@@ -334,6 +334,33 @@ step_round9() {
             $PY select_readers.py --name "${name}${kind#pass}" --wide "reader_wide_${name}_$kind.pt" \
                 --small "reader_${name}_$kind.pt" --procs "$THREADS" --threads "$THREADS"
         done
+# United States rear views, measured and not published, so it is no step of the default build (`bash
+# build.sh usrear` runs it): daylight rear views of cars, SUVs and pickups with the plate in
+# colourful or pictorial state designs, often in a dealer's frame, in a recess beside the tail lights
+# or on the bumper, 25-70 px high at the input, with badges, model names, bumper stickers, lamps,
+# painted lettering and grilles that are not plates (synth.make_us_rear_scene); two passes of the
+# wide detector from the published one with round four's other sources (15% and 20% of every batch
+# from the rear views), then the mean of both passes and the published network; each candidate's
+# operating point by the calibration photos' rule, measured beside the published detector
+# (select_detectors.py); nothing is exported
+us_rear_pass() {  # steps lr share out tag
+    $PY train.py detector --init-published ../../models --scenes 2400 --real 6 --real-share 0.15 --world 1500 \
+        --world-share 0.1 --us-rear 1500 --us-rear-share "$3" --open-images 3 --open-images-share 0.4 --steps "$1" \
+        --batch 16 --lr "$2" --warmup 50 --neg-weight 1.5 --threads "$THREADS" --procs "$THREADS" --out "$4" \
+        --tag "$5" > "work/$5.log" 2>&1
+}
+step_usrear() {
+    $PY train.py data --scenes 2400 --crops 0 --real 6 --world 1500 --us-rear 1500 --open-images 3 --procs "$THREADS"
+    us_rear_pass 2000 5e-4 0.15 detector_wide_usrear.pt usrear
+    us_rear_pass 1500 3e-4 0.2 detector_wide_usrear2.pt usrear2
+    $PY -c "import torch, export; torch.save(export.detector_from_published('../../models').state_dict(), \
+'work/detector_wide_published.pt')"
+    $PY train.py average --inputs detector_wide_usrear.pt detector_wide_usrear2.pt detector_wide_published.pt \
+        --out detector_wide_usrear_soup.pt
+    $PY select_detectors.py --name published --procs "$THREADS" --threads "$THREADS"
+    for name in usrear usrear2 usrear_soup; do
+        $PY select_detectors.py --name "$name" --detector "detector_wide_$name.pt" --procs "$THREADS" \
+            --threads "$THREADS"
     done
 }
 # round seven (ROUND7=0 skips it), no training: the medium and large files vote over further looks of

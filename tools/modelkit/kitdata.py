@@ -44,6 +44,7 @@ SEED_PSEUDO = 85_000_000  # moved boxes of the real plates read by the published
 SEED_READ = 86_000_000  # moved boxes of the real plates read by eye or by the published readers
 SEED_PATTERN = 87_000_000  # plates of national patterns whose faces draw the shared pairs alike
 SEED_PATTERN_MILD = 88_000_000  # the same, fewer pairs drawn alike (synth.SHARED_PAIRS_MILD)
+SEED_US_REAR = 88_000_000  # rear views of United States cars, SUVs and pickups (a generator of its own)
 
 
 def stretch(img, size):
@@ -167,6 +168,11 @@ def _world_patches(seed):
     return _window_patches(s.image, [p["box"] for p in s.plates], np.random.default_rng(seed + 77))
 
 
+def _us_rear_patches(seed):
+    s = synth.make_us_rear_scene(seed, "train")
+    return _window_patches(s.image, [p["box"] for p in s.plates], np.random.default_rng(seed + 77))
+
+
 def _clip_boxes(boxes, W, H):
     boxes = [[max(0.0, b[0]), max(0.0, b[1]), min(float(W), b[2]), min(float(H), b[3])] for b in boxes]
     return [b for b in boxes if b[2] > b[0] and b[3] > b[1]]
@@ -237,6 +243,12 @@ def world_set(n_scenes, procs=4, work="work"):
     """Patches of scenes of the real photos' plate designs, small and close, with hard negatives."""
     path = os.path.join(work, "det_world_v1_%d.npz" % n_scenes)
     return _patch_set(path, _world_patches, range(SEED_WORLD_SCENES, SEED_WORLD_SCENES + n_scenes), procs, 8)
+
+
+def us_rear_set(n_scenes, procs=4, work="work"):
+    """Patches of daylight rear views of United States cars (synth.make_us_rear_scene)."""
+    path = os.path.join(work, "det_us_rear_v2_%d.npz" % n_scenes)
+    return _patch_set(path, _us_rear_patches, range(SEED_US_REAR, SEED_US_REAR + n_scenes), procs, 8)
 
 
 def open_images_set(variants, procs=4, work="work", oi_dir=real.OPEN_IMAGES_DIR):

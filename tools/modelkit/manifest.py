@@ -34,6 +34,7 @@ STEPS = {
     "round6": {"reader": ("drawn", "dashcam", "open-images")},
     "round7": {"reader": ("drawn", "dashcam", "open-images")},
     "round8": {"reader": ("drawn", "dashcam", "open-images")},
+    "usrear": {"detector": ("drawn", "dashcam", "open-images")},
 }
 
 

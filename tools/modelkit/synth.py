@@ -1450,6 +1450,280 @@ def make_world_scene(seed, split="train"):
 
 
 # --------------------------------------------------------------------------
+# United States rear views
+
+_DEALERS = ["TOYOTA", "HONDA", "FORD", "CHEVROLET", "NISSAN", "SUBARU", "KIA", "HYUNDAI", "BUICK", "DODGE",
+            "MAZDA", "JEEP", "GMC", "LEXUS", "ACURA", "CHRYSLER"]
+_MODELS = ["CAMRY", "ACCORD", "F-150", "SILVERADO", "ALTIMA", "OUTBACK", "SORENTO", "ELANTRA", "ENCLAVE",
+           "RAM 1500", "CX-5", "CHEROKEE", "SIERRA", "RX 350", "MDX", "PACIFICA", "Limited", "Sport", "LX", "4x4"]
+
+
+def _dealer_line(rng):
+    """The name on a dealer's plate frame."""
+    city = _rand_word(rng, int(rng.integers(4, 9))).upper()
+    return _pick(rng, ["%s %s" % (city, _pick(rng, _DEALERS)), "%s OF %s" % (_pick(rng, _DEALERS), city),
+                       "www.%s%s.com" % (city.lower(), _pick(rng, _DEALERS).lower()), _phone(rng),
+                       "%s MOTORS" % city, "I'D RATHER BE %s" % _rand_word(rng, 6).upper()])
+
+
+def framed_plate(plate_img, rng, split):
+    """plate_img in a dealer's frame: a strip above and a wider one below, the lower one (sometimes
+    both) with a name, the frame over the plate's edges. Returns (RGBA image, the plate's box in
+    it as fractions)."""
+    W, H = plate_img.size
+    top, bot = H * float(rng.uniform(0.08, 0.16)), H * float(rng.uniform(0.14, 0.3))
+    side = H * float(rng.uniform(0.04, 0.09))
+    over = float(rng.uniform(0.3, 0.8))  # how much of each strip covers the plate
+    FW, FH = int(W + 2 * side * (1 - over)), int(H + (top + bot) * (1 - over))
+    img = Image.new("RGBA", (FW, FH), (0, 0, 0, 0))
+    px, py = int(side * (1 - over)), int(top * (1 - over))
+    img.paste(plate_img, (px, py), plate_img)
+    d = ImageDraw.Draw(img)
+    col = _pick(rng, [(15, 15, 18), (20, 20, 20), (190, 190, 195), (140, 140, 150), (120, 20, 25), (20, 30, 90)])
+    col = tuple(int(np.clip(v + rng.integers(-12, 13), 0, 255)) for v in col)
+    ink = (235, 235, 235) if sum(col) < 300 else (25, 25, 30)
+    if rng.random() < 0.3:
+        ink = (200, 170, 60)  # gold lettering
+    d.rectangle((0, 0, FW - 1, int(top)), fill=col)
+    d.rectangle((0, FH - int(bot), FW - 1, FH - 1), fill=col)
+    d.rectangle((0, 0, int(side), FH - 1), fill=col)
+    d.rectangle((FW - 1 - int(side), 0, FW - 1, FH - 1), fill=col)
+    lat = available_fonts("latin", split) + available_fonts("latin", "lettering")
+    if lat:
+        _draw_group(img, _pick(rng, lat), _dealer_line(rng), (FW * 0.12, FH - bot * 0.85, FW * 0.88, FH - bot * 0.15),
+                    ink, rng, False)
+        if rng.random() < 0.4:
+            _draw_group(img, _pick(rng, lat), _dealer_line(rng), (FW * 0.2, top * 0.15, FW * 0.8, top * 0.85),
+                        ink, rng, False)
+    return img, (px / FW, py / FH, (px + W) / FW, (py + H) / FH)
+
+
+def _lerp_quad(quad, fx, fy):
+    """The point at fractions (fx, fy) of a quad (top-left, top-right, bottom-right, bottom-left)."""
+    (ax, ay), (bx, by), (cx, cy), (dx, dy) = quad
+    tx, ty = ax + (bx - ax) * fx, ay + (by - ay) * fx
+    ux, uy = dx + (cx - dx) * fx, dy + (cy - dy) * fx
+    return tx + (ux - tx) * fy, ty + (uy - ty) * fy
+
+
+def draw_rear(img, rng, split, cx, base_y, car_w, kind):
+    """The rear of a sedan, SUV or pickup: body, rear window (the pickup's tailgate instead), tail
+    lights at both sides, a bumper, badges and model names; returns (the plate's centre, the
+    recess's box or None, the boxes of the lettering drawn)."""
+    d = ImageDraw.Draw(img)
+    tall = {"sedan": 0.62, "suv": 0.85, "pickup": 0.7}[kind] * float(rng.uniform(0.9, 1.1))
+    car_h = car_w * tall
+    x0, x1, y1 = cx - car_w / 2, cx + car_w / 2, base_y
+    y0 = y1 - car_h
+    col = tuple(int(v) for v in rng.integers(10, 245, 3))
+    shade = tuple(max(0, c - 45) for c in col)
+    for wx in (x0 + car_w * 0.02, x1 - car_w * 0.14):  # tyres below the body
+        d.rectangle((wx, y1 - car_h * 0.1, wx + car_w * 0.12, y1 + car_h * 0.03), fill=(15, 15, 15))
+    roof = 0.42 if kind != "pickup" else 0.45
+    d.polygon([(x0 + car_w * 0.1, y0 + car_h * roof), (x0 + car_w * 0.2, y0), (x1 - car_w * 0.2, y0),
+               (x1 - car_w * 0.1, y0 + car_h * roof)], fill=col)
+    d.rounded_rectangle((x0, y0 + car_h * (roof - 0.02), x1, y1 - car_h * 0.05), radius=int(car_w * 0.04), fill=col)
+    glass = tuple(int(v) for v in rng.integers(15, 80, 3))
+    d.polygon([(x0 + car_w * 0.16, y0 + car_h * (roof - 0.03)), (x0 + car_w * 0.23, y0 + car_h * 0.05),
+               (x1 - car_w * 0.23, y0 + car_h * 0.05), (x1 - car_w * 0.16, y0 + car_h * (roof - 0.03))], fill=glass)
+    words = []
+    lat = available_fonts("latin", split) + available_fonts("latin", "lettering")
+    # tail lights at both sides, red with amber or white parts
+    ly0, ly1 = y0 + car_h * float(rng.uniform(0.42, 0.5)), y0 + car_h * float(rng.uniform(0.6, 0.72))
+    lw = car_w * float(rng.uniform(0.09, 0.2))
+    red = (int(rng.integers(150, 230)), int(rng.integers(0, 40)), int(rng.integers(0, 40)))
+    tall_lights = kind != "sedan" and rng.random() < 0.5
+    for sx in (x0 + car_w * 0.01, x1 - car_w * 0.01 - lw):
+        box = (sx, ly0 - (car_h * 0.15 if tall_lights else 0), sx + lw, ly1)
+        if rng.random() < 0.5:
+            d.rounded_rectangle(box, radius=int(lw * 0.15), fill=red)
+        else:
+            inner = sx + lw * 0.1 if sx > cx else sx + lw * 0.9
+            d.polygon([(box[0], box[1]), (box[2], box[1]), (box[2], box[3]), (box[0], box[3]), (inner, (box[1] + box[3]) / 2)],
+                      fill=red)
+        if rng.random() < 0.6:
+            part = (box[0], box[3] - (box[3] - box[1]) * 0.3, box[2], box[3])
+            d.rectangle(part, fill=_pick(rng, [(240, 150, 30), (235, 235, 225), (120, 10, 10)]))
+    if rng.random() < 0.5:  # a light bar or chrome strip between the lights
+        d.rectangle((x0 + lw, ly0 + (ly1 - ly0) * 0.2, x1 - lw, ly0 + (ly1 - ly0) * 0.35),
+                    fill=_pick(rng, [red, (200, 200, 205), shade]))
+    if kind == "pickup" and lat and rng.random() < 0.6:  # the maker's name across the tailgate
+        tb = [cx - car_w * 0.3, y0 + car_h * 0.47, cx + car_w * 0.3, y0 + car_h * 0.58]
+        _draw_group(img, _pick(rng, lat), _pick(rng, _DEALERS), tb,
+                    _pick(rng, [(200, 200, 205), (20, 20, 20), shade]), rng, False)
+        words.append(tb)
+    # the bumper
+    by0 = y0 + car_h * float(rng.uniform(0.76, 0.84))
+    bumper = _pick(rng, [col, shade, (25, 25, 28), (170, 170, 175)])
+    d.rounded_rectangle((x0 - car_w * 0.01, by0, x1 + car_w * 0.01, y1 - car_h * 0.02), radius=int(car_w * 0.02),
+                        fill=bumper)
+    if kind == "pickup" and rng.random() < 0.5:  # a step in the bumper
+        d.rectangle((cx - car_w * 0.15, by0 + car_h * 0.03, cx + car_w * 0.15, by0 + car_h * 0.07), fill=(20, 20, 20))
+    # badges and the model's name (not plates)
+    if lat:
+        for _ in range(int(rng.integers(1, 4))):
+            fs_h = car_h * float(rng.uniform(0.035, 0.07))
+            wx = float(rng.choice([x0 + lw + car_w * 0.02, x1 - lw - car_w * 0.2, cx - car_w * 0.1]))
+            wy = float(rng.uniform(ly0, by0 - fs_h))
+            wb = [wx, wy, wx + car_w * float(rng.uniform(0.1, 0.2)), wy + fs_h]
+            if not _overlaps(wb, words, 2):
+                _draw_group(img, _pick(rng, lat), _pick(rng, _MODELS), wb, _pick(rng, [(205, 205, 210), (30, 30, 30)]),
+                            rng, False)
+                words.append(wb)
+    bx = cx - car_w * 0.07
+    d.ellipse((bx + car_w * 0.04, ly0 - car_h * 0.06, bx + car_w * 0.1, ly0 - car_h * 0.01), fill=(200, 200, 205))
+    # the plate: in a recess of the trunk lid between the lights, or on the bumper
+    in_bumper = rng.random() < 0.35
+    py = (by0 + y1) / 2 if in_bumper else (ly1 + by0) / 2 + car_h * float(rng.uniform(-0.04, 0.02))
+    return (cx + car_w * float(rng.uniform(-0.03, 0.03)), py), not in_bumper, words, [x0, y0, x1, y1]
+
+
+_STICKERS = ["MY SON IS SERVING", "U.S. ARMY", "U.S. NAVY", "MARINES", "HONOR STUDENT", "PROUD PARENT",
+             "COEXIST", "BRING THEM HOME NOW", "I LOVE MY DOG", "STATE UNIVERSITY", "GO TEAM", "BABY ON BOARD",
+             "OBX", "26.2", "SURF", "VOTE", "NATIONAL PARK", "KEEP CALM", "SUPPORT OUR TROOPS", "Life is good"]
+
+
+def bumper_sticker(img, rng, split, box):
+    """A bumper sticker in box: a slogan or name on one or two lines, a star or a flag at one side
+    some of the time. Not a plate."""
+    d = ImageDraw.Draw(img)
+    x0, y0, x1, y1 = box
+    bg = tuple(int(v) for v in rng.integers(0, 256, 3))
+    d.rectangle(box, fill=bg)
+    ink = tuple(int(v) for v in (255 - np.array(bg) + rng.integers(-50, 51, 3)).clip(0, 255))
+    if rng.random() < 0.4:  # a star or a flag's block at the left
+        w = (y1 - y0) * 0.9
+        d.rectangle((x0 + 1, y0 + 1, x0 + w, y1 - 1), fill=_pick(rng, [(20, 40, 120), (180, 20, 30), (240, 200, 40)]))
+        x0 += w * 1.1
+    lat = available_fonts("latin", split) + available_fonts("latin", "lettering")
+    if not lat:
+        return
+    words = (_pick(rng, _STICKERS) if rng.random() < 0.7 else _rand_word(rng, int(rng.integers(4, 10)))).split()
+    if len(words) > 2 and rng.random() < 0.5:  # two lines
+        k = len(words) // 2
+        ym = (y0 + y1) / 2
+        _draw_group(img, _pick(rng, lat), " ".join(words[:k]), (x0 + 2, y0 + 1, x1 - 2, ym), ink, rng, False)
+        _draw_group(img, _pick(rng, lat), " ".join(words[k:]), (x0 + 2, ym, x1 - 2, y1 - 1), ink, rng, False)
+    else:
+        _draw_group(img, _pick(rng, lat), " ".join(words), (x0 + 2, y0 + (y1 - y0) * 0.12, x1 - 2, y1 - (y1 - y0) * 0.12),
+                    ink, rng, False)
+
+
+def oval_badge(img, rng, split, box):
+    """A maker's oval badge (chrome, dark or coloured) with a short name across it. Not a plate."""
+    d = ImageDraw.Draw(img)
+    x0, y0, x1, y1 = box
+    rim = _pick(rng, [(205, 205, 210), (160, 160, 165), (40, 40, 45)])
+    d.ellipse(box, fill=rim)
+    inner = _pick(rng, [(20, 60, 30), (20, 30, 90), (30, 30, 30), (215, 215, 220)])
+    m = (y1 - y0) * 0.1
+    d.ellipse((x0 + m, y0 + m, x1 - m, y1 - m), fill=inner)
+    lat = available_fonts("latin", split)
+    if lat:
+        ink = (230, 230, 230) if sum(inner) < 300 else (30, 30, 30)
+        _draw_group(img, _pick(rng, lat), _pick(rng, _DEALERS + ["LAND ROVER", "HELLA"]),
+                    (x0 + (x1 - x0) * 0.18, y0 + (y1 - y0) * 0.3, x1 - (x1 - x0) * 0.18, y1 - (y1 - y0) * 0.3), ink,
+                    rng, False)
+
+
+def lamp(img, rng, box):
+    """A fog or reversing lamp: a light lens with ribs in a dark housing. Not a plate."""
+    d = ImageDraw.Draw(img)
+    x0, y0, x1, y1 = box
+    d.rounded_rectangle(box, radius=max(1, int((y1 - y0) * 0.2)), fill=(25, 25, 28))
+    m = (y1 - y0) * 0.15
+    lens = _pick(rng, [(235, 235, 225), (200, 200, 195), (240, 120, 30)])
+    d.rounded_rectangle((x0 + m, y0 + m, x1 - m, y1 - m), radius=max(1, int((y1 - y0) * 0.15)), fill=lens)
+    step = max(2, int((x1 - x0) / float(rng.uniform(4, 10))))
+    for x in range(int(x0 + m + step), int(x1 - m), step):
+        d.line((x, y0 + m, x, y1 - m), fill=tuple(max(0, c - 50) for c in lens), width=1)
+
+US_REAR_STYLES = ["us", "us", "us", "na"]
+
+
+def make_us_rear_scene(seed, split="train"):
+    """Daylight rear views of United States cars, SUVs and pickups: 1-2 plates 25-70 px high at the
+    detector's 640-px input (a few smaller or larger) in colourful or pictorial state designs, often
+    in a dealer's frame with a name, set in a recess beside the tail lights or on the bumper; with
+    badges, model names, bumper stickers, painted lettering and grilles that are not plates."""
+    rng = np.random.default_rng(seed)
+    W, H = [(1280, 720), (1280, 720), (800, 600), (800, 533), (1024, 768), (800, 450)][int(rng.integers(6))]
+    img = background(rng, W, H)
+    clutter_text(img, rng, split, int(rng.integers(0, 3)))
+    negs = hard_negatives(img, rng, split, int(rng.integers(0, 3)), [])
+    plates, avoid = [], list(negs)
+    n_cars = 1 if rng.random() < 0.6 else 2
+    for _ in range(n_cars * 4):
+        if len(plates) >= n_cars:
+            break
+        h640 = float(np.exp(rng.uniform(np.log(22), np.log(75))))
+        p = render_plate(_pick(rng, US_REAR_STYLES), rng, split)
+        framed = rng.random() < 0.5
+        if framed:
+            pimg, inner = framed_plate(p.image, rng, split)
+        else:
+            pimg, inner = p.image, (0.0, 0.0, 1.0, 1.0)
+        ph = h640 * H / 640
+        pw = ph * p.image.width / p.image.height
+        car_w = pw * float(rng.uniform(4.5, 6.5))
+        if car_w > W * 0.98:
+            continue
+        kind = _pick(rng, ["sedan", "sedan", "suv", "pickup"])
+        cx = float(rng.uniform(car_w / 2, W - car_w / 2))
+        base_y = float(rng.uniform(min(H, H * 0.55 + car_w * 0.6), H + car_w * 0.05))
+        car = [cx - car_w / 2, base_y - car_w * 0.9, cx + car_w / 2, base_y]
+        if _overlaps(car, avoid, 2) and len(plates):
+            continue
+        (pcx, pcy), recess, words, body = draw_rear(img, rng, split, cx, base_y, car_w, kind)
+        fw, fh = pw / (inner[2] - inner[0]), ph / (inner[3] - inner[1])
+        d = ImageDraw.Draw(img)
+        if recess:  # a darker recess around the plate, shaded at its top
+            rw, rh = fw * float(rng.uniform(1.1, 1.5)), fh * float(rng.uniform(1.15, 1.5))
+            rc = tuple(int(v) for v in rng.integers(5, 70, 3))
+            d.rounded_rectangle((pcx - rw / 2, pcy - rh / 2, pcx + rw / 2, pcy + rh / 2), radius=int(rh * 0.15), fill=rc)
+            d.rectangle((pcx - rw / 2, pcy - rh / 2, pcx + rw / 2, pcy - rh / 2 + rh * 0.12),
+                        fill=tuple(max(0, c - 30) for c in rc))
+        elif rng.random() < 0.5:  # the plate's holder on the bumper
+            d.rectangle((pcx - fw * 0.55, pcy - fh * 0.56, pcx + fw * 0.55, pcy + fh * 0.56), fill=(20, 20, 20))
+        # bumper stickers beside the plate, badges and lamps: lettering and boxes that are not plates
+        for _ in range(int(rng.integers(0, 4))):
+            sw = fw * float(rng.uniform(0.9, 2.4))
+            sh = sw / float(rng.uniform(2.8, 5.0))
+            sx = pcx + float(rng.choice([-1, 1])) * (fw * 0.6 + sw * 0.5 + fw * float(rng.uniform(0.05, 0.8)))
+            sy = pcy + fh * float(rng.uniform(-1.2, 1.0))
+            sb = [sx - sw / 2, sy - sh / 2, sx + sw / 2, sy + sh / 2]
+            if not _overlaps(sb, words, 1):
+                bumper_sticker(img, rng, split, sb)
+                words.append(sb)
+        for _ in range(int(rng.integers(0, 3))):
+            kind = int(rng.integers(2))
+            bw = fw * float(rng.uniform(0.4, 0.9))
+            bh = bw * (float(rng.uniform(0.4, 0.6)) if kind == 0 else float(rng.uniform(0.3, 0.8)))
+            bxc = pcx + float(rng.choice([-1, 1])) * fw * float(rng.uniform(0.9, 2.2))
+            byc = pcy + fh * float(rng.uniform(-1.5, 1.2))
+            bb = [bxc - bw / 2, byc - bh / 2, bxc + bw / 2, byc + bh / 2]
+            if _overlaps(bb, words, 1):
+                continue
+            if kind == 0:  # an oval maker's badge with its name
+                oval_badge(img, rng, split, bb)
+            else:  # a fog or reversing lamp
+                lamp(img, rng, bb)
+            words.append(bb)
+        quad = plate_quad(rng, pcx, pcy, fw, fh, 0.6)
+        paste_quad(img, pimg, quad)
+        pts = [_lerp_quad(quad, fx, fy) for fx in (inner[0], inner[2]) for fy in (inner[1], inner[3])]
+        xs, ys = [q[0] for q in pts], [q[1] for q in pts]
+        box = [max(0.0, min(xs)), max(0.0, min(ys)), min(float(W), max(xs)), min(float(H), max(ys))]
+        if box[2] - box[0] < 4 or box[3] - box[1] < 3:
+            continue
+        plates.append({"text": p.text, "region": p.region, "style": p.style,
+                       "box": [round(float(v), 1) for v in box]})
+        avoid.append(body)
+    img = degrade(img, rng, 0.6)
+    return Scene(img, plates)
+
+
+# --------------------------------------------------------------------------
 # Plate crops for the readers
 
 def make_crop(seed, script=None, split="train", jitter=0.08, style=None, font=None):

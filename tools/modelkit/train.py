@@ -76,6 +76,9 @@ def train_detector(args):
     if args.world:  # scenes of the real photos' plate designs, small and close, with hard negatives
         mixed.append(data.world_set(args.world, args.procs, args.work) + (args.world_share,))
         print("world patches", mixed[-1][0].shape, flush=True)
+    if args.us_rear:  # rear views of United States cars
+        mixed.append(data.us_rear_set(args.us_rear, args.procs, args.work) + (args.us_rear_share,))
+        print("United States rear patches", mixed[-1][0].shape, flush=True)
     if args.open_images:  # changed copies of the Open Images training photos
         mixed.append(data.open_images_set(args.open_images, args.procs, args.work) + (args.open_images_share,))
         print("Open Images patches", mixed[-1][0].shape, flush=True)
@@ -360,6 +363,10 @@ def main():
                     help="detector: a share of each batch (--open-images-share) from this many changed copies "
                          "of each Open Images training photo")
     ap.add_argument("--open-images-share", type=float, default=0.35)
+    ap.add_argument("--us-rear", type=int, default=0,
+                    help="detector: a share of each batch (--us-rear-share) from this many rear views of United "
+                         "States cars, SUVs and pickups (synth.make_us_rear_scene)")
+    ap.add_argument("--us-rear-share", type=float, default=0.15)
     ap.add_argument("--hard", type=int, default=0,
                     help="detector (with --real and --resume): a quarter of each batch from windows around the "
                          "resumed network's false alarms on this many changed copies of each training frame")
@@ -425,6 +432,8 @@ def main():
             data.world_set(args.world, args.procs, args.work)
         if args.open_images:
             data.open_images_set(args.open_images, args.procs, args.work)
+        if args.us_rear:
+            data.us_rear_set(args.us_rear, args.procs, args.work)
         if args.crops:
             data.reader_set(args.crops, args.procs, args.work)
         if args.crops2:

@@ -358,6 +358,58 @@ def test_world_scenes_hold_small_and_close_plates_of_the_real_designs():
     assert min(heights) < 16 and max(widths) > 0.4
 
 
+
+@needs_latin
+def test_us_rear_scenes_hold_us_plates_at_the_missed_sizes_and_are_reproducible():
+    heights, styles = [], set()
+    for seed in range(30):
+        s = synth.make_us_rear_scene(seed)
+        again = synth.make_us_rear_scene(seed)
+        assert s.plates == again.plates and np.array_equal(np.asarray(s.image), np.asarray(again.image))
+        W, H = s.image.size
+        assert s.plates, "every scene has a plate"
+        for p in s.plates:
+            x1, y1, x2, y2 = p["box"]
+            assert 0 <= x1 < x2 <= W and 0 <= y1 < y2 <= H
+            assert p["text"] and all(ch in synth.CHAR_ID for ch in p["text"])
+            heights.append((y2 - y1) * 640 / H)
+            styles.add(p["style"])
+    assert styles == {"us", "na"}
+    # 25-70 px high at the 640-px input for most, a few beyond
+    assert min(heights) >= 18 and max(heights) <= 110
+    assert np.mean([25 <= h <= 70 for h in heights]) >= 0.75
+
+
+@needs_latin
+@pytest.mark.parametrize("seed", [0, 1, 2])
+def test_a_dealer_frame_keeps_the_plate_box_inside_the_frame(seed):
+    plate = synth.render_plate("us", np.random.default_rng(seed))
+    img, (fx0, fy0, fx1, fy1) = synth.framed_plate(plate.image, np.random.default_rng(seed), "train")
+    assert 0 <= fx0 < fx1 <= 1 and 0 <= fy0 < fy1 <= 1
+    # the frame is larger than the plate and its strip below carries a name
+    assert img.height > plate.image.height and img.width >= plate.image.width
+    below = np.asarray(img)[int(fy1 * img.height):, :, :3]
+    assert below.size and below.std() > 5
+
+
+@needs_latin
+@pytest.mark.parametrize("draw", ["bumper_sticker", "oval_badge", "lamp"])
+def test_rear_view_negatives_draw_inside_their_box_only(draw):
+    from PIL import Image
+    for seed in range(4):
+        img = Image.new("RGB", (200, 120), (90, 120, 150))
+        box = [40, 30, 160, 70]
+        rng = np.random.default_rng(seed)
+        if draw == "lamp":
+            synth.lamp(img, rng, box)
+        else:
+            getattr(synth, draw)(img, rng, "train", box)
+        a = np.asarray(img).astype(int)
+        changed = np.argwhere(np.abs(a - [90, 120, 150]).sum(axis=2) > 0)
+        assert len(changed) > 0.3 * 120 * 40
+        assert changed[:, 1].min() >= 40 and changed[:, 1].max() <= 160
+        assert changed[:, 0].min() >= 30 and changed[:, 0].max() <= 70
+
 def test_real_plates_read_for_the_readers_come_from_training_photos_and_sure_readings(tmp_path, monkeypatch):
     import evaluate
     import kitdata
