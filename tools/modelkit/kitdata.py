@@ -369,6 +369,18 @@ def held_scene(i):
     return synth.make_scene(SEED_HELD_SCENES + i, "heldout")
 
 
+SEED_HELD_US_REAR = 990_000_000  # held-out rear views of United States cars
+
+
+def held_us_rear_scene(i):
+    return synth.make_us_rear_scene(SEED_HELD_US_REAR + i, "heldout")
+
+
+def held_us_rear_scenes(n, procs=4):
+    """Rear views of United States cars in the held-out fonts, seeds of their own."""
+    return _pool_map(held_us_rear_scene, range(n), procs, 4)
+
+
 def val_scene(i):
     return synth.make_scene(SEED_VAL_SCENES + i, "train")
 

@@ -9,6 +9,7 @@ as the v16 640p fp32 file would be into work/select_det/<name>/ and read through
 
 Figures (written to work/select_det/<name>.json and printed):
 - the synthetic held-out scenes (evaluate.py's 300): recall and precision;
+- 120 drawn rear views of United States cars (synth.make_us_rear_scene), held-out fonts and seeds;
 - the held-out dashcam videos: recall at IoU >= 0.5, boxes on no boxed plate a frame;
 - the Open Images calibration and validation photos: recall of the plates at least 10 px high at
   the 640-px input (by height band), boxes on no boxed plate a photo;
@@ -32,7 +33,7 @@ import realdata as real
 from select_readers import limit_threads
 
 PUBLISHED_DET = "v16/orvane_anpr_d_v16_640p_fp32.dat"
-PARTS = ("synthetic", "videos", "photos", "e2e")
+PARTS = ("synthetic", "rear", "videos", "photos", "e2e")
 
 
 def export_candidate(ckpt, work, out_dir, n_scenes, procs):
@@ -52,6 +53,9 @@ def measure(det_path, name, parts, models, n_scenes=300, procs=3):
     if "synthetic" in parts:  # the held-out scenes of evaluate.py (held-out fonts and seeds)
         res["synthetic"] = ev.eval_detector(det, data.held_scenes(n_scenes, procs))
         print(name, "synthetic held-out", res["synthetic"], flush=True)
+    if "rear" in parts:  # drawn rear views of United States cars, held-out fonts and seeds
+        res["rear"] = ev.eval_detector(det, data.held_us_rear_scenes(120, procs))
+        print(name, "United States rear views", res["rear"], flush=True)
     if "videos" in parts:
         frames = [(real.bgr(real.load_rgb(p)), boxes) for p, _, boxes in real.scenes(real.REAL_DIR, held=True)]
         res["videos"] = ev.eval_real_detector(det, frames)
