@@ -334,6 +334,8 @@ step_round9() {
             $PY select_readers.py --name "${name}${kind#pass}" --wide "reader_wide_${name}_$kind.pt" \
                 --small "reader_${name}_$kind.pt" --procs "$THREADS" --threads "$THREADS"
         done
+    done
+}
 # United States rear views, measured and not published, so it is no step of the default build (`bash
 # build.sh usrear` runs it): daylight rear views of cars, SUVs and pickups with the plate in
 # colourful or pictorial state designs, often in a dealer's frame, in a recess beside the tail lights
