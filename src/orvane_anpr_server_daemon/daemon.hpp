@@ -96,6 +96,28 @@ struct Recorded {
 // process; health probes go to `host`.
 Recorded recorded_server(py::handle host);
 
+// A detached server this process launched: its PID, its log (as shown, and
+// as the filesystem takes it) and where its own output starts in the log.
+struct Launched {
+    long long pid = 0;
+    std::string log;
+    std::string log_bytes;
+    long long log_from = 0;
+};
+
+// Why a launched server will not come up: its process has ended (`reason`:
+// the last line it logged, if any), or it serves on without models
+// (`reason`: what it logged after "Failed to load models: "). nullopt while
+// it is alive and has logged no such failure.
+struct StartupFault {
+    enum Kind { died, no_models } kind;
+    std::optional<std::string> reason;
+};
+std::optional<StartupFault> startup_fault(const Launched &child);
+
+// The launch of a server `_start_daemon_raw` started, by its PID.
+std::optional<Launched> raw_launch(long long pid);
+
 // Registration of each file's operations.
 void register_probe(py::module_ &m);
 void register_pidfile(py::module_ &m);

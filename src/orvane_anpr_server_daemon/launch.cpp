@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <filesystem>
 
@@ -87,12 +88,6 @@ bool start_foreground(py::object host, py::object port, py::object config) {
 }
 
 // ---------------------------------------------------------------- detached
-
-struct Launched {
-    long long pid = 0;
-    py::object log_path;
-    long long log_from = 0;  // where this child's output starts in the log
-};
 
 // Held by a start from its look at the running server until the pid file
 // names the new child, so that a second start sees the first (the
@@ -174,7 +169,9 @@ Launched launch(py::object host, py::object port, py::object config_path, py::ob
     make_dirs(dir);
     make_dirs(logs);
     Launched out;
-    out.log_path = logs.attr("__truediv__")("server.log");
+    py::object log_path = logs.attr("__truediv__")("server.log");
+    out.log = text(log_path);
+    out.log_bytes = fs_path(log_path);
     std::vector<std::string> env = env_entries(call("_launcher_env"));
     for (auto it = env.begin(); it != env.end();)
         it = it->rfind("ORVANE_ANPR_LISTEN_FD=", 0) == 0 ? env.erase(it) : it + 1;
@@ -185,7 +182,7 @@ Launched launch(py::object host, py::object port, py::object config_path, py::ob
         env.push_back("ORVANE_ANPR_LISTEN_FD=" + numbers);
     }
 
-    const std::string log = fs_path(out.log_path);
+    const std::string &log = out.log_bytes;
     dp::rotate_when_full(log, kLogLimit);
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) raise_os_error(errno, log);
@@ -231,6 +228,9 @@ std::optional<std::string> last_log_line(const std::string &log, long long from)
     }
     return last;
 }
+
+// Launches by `_start_daemon_raw`, by PID.
+std::map<long long, Launched> g_raw_launches;
 
 void say_port_taken(py::handle host, py::handle port) {
     auto owner = int_or_none(call("_find_pid_on_port", port));
@@ -290,8 +290,8 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
     Launched child = launch(host, port, config_path, threads, fds);
     const double launched_at = wall_now();
     const long long pid = child.pid;
-    const std::string log = text(child.log_path);
-    const std::string log_bytes = fs_path(child.log_path);
+    const std::string &log = child.log;
+    const std::string &log_bytes = child.log_bytes;
     if (!shared) write_pid_file(call("get_pid_file"), pid);
     g_start_lock.release();
     pause(2.0);
@@ -309,19 +309,18 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
     const double deadline = wall_now() + 120.0;
     std::optional<py::object> report;
     while (wall_now() < deadline) {
-        if (dp::child_ended(static_cast<pid_t>(pid))) {
+        if (auto fault = startup_fault(child)) {
             say("");
-            say("Error: Server process died during startup. Check logs:");
-            say("  " + log);
-            if (auto last = last_log_line(log_bytes, child.log_from)) say("  Last line: " + *last);
-            forget_pid(pid);
-            return false;
-        }
-        // A server whose models failed to load serves without them: it is
-        // stopped, and the reason is the one it logged.
-        if (auto reason = log_reason(log_bytes, child.log_from, "Failed to load models: ")) {
-            say("");
-            say("Error: Server failed to load its models: " + *reason);
+            if (fault->kind == StartupFault::died) {
+                say("Error: Server process died during startup. Check logs:");
+                say("  " + log);
+                if (fault->reason) say("  Last line: " + *fault->reason);
+                forget_pid(pid);
+                return false;
+            }
+            // A server whose models failed to load serves without them: it is
+            // stopped, and the reason is the one it logged.
+            say("Error: Server failed to load its models: " + *fault->reason);
             stop_process(pid, py::none(), false, /*unchecked=*/true);
             forget_pid(pid);
             say("  The server was stopped. Logs: " + log);
@@ -384,6 +383,7 @@ py::object start_daemon_raw(py::object host, py::object port, py::object config_
     dp::Listeners own = dp::open_listeners(text(host), static_cast<int>(*p));
     if (!own.ok()) return py::none();
     Launched child = launch(host, port, config_path, threads, own.fds);
+    g_raw_launches[child.pid] = child;
     pause(2.0);
     if (dp::child_ended(static_cast<pid_t>(child.pid))) return py::none();
     return py::int_(child.pid);
@@ -477,6 +477,20 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
 }
 
 }  // namespace
+
+std::optional<StartupFault> startup_fault(const Launched &child) {
+    if (dp::child_ended(static_cast<pid_t>(child.pid)))
+        return StartupFault{StartupFault::died, last_log_line(child.log_bytes, child.log_from)};
+    if (auto reason = log_reason(child.log_bytes, child.log_from, "Failed to load models: "))
+        return StartupFault{StartupFault::no_models, reason};
+    return std::nullopt;
+}
+
+std::optional<Launched> raw_launch(long long pid) {
+    auto it = g_raw_launches.find(pid);
+    if (it == g_raw_launches.end()) return std::nullopt;
+    return it->second;
+}
 
 void register_launch(py::module_ &m) {
     m.def("start_server", &start_server, py::arg("host") = py::none(),

@@ -33,11 +33,14 @@ py::object query_version(py::object host, py::object port) {
     return v ? *v : py::str("unknown");
 }
 
-bool wait_for_health(py::object host, py::object port, py::object timeout_obj) {
+bool wait_for_health(py::object host, py::object port, py::object timeout_obj, py::object pid) {
     const std::string url = health_url(host, port);
     const double timeout = timeout_obj.cast<double>();
     const double deadline = wall_now() + timeout;
+    std::optional<Launched> child;
+    if (auto id = int_or_none(pid)) child = raw_launch(*id);
     while (wall_now() < deadline) {
+        if (child && startup_fault(*child)) return false;
         auto body = health_get(url, 5000);
         if (body && is_dict(*body)) {
             auto loaded = dict_get(*body, "models_loaded");
@@ -71,9 +74,11 @@ void register_probe(py::module_ &m) {
     m.def("_query_version", &query_version, py::arg("host"), py::arg("port"),
           "The 'version' of the health answer of host:port, 'unknown' on any failure.");
     m.def("_wait_for_health", &wait_for_health, py::arg("host"), py::arg("port"),
-          py::arg("timeout") = 120,
+          py::arg("timeout") = 120, py::kw_only(), py::arg("pid") = py::none(),
           "Polls the health answer every 2 s until models_loaded is true (True) or the\n"
-          "time-out has passed (False), printing a line while the models load.");
+          "time-out has passed (False), printing a line while the models load.\n"
+          "pid: a server _start_daemon_raw launched; the wait also ends (False) once its\n"
+          "process has ended or it has logged that its models failed to load.");
     m.def("get_installed_version", &get_installed_version,
           "__version__ of orvane_anpr._version, or 'unknown' when it cannot be imported.");
 }

@@ -198,8 +198,21 @@ bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_arg
     }
 
     // [3/5] its models.
+    // The wait ends early when the new server dies or serves on without models.
     say("[3/5] Waiting for new server to load models...");
-    if (!truthy(call("_wait_for_health", host, temp_port, py::arg("timeout") = 120))) {
+    if (!truthy(call("_wait_for_health", host, temp_port, py::arg("timeout") = 120,
+                     py::arg("pid") = temp_pid))) {
+        std::optional<Launched> child;
+        if (auto id = int_or_none(temp_pid)) child = raw_launch(*id);
+        auto fault = child ? startup_fault(*child) : std::nullopt;
+        if (fault && fault->kind == StartupFault::died) {
+            say("  New server process died during startup. Check logs:");
+            say("    " + child->log);
+            if (fault->reason) say("    Last line: " + *fault->reason);
+            say(kUnchanged);
+            return false;
+        }
+        if (fault) say("  New server failed to load its models: " + *fault->reason);
         say("  New server failed health check. Killing it.");
         call("_kill_pid", temp_pid);
         say(kUnchanged);

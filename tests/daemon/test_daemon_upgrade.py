@@ -193,6 +193,34 @@ def test_new_version_that_does_not_start(env, kit):
     assert health(env.temp) is None
 
 
+@pytest.mark.parametrize("switches, says", [
+    # serves on without models: stopped at once, with the reason it logged
+    (dict(STANDIN_MODELS_FAIL="Model load failed (dv16)"),
+     lambda log, temp: ["  New server failed to load its models: Model load failed (dv16)",
+                        "  New server failed health check. Killing it."]),
+    # ends while its models load
+    (dict(STANDIN_LOAD_SECONDS="600", STANDIN_DIE_AFTER="3"),
+     lambda log, temp: ["  New server process died during startup. Check logs:", f"    {log}",
+                        f"    Last line: stand-in serving on 127.0.0.1:{temp}"]),
+], ids=["models-fail", "dies"])
+def test_new_version_that_cannot_come_up_is_given_up_at_once(env, kit, switches, says):
+    old = env.start_old_server()
+    started = time.monotonic()
+    r = env.upgrade(kit.good, **switches)
+    took = time.monotonic() - started
+    assert r.returncode == 1, r.stdout + r.stderr
+    assert took < 30, r.stdout  # not the 120 s meant for a server still loading
+    out = r.stdout.splitlines()
+    step = out.index("[3/5] Waiting for new server to load models...")
+    said = [line for line in out[step + 1:] if not line.startswith("    ... models loading (")]
+    log = env.pid_file.parent / "logs" / "server.log"
+    assert said == says(log, env.temp) + ["  Old server unchanged — no downtime.", "RESULT False"]
+    still = health(env.port)
+    assert (still["standin_pid"], still["version"]) == (old["standin_pid"], "1.0.0")
+    assert env.pid_file.read_text() == str(old["standin_pid"])
+    assert health(env.temp) is None
+
+
 def test_version_mismatch_after_the_swap_is_a_failure(env, kit):
     env.start_old_server()
     r = env.upgrade(kit.good, STANDIN_VERSION="9.9.9")
