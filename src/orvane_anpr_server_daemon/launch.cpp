@@ -229,9 +229,6 @@ std::optional<std::string> last_log_line(const std::string &log, long long from)
     return last;
 }
 
-// Launches by `_start_daemon_raw`, by PID.
-std::map<long long, Launched> g_raw_launches;
-
 void say_port_taken(py::handle host, py::handle port) {
     auto owner = int_or_none(call("_find_pid_on_port", port));
     say("Error: Port " + text(port) + " on " + text(host) + " is already in use" +
@@ -375,6 +372,9 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
     say("  Logs:      " + log);
     return true;
 }
+
+// The launches of start_daemon_raw, by PID (raw_launch).
+std::map<long long, Launched> g_raw_launches;
 
 py::object start_daemon_raw(py::object host, py::object port, py::object config_path,
                             py::object threads) {
