@@ -304,7 +304,7 @@ py::object create_app(py::object config) {
     // 3-4. The worker pool.
     py::object server = config[py::str("server")];
     auto ctx = std::make_shared<AppContext>();
-    ctx->threads = server.attr("get")("threads", 4);
+    ctx->threads = configured_workers(server);
     py::object pool = py::module_::import("concurrent.futures").attr("ThreadPoolExecutor");
     set_global("executor", pool(ctx->threads));
     // 5. Health settings for the lifespan.
@@ -361,6 +361,7 @@ void register_app(py::module_ &m) {
     asgi::register_stream(m);
     register_fetch(m);
     register_responses(m);
+    register_tool_roads(m);
     register_records(m);
     register_ops(m);
     register_pretty_json(m);

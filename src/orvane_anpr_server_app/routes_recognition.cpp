@@ -163,12 +163,12 @@ void register_responses(py::module_ &m) {
 
 namespace {
 
-// fn() run as a job of the worker pool, admitted to its bounded queue (HTTP
-// 503 when full); an awaitable of its result. The handler that returns it
-// holds no thread while the job waits or runs.
+// fn() run as a job of the worker pool, admitted to its bounded queue for
+// `workers` workers (HTTP 503 when full); an awaitable of its result. The
+// caller that awaits it holds no thread while the job waits or runs.
 template <class F>
-py::object pooled(const AppCtx &ctx, F &&fn) {
-    admit_recognitions(1, ctx->threads);
+py::object pooled(py::handle workers, F &&fn) {
+    admit_recognitions(1, workers);
     py::object job = py::cpp_function(std::forward<F>(fn));
     return asgi::awaitable_future(submit_recognition(job));
 }
@@ -177,7 +177,7 @@ py::object pooled(const AppCtx &ctx, F &&fn) {
 template <class F>
 py::object pooled_or_failed(const AppCtx &ctx, const char *prefix, F &&fn) {
     try {
-        return pooled(ctx, std::forward<F>(fn));
+        return pooled(ctx->threads, std::forward<F>(fn));
     } catch (py::error_already_set &e) {
         if (asgi::is_http_error(e) || !bind::is_ordinary(e)) throw;
         return asgi::ready(failed(prefix, bind::error_text(e)));
@@ -216,7 +216,43 @@ py::object body_awaitable(py::handle request) {
     });
 }
 
+// Work of the tool server admitted as the routes admit theirs: a full
+// queue's refusal is an ordinary error in the same words, not an HTTP 503.
+template <class F>
+py::object admitted_for_tools(F &&admit) {
+    try {
+        return admit();
+    } catch (py::error_already_set &e) {
+        if (!asgi::is_http_error(e)) throw;
+        const std::string detail = text(e.value().attr("detail"));
+        bind::raise(PyExc_RuntimeError, detail);
+    }
+}
+
+// fn() as a recognition of the tool server: on the worker pool, counted
+// against the routes' bound for the configured worker count.
+py::object tool_recognition(py::object fn) {
+    py::object config = state().config;
+    py::object server = config.is_none() ? py::object(py::dict()) : get_or(config, "server", py::dict());
+    return admitted_for_tools([&] { return pooled(configured_workers(server), [fn] { return fn(); }); });
+}
+
+// The image at url for the tool server, fetched on the fetchers' pool under
+// its limits.
+py::object tool_fetch(const std::string &url) {
+    return admitted_for_tools([&] { return asgi::awaitable_future(fetch_on_pool(url)); });
+}
+
 }  // namespace
+
+void register_tool_roads(py::module_ &m) {
+    m.def("_tool_recognition", &tool_recognition, py::arg("fn"),
+          "Awaitable: fn() on the worker pool, admitted to the waiting recognitions' bound "
+          "(RuntimeError with the busy text when full).");
+    m.def("_tool_fetch", &tool_fetch, py::arg("url"),
+          "Awaitable: the image at url, fetched on the URL fetchers' pool (RuntimeError with "
+          "the busy text when its queue is full; FetchRefused, FetchFailed).");
+}
 
 asgi::HandlerFn anpr_upload(const AppCtx &ctx, bool mmc) {
     const char *prefix = prefix_of("ANPR error: ", "ANPR+MMC error: ", mmc);
@@ -257,7 +293,7 @@ asgi::HandlerFn anpr_binary(const AppCtx &ctx, bool mmc) {
         check_region(region);
         py::object body = body_awaitable(request);
         return guarded_await(prefix, asgi::then_await(body, [=](py::object image) {
-            return pooled(ctx, [=] {
+            return pooled(ctx->threads, [=] {
                 return guarded(prefix, [&] {
                     return global("_build_response")(recognise_here(image, ip, region, mmc));
                 });
@@ -291,7 +327,7 @@ asgi::HandlerFn anpr_url(const AppCtx &ctx, bool mmc) {
                     throw;
                 });
             return asgi::then_await(fetched, [=](py::object bytes) {
-                return pooled(ctx, [=] {
+                return pooled(ctx->threads, [=] {
                     return guarded(prefix, [&] {
                         return global("_build_response")(recognise_here(bytes, ip, region, mmc));
                     });

@@ -24,4 +24,8 @@ py::object build_response(py::handle result);
 py::object error_response(py::handle error);
 void register_responses(py::module_ &m);
 
+// _tool_recognition and _tool_fetch: the tool server's recognitions and URL
+// fetches, under the same bounds as the routes'.
+void register_tool_roads(py::module_ &m);
+
 }  // namespace ov::server

@@ -492,6 +492,8 @@ void admit_recognitions(long long n, py::handle threads) {
                    std::to_string(kWaitingPerWorker) + " per worker); retry later");
 }
 
+py::object configured_workers(py::handle server) { return get_or(server, "threads", py::int_(4)); }
+
 py::object submit_recognition(py::handle fn) { return recognitions.submit(py::none(), fn); }
 
 // ------------------------------------------------------------ registration

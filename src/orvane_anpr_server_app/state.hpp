@@ -217,6 +217,9 @@ inline constexpr int kRetryAfterSeconds = 1;
 // Recognitions waiting for a worker, bounded at kWaitingPerWorker per worker
 // of the pool (128 with the default 4).
 inline constexpr long long kWaitingPerWorker = 32;
+// The worker count of a configuration's `server` section (4 when unset): the
+// pool create_app makes; a resize writes its count back there.
+py::object configured_workers(py::handle server);
 // Admits n recognitions with `threads` workers (the application's count),
 // HTTP 503 with Retry-After past the bound.
 void admit_recognitions(long long n, py::handle threads);

@@ -1,9 +1,10 @@
 // One tool call: the server module's state, recognition road and health
 // monitor are taken by name at every call. The two detection tools run the
-// recognition on the server's worker pool and await it (a URL is first
-// fetched off the loop by the server's guarded fetcher), so the event loop
-// keeps serving meanwhile; the history is read on a worker thread;
-// the other tools only read the state.
+// recognition on the server's worker pool, admitted to the same bounded
+// queue as the HTTP routes' recognitions, and await it (a URL is first
+// fetched by the server's guarded fetcher on its fetchers' pool), so the
+// event loop keeps serving meanwhile; the history is read on a worker
+// thread; the other tools only read the state.
 #include "bind/pch.hpp"
 
 #include <chrono>
@@ -80,15 +81,14 @@ py::object region_of(const Server &s, py::handle arguments) {
 }
 
 // Awaitable: process_image of the image on the server's worker pool, then
-// the summary of its result.
+// the summary of its result. A full queue fails the call at once.
 py::object recognise(const Server &s, py::object image, py::object region) {
     py::object process = s.process_image;
     py::cpp_function job([process, image, region]() {
         if (region.is_none()) return process(image, py::arg("client_ip") = kClient);
         return process(image, py::arg("client_ip") = kClient, py::arg("region") = region);
     });
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    py::object done = loop.attr("run_in_executor")(s.module.attr("executor"), job);
+    py::object done = s.module.attr("_tool_recognition")(job);
     return asgi::then(done, [](py::object result) -> py::object { return format_detection(result); });
 }
 
@@ -98,15 +98,14 @@ py::object detect_plate(const Server &s, py::handle arguments) {
 }
 
 // The download goes through the server's guarded fetcher (no private or
-// internal address, no redirect, bounded size and time) on the loop's
-// default executor, then the recognition on the worker pool.
+// internal address, no redirect, bounded size and time) on its fetchers'
+// pool, as the URL routes' do, then the recognition on the worker pool.
 py::object detect_plate_url(const Server &s, py::handle arguments) {
     py::object url = item(arguments, "image_url");
     if (!PyUnicode_Check(url.ptr()))
         fail(PyExc_TypeError, py::str("'image_url' must be a string, not " + bind::type_name(url)));
     py::object region = region_of(s, arguments);
-    py::object loop = py::module_::import("asyncio").attr("get_running_loop")();
-    py::object fetched = loop.attr("run_in_executor")(py::none(), s.module.attr("_fetch_image"), url);
+    py::object fetched = s.module.attr("_tool_fetch")(url);
     return asgi::then_await(fetched, [s, region](py::object body) { return recognise(s, body, region); });
 }
 

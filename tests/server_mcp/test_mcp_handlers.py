@@ -6,6 +6,7 @@ import asyncio
 import json
 import sys
 import threading
+from concurrent.futures import ThreadPoolExecutor
 from datetime import datetime
 
 import pytest
@@ -36,11 +37,18 @@ class Road(list):
 
 
 @pytest.fixture
-def road(monkeypatch):
-    """The stand-in road, run on the loop's default executor."""
+def pool(monkeypatch):
+    """A worker pool of the test's own in place of the server's."""
+    with ThreadPoolExecutor(2) as own:
+        monkeypatch.setattr(app_mod, "executor", own)
+        yield own
+
+
+@pytest.fixture
+def road(monkeypatch, pool):
+    """The stand-in road, run on the test's worker pool."""
     fake = Road()
     monkeypatch.setattr(app_mod, "process_image", fake)
-    monkeypatch.setattr(app_mod, "executor", None)
     return fake
 
 
@@ -175,7 +183,7 @@ def test_server_status_reads_the_configured_models(monkeypatch, config, expected
     assert status["status"] == "degraded" and "health" not in status
 
 
-def test_a_cancelled_call_is_not_turned_into_an_answer(monkeypatch, tool_log):
+def test_a_cancelled_call_is_not_turned_into_an_answer(monkeypatch, pool, tool_log):
     entered, release = threading.Event(), threading.Event()
 
     def held(image_bytes, **kwargs):
@@ -183,7 +191,6 @@ def test_a_cancelled_call_is_not_turned_into_an_answer(monkeypatch, tool_log):
         release.wait(TIMEOUT)
         return {}
     monkeypatch.setattr(app_mod, "process_image", held)
-    monkeypatch.setattr(app_mod, "executor", None)
 
     async def go():
         async def call():
