@@ -303,7 +303,8 @@ export.PUBLISHED_SMALL_READER).state_dict(), 'work/reader_small_published.pt')"
 # round nine, measured and not published, so no step of the default build (`bash build.sh round9`
 # runs it): longer passes of both readers from the published ones (2500 steps of 128): the pattern
 # plates at 25% of every batch; the milder draw of them (synth.SHARED_PAIRS_MILD) at 15%; the same
-# batch without pattern plates (the control); the milder draw at a lower learning rate. Each pass
+# batch without pattern plates (the control); the milder draw at a lower learning rate; the read plates
+# at 35% without pattern plates at the lower learning rate. Each pass
 # alone and averaged with the published network, measured as the default pair (select_readers.py)
 r9_reader() {  # width threads out tag lr [options]
     $PY train.py reader --init-published ../../models --width "$1" --crops 40000 --real-look 20000 \
@@ -318,7 +319,7 @@ step_round9() {
     $PY select_readers.py --name published --procs "$THREADS" --threads "$THREADS"
     local name lr opts
     for pass in "r9 7e-4 --pattern 20000 --pattern-share 0.25" "r10 7e-4 --pattern-mild 20000 --pattern-share 0.15" \
-                "r11 7e-4" "r12 3e-4 --pattern-mild 20000 --pattern-share 0.15"; do
+                "r11 7e-4" "r12 3e-4 --pattern-mild 20000 --pattern-share 0.15" "r13 3e-4 --read-share 0.35"; do
         read -r name lr opts <<< "$pass"
         # shellcheck disable=SC2086
         r9_reader wide "$RT" "reader_wide_${name}_pass.pt" "wide$name" "$lr" $opts > "work/reader_${name}_wide.log" 2>&1 &
