@@ -4,6 +4,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
@@ -97,18 +98,27 @@ struct Recorded {
 Recorded recorded_server(py::handle host);
 
 // A detached server this process launched: its PID, its log (as shown, and
-// as the filesystem takes it) and where its own output starts in the log.
+// as the filesystem takes it), where its own output starts in the log, its
+// address, the system clock's time just before its spawn, whether it shares its
+// sockets with the server it replaces, and this process's handle of its
+// output. Other servers may append to the same log at the same time; the
+// handle's offset is where the launched server's own last write ended.
 struct Launched {
     long long pid = 0;
     std::string log;
     std::string log_bytes;
     long long log_from = 0;
+    std::string url;
+    double launched_at = 0;
+    bool shared = false;
+    std::shared_ptr<const int> output;
 };
 
 // Why a launched server will not come up: its process has ended (`reason`:
-// the last line it logged, if any), or it serves on without models
-// (`reason`: what it logged after "Failed to load models: "). nullopt while
-// it is alive and has logged no such failure.
+// the last line it wrote, if any), or it serves on without models
+// (`reason`: what its own log holds after "Failed to load models: ", asked
+// of it once such a line is in the log file). nullopt while it is alive and
+// has logged no such failure itself.
 struct StartupFault {
     enum Kind { died, no_models } kind;
     std::optional<std::string> reason;

@@ -8,8 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <map>
+#include <sstream>
 
 #include <filesystem>
 
@@ -169,6 +174,7 @@ Launched launch(py::object host, py::object port, py::object config_path, py::ob
     make_dirs(dir);
     make_dirs(logs);
     Launched out;
+    out.url = base_url(host, port);
     py::object log_path = logs.attr("__truediv__")("server.log");
     out.log = text(log_path);
     out.log_bytes = fs_path(log_path);
@@ -187,14 +193,29 @@ Launched launch(py::object host, py::object port, py::object config_path, py::ob
     int fd = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
     if (fd < 0) raise_os_error(errno, log);
     out.log_from = file_size(log);
+    // The system clock, as the child's log entries are dated.
+    out.launched_at = std::chrono::duration<double>(
+                          std::chrono::system_clock::now().time_since_epoch())
+                          .count();
     try {
         out.pid = dp::spawn_detached(argv, env, fd, fds);
     } catch (const dp::SpawnError &e) {
         ::close(fd);
         raise_os_error(e.err, argv[0]);
     }
-    ::close(fd);
+    // Kept: it shares its offset with the child's output.
+    out.output = std::shared_ptr<const int>(new int(fd), [](const int *p) {
+        ::close(*p);
+        delete p;
+    });
     return out;
+}
+
+// Where the child's last write to the log ended (appending moves the offset
+// it shares with this process's handle), or -1.
+long long output_end(const Launched &child) {
+    if (!child.output) return -1;
+    return static_cast<long long>(::lseek(*child.output, 0, SEEK_CUR));
 }
 
 // The reason after `marker` on the last line of the log (from `from` on)
@@ -215,18 +236,74 @@ std::optional<std::string> log_reason(const std::string &log, long long from,
     return found;
 }
 
-// The last line the child wrote to the log, when it wrote any.
-std::optional<std::string> last_log_line(const std::string &log, long long from) {
-    std::ifstream f(log, std::ios::binary);
+// The last line the child wrote to the log, when it wrote any: the last one
+// that ends where its last write ended (other servers may have written since).
+std::optional<std::string> last_log_line(const Launched &child) {
+    const long long until = output_end(child);
+    if (until <= child.log_from) return std::nullopt;
+    std::ifstream f(child.log_bytes, std::ios::binary);
     if (!f) return std::nullopt;
-    f.seekg(from);
+    f.seekg(child.log_from);
+    std::string written(static_cast<size_t>(until - child.log_from), '\0');
+    f.read(written.data(), static_cast<std::streamsize>(written.size()));
+    written.resize(static_cast<size_t>(f.gcount()));
     std::optional<std::string> last;
+    std::istringstream lines(written);
     std::string line;
-    while (std::getline(f, line)) {
+    while (std::getline(lines, line)) {
         std::string t(ov::strip(line));
         if (!t.empty()) last = t;
     }
     return last;
+}
+
+const std::string kModelsFailed = "Failed to load models: ";
+
+// Seconds since the epoch of a log entry's local "YYYY-MM-DDTHH:MM:SS[.ffffff]".
+std::optional<double> entry_time(py::handle stamp) {
+    if (!PyUnicode_Check(stamp.ptr())) return std::nullopt;
+    const std::string t = text(stamp);
+    std::tm tm{};
+    int n = 0;
+    if (std::sscanf(t.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d%n", &tm.tm_year, &tm.tm_mon,
+                    &tm.tm_mday, &tm.tm_hour, &tm.tm_min, &tm.tm_sec, &n) != 6)
+        return std::nullopt;
+    tm.tm_year -= 1900;
+    tm.tm_mon -= 1;
+    tm.tm_isdst = -1;
+    const std::time_t secs = std::mktime(&tm);
+    if (secs == static_cast<std::time_t>(-1)) return std::nullopt;
+    double fraction = 0;
+    if (t.size() > static_cast<size_t>(n) + 1 && t[n] == '.')
+        fraction = std::strtod(t.c_str() + n, nullptr);
+    return static_cast<double>(secs) + fraction;
+}
+
+// What the child's own log (GET /api/logs at its address) holds after
+// "Failed to load models: " in its last such entry, or nullopt. A shared
+// address may answer from the server being replaced: there an answer counts
+// only with a "Server ready on " entry logged after the launch, which the
+// child alone has.
+std::optional<std::string> own_models_failure(const Launched &child) {
+    auto body = health_get(child.url + "/api/logs?limit=500", 3000);
+    if (!body || !PyList_Check(body->ptr())) return std::nullopt;
+    std::optional<std::string> reason;
+    bool ready_since_launch = false;
+    for (py::handle entry : *body) {
+        if (!is_dict(entry)) continue;
+        auto message = dict_get(entry, "message");
+        if (!message || !PyUnicode_Check(message->ptr())) continue;
+        const std::string m = text(*message);
+        if (m.rfind(kModelsFailed, 0) == 0) {
+            reason = std::string(ov::strip(m.substr(kModelsFailed.size())));
+        } else if (m.rfind("Server ready on ", 0) == 0) {
+            auto stamp = dict_get(entry, "full_timestamp");
+            auto at = stamp ? entry_time(*stamp) : std::nullopt;
+            ready_since_launch = ready_since_launch || (at && *at >= child.launched_at);
+        }
+    }
+    if (child.shared && !ready_since_launch) return std::nullopt;
+    return reason;
 }
 
 void say_port_taken(py::handle host, py::handle port) {
@@ -285,10 +362,10 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
         fds = own.fds;
     }
     Launched child = launch(host, port, config_path, threads, fds);
+    child.shared = shared;
     const double launched_at = wall_now();
     const long long pid = child.pid;
     const std::string &log = child.log;
-    const std::string &log_bytes = child.log_bytes;
     if (!shared) write_pid_file(call("get_pid_file"), pid);
     g_start_lock.release();
     pause(2.0);
@@ -296,7 +373,7 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
         forget_pid(pid);
         say("Error: Server failed to start. Check logs:");
         say("  " + log);
-        if (auto last = last_log_line(log_bytes, child.log_from)) say("  Last line: " + *last);
+        if (auto last = last_log_line(child)) say("  Last line: " + *last);
         return false;
     }
     say("Starting server (PID: " + std::to_string(pid) + ")...");
@@ -480,9 +557,12 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
 
 std::optional<StartupFault> startup_fault(const Launched &child) {
     if (dp::child_ended(static_cast<pid_t>(child.pid)))
-        return StartupFault{StartupFault::died, last_log_line(child.log_bytes, child.log_from)};
-    if (auto reason = log_reason(child.log_bytes, child.log_from, "Failed to load models: "))
-        return StartupFault{StartupFault::no_models, reason};
+        return StartupFault{StartupFault::died, last_log_line(child)};
+    // Other servers write the same log: a failure line there is the child's
+    // only when its own log holds one.
+    if (log_reason(child.log_bytes, child.log_from, kModelsFailed))
+        if (auto reason = own_models_failure(child))
+            return StartupFault{StartupFault::no_models, reason};
     return std::nullopt;
 }
 

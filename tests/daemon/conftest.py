@@ -135,14 +135,18 @@ def standin(daemon, tmp_path):
     """Starts stand-in servers directly (own session, tagged); returns them ready."""
     started = []
 
-    def start(port=None, ready=True, **env_switches):
+    def start(port=None, ready=True, log=None, **env_switches):
+        """log: a file its output is appended to (else it is dropped)."""
         port = port or daemon.ports.take()
         env = dict(os.environ)
         env.update({k: str(v) for k, v in env_switches.items()})
+        out = open(log, "ab") if log else subprocess.DEVNULL
         proc = subprocess.Popen(
             [sys.executable, "-u", "-m", "anpr_standin", "--host=127.0.0.1", "--port", str(port)],
-            env=env, cwd=tmp_path, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            env=env, cwd=tmp_path, stdout=out, stderr=subprocess.STDOUT,
             start_new_session=True)
+        if log:
+            out.close()
         started.append(proc)
         if ready:
             assert wait_until(lambda: health(port)), "stand-in did not answer"

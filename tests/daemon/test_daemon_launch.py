@@ -98,6 +98,38 @@ def test_models_that_fail_to_load_end_the_start(daemon, capsys, monkeypatch):
     assert not os.path.exists(f"/proc/{pid}") or "Z" in open(f"/proc/{pid}/stat").read().split()[2]
 
 
+@pytest.mark.parametrize("switches, says", [
+    # loads its models: ready, though the other server logged failures meanwhile
+    (dict(STANDIN_LOAD_SECONDS="3"), None),
+    # fails: stopped, with its own reason, not the other server's
+    (dict(STANDIN_MODELS_FAIL="Model load failed (dv16)"),
+     ["Error: Server failed to load its models: Model load failed (dv16)"]),
+    # dies: its own last line
+    (dict(STANDIN_LOAD_SECONDS="600", STANDIN_DIE_AFTER="3"),
+     ["Error: Server process died during startup. Check logs:", "{log}",
+      "  Last line: stand-in serving on 127.0.0.1:{port}"]),
+], ids=["loads", "models-fail", "dies"])
+def test_start_judges_its_own_server_only(daemon, capsys, monkeypatch, standin, switches, says):
+    # Another server (say the temporary one an upgrade left serving) writes the
+    # same log, its model reloads failing, while the start waits for its server.
+    log = daemon.config_dir / "logs" / "server.log"
+    log.parent.mkdir(parents=True)
+    standin(log=log, STANDIN_RELOAD_FAILS=daemon.port)
+    for key, value in switches.items():
+        monkeypatch.setenv(key, value)
+    ok = daemon.mod.start_server(daemon=True)
+    out = lines(capsys)
+    assert "[x] Failed to load models: Load failed (rv16)" in log.read_text()
+    if says is None:
+        assert ok is True, out
+        assert out[-1] == f"  Logs:      {log}"
+        assert health(daemon.port)["models_loaded"] is True
+    else:
+        assert ok is False
+        said = [line.format(log=f"  {log}", port=daemon.port) for line in says]
+        assert out[2:2 + len(said)] == said, out
+
+
 def test_worker_count_reaches_the_detached_server(daemon, capsys):
     d = daemon.mod
     assert d.start_server(daemon=True, threads=8) is True

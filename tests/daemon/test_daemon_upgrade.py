@@ -77,9 +77,10 @@ def env(kit, reaper, tmp_path, _isolated_home):
                            cwd=work, env=base, capture_output=True, text=True, timeout=300)
         assert r.returncode == 0, r.stderr
 
-    def start_old_server():
+    def start_old_server(**switches):
         (work / "my.yaml").write_text(f"server:\n  port: {port}\n")
-        r = run("sys.exit(0 if d.start_server(daemon=True, config_path='my.yaml') else 1)")
+        r = run("sys.exit(0 if d.start_server(daemon=True, config_path='my.yaml') else 1)",
+                **switches)
         assert r.returncode == 0, r.stdout + r.stderr
         old = health(port)
         assert old["version"] == "1.0.0"
@@ -193,6 +194,22 @@ def test_new_version_that_does_not_start(env, kit):
     assert health(env.temp) is None
 
 
+def test_failures_the_old_server_logs_are_not_the_new_ones(env, kit):
+    # The old server's model reloads keep failing into the same log while the
+    # new version loads, on the temporary port and then on the shared real port.
+    old = env.start_old_server(STANDIN_RELOAD_FAILS=str(env.temp))
+    r = env.upgrade(kit.good, STANDIN_LOAD_SECONDS="3")
+    assert r.returncode == 0, r.stdout + r.stderr
+    out = r.stdout.splitlines()
+    assert "  New server healthy! (version: 2.0.0)" in out
+    assert out[-3:] == ["  Upgrade verified — zero downtime!", "=" * 60, "RESULT True"]
+    new = health(env.port)
+    assert new["version"] == "2.0.0" and new["standin_pid"] != old["standin_pid"]
+    log = (env.pid_file.parent / "logs" / "server.log").read_text()
+    assert "[x] Failed to load models: Load failed (rv16)" in log
+
+
+@pytest.mark.parametrize("old_logs_failures", [False, True], ids=["quiet-old", "failing-old"])
 @pytest.mark.parametrize("switches, says", [
     # serves on without models: stopped at once, with the reason it logged
     (dict(STANDIN_MODELS_FAIL="Model load failed (dv16)"),
@@ -203,8 +220,12 @@ def test_new_version_that_does_not_start(env, kit):
      lambda log, temp: ["  New server process died during startup. Check logs:", f"    {log}",
                         f"    Last line: stand-in serving on 127.0.0.1:{temp}"]),
 ], ids=["models-fail", "dies"])
-def test_new_version_that_cannot_come_up_is_given_up_at_once(env, kit, switches, says):
-    old = env.start_old_server()
+def test_new_version_that_cannot_come_up_is_given_up_at_once(env, kit, switches, says,
+                                                             old_logs_failures):
+    # What is said is the new server's own: its reason, its last line, also
+    # while the old server logs failures of its own into the same log.
+    old = env.start_old_server(
+        **(dict(STANDIN_RELOAD_FAILS=str(env.temp)) if old_logs_failures else {}))
     started = time.monotonic()
     r = env.upgrade(kit.good, **switches)
     took = time.monotonic() - started

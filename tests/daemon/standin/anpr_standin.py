@@ -1,10 +1,12 @@
-"""Stand-in for the server's launch module, answering GET /api/health.
+"""Stand-in for the server's launch module, answering GET /api/health and /api/logs.
 
     python -m anpr_standin --host H --port P [--config C]
 
 It parses its options like the real launch module and answers the health report
 with the keys the process manager reads (server_id, version, uptime,
 models_loaded, mmc_available, ...), plus `standin_argv` and `standin_pid`.
+Like the server it logs "[HH:MM:SS] [x] message" lines to standard output, one
+write each, keeps them for /api/logs and logs "Server ready on H:P" once it serves.
 Switches, read from the environment:
   STANDIN_LOAD_SECONDS  models_loaded stays false this long after start
   STANDIN_DIE_AFTER     exit with status 4 this many seconds after start
@@ -14,6 +16,8 @@ Switches, read from the environment:
   STANDIN_HANDOFF       serve from a child process of its own; this one waits
   STANDIN_VERSION       the version reported (default: orvane_anpr._version)
   STANDIN_MODELS_FAIL   log "Failed to load models: <this text>" and answer models_loaded false
+  STANDIN_RELOAD_FAILS  once this port answers, log "Failed to load models: Load failed (rv16)"
+                        every 0.5 s and serve on, as a failing model reload of the health monitor
 Like the launch module it serves on the sockets ORVANE_ANPR_LISTEN_FD names ("3" or
 "3,4"), when set, and takes --threads (reported as `threads`).
 """
@@ -26,6 +30,7 @@ import subprocess
 import sys
 import threading
 import time
+from datetime import datetime
 from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 
 
@@ -47,6 +52,31 @@ def _handoff():
                              pass_fds=passed)
     signal.signal(signal.SIGTERM, lambda *_: child.terminate())
     sys.exit(child.wait())
+
+
+_logged = []
+_logged_lock = threading.Lock()
+
+
+def log(message, symbol="+", level="info"):
+    now = datetime.now()
+    with _logged_lock:
+        _logged.append({"timestamp": now.strftime("%H:%M:%S"), "full_timestamp": now.isoformat(),
+                        "message": message, "level": level})
+        sys.stdout.write(f"[{now:%H:%M:%S}] [{symbol}] {message}\n")
+        sys.stdout.flush()
+
+
+def _fail_reloads_once_up(port):
+    while True:
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            break
+        except OSError:
+            time.sleep(0.1)
+    while True:
+        log("Failed to load models: Load failed (rv16)", "x", "error")
+        time.sleep(0.5)
 
 
 def main(argv=None):
@@ -71,8 +101,7 @@ def main(argv=None):
     load_seconds = float(os.environ.get("STANDIN_LOAD_SECONDS", "0"))
     models_fail = os.environ.get("STANDIN_MODELS_FAIL")
     if models_fail:
-        print(f"[00:00:00] [x] Failed to load models: {models_fail}", flush=True)
-        print(f"[00:00:00] [+] Server ready on {args.host}:{args.port}", flush=True)
+        log(f"Failed to load models: {models_fail}", "x", "error")
 
     def report():
         loaded = time.time() - started >= load_seconds and not models_fail
@@ -110,10 +139,17 @@ def main(argv=None):
             pass
 
         def do_GET(self):
-            if self.path.split("?")[0] != "/api/health":
+            path, _, query = self.path.partition("?")
+            if path == "/api/health":
+                body = json.dumps(report()).encode()
+            elif path == "/api/logs":
+                limit = int(dict(p.split("=", 1) for p in query.split("&") if "=" in p)
+                            .get("limit", 100))
+                with _logged_lock:
+                    body = json.dumps(_logged[-max(1, min(limit, 500)):]).encode()
+            else:
                 self.send_error(404)
                 return
-            body = json.dumps(report()).encode()
             self.send_response(200)
             self.send_header("Content-Type", "application/json")
             self.send_header("Content-Length", str(len(body)))
@@ -135,6 +171,10 @@ def main(argv=None):
             httpd.socket = socket.socket(fileno=int(fd))
             httpd.server_activate()
             servers.append(httpd)
+    log(f"Server ready on {args.host}:{args.port}")
+    if os.environ.get("STANDIN_RELOAD_FAILS"):
+        threading.Thread(target=_fail_reloads_once_up,
+                         args=(int(os.environ["STANDIN_RELOAD_FAILS"]),), daemon=True).start()
     print(f"stand-in serving on {args.host}:{args.port}", flush=True)
     terminated = threading.Event()
     if not os.environ.get("STANDIN_IGNORE_TERM"):
