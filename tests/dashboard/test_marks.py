@@ -128,3 +128,47 @@ def test_model_reload_says_the_region_went_back(page, api):
     finally:
         api.put("/api/region", json={"region": configured})
     assert page.errors() == []
+
+
+@pytest.fixture
+def old_hit(api, clean_watchlist):
+    """OLD1, read while listed, whose alert is older than the newest 500;
+    LATE2, read as long ago but listed only afterwards (no alert); NEW1,
+    whose 500 alerts are the newest."""
+    db = history_db(api)
+    late = db.add_detection(["LATE2"], [93.0], BOX, 0.1, 0.05, 0.05)
+    api.post("/api/watchlist", json={"plate": "OLD-1", "label": "long watched"})
+    old = db.add_detection(["OLD1"], [95.0], BOX, 0.1, 0.05, 0.05)
+    db.add_alert("OLD1", "long watched", old, 95.0)
+    api.post("/api/watchlist", json={"plate": "LATE2", "label": "listed later"})
+    new = db.add_detection(["NEW1"], [97.0], BOX, 0.1, 0.05, 0.05)
+    for _ in range(500):
+        db.add_alert("NEW1", "busy", new, 97.0)
+    yield late, old, new
+    api.post("/api/alerts/read")
+    api.post("/api/history/batch-delete", json={"ids": [late, old, new]})
+
+
+def test_a_hit_older_than_the_alerts_read_is_still_marked(page, old_hit):
+    late, old, new = old_hit
+    page.open("live")
+    for i in (late, old, new):
+        page.until(lambda d: page.all(f'#feed li[data-id="{i}"]'))
+    page.until(lambda d: "hit" in page.css(f'#feed li[data-id="{new}"]').get_attribute("class"))
+    assert page.texts(f'#feed li[data-id="{old}"] .tag') == ["watchlist: long watched"]
+    assert page.texts(f'#feed li[data-id="{late}"] .tag') == []
+
+    page.tab("history")
+    page.until(lambda d: page.all(f'#hist-rows tr[data-id="{new}"].hit'))
+    assert page.texts(f'#hist-rows tr[data-id="{old}"] .tag') == ["alert: long watched"]
+    assert "hit" in page.css(f'#hist-rows tr[data-id="{old}"]').get_attribute("class").split()
+    assert page.texts(f'#hist-rows tr[data-id="{late}"] .tag') == []
+    assert "hit" not in page.css(f'#hist-rows tr[data-id="{late}"]').get_attribute("class").split()
+
+    page.css(f'#hist-rows tr[data-id="{old}"] button.thumb-btn').click()
+    page.until(lambda d: page.all("#detail-body .kv"))
+    assert "Alerts raised" in page.texts("#detail-body .kv dt")
+    assert "long watched" in page.css("#detail-body .detail-alerts").text
+    assert "No alert was raised" not in page.css("#detail-body").text
+    page.css("#detail-close").click()
+    assert page.errors() == []
