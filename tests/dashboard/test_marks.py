@@ -171,4 +171,13 @@ def test_a_hit_older_than_the_alerts_read_is_still_marked(page, old_hit):
     assert "long watched" in page.css("#detail-body .detail-alerts").text
     assert "No alert was raised" not in page.css("#detail-body").text
     page.css("#detail-close").click()
+    page.until(lambda d: not page.js("return document.getElementById('detail').open"))
+
+    # Listed after it was read, but an entry since removed may have raised
+    # one: the page cannot tell, and does not say.
+    page.css(f'#hist-rows tr[data-id="{late}"] button.thumb-btn').click()
+    page.until(lambda d: page.all("#detail-body .kv"))
+    assert "On the watchlist now" in page.texts("#detail-body .kv dt")
+    assert "No alert was raised" not in page.css("#detail-body").text
+    page.css("#detail-close").click()
     assert page.errors() == []
