@@ -13,7 +13,7 @@
 # photos with plate boxes: the passes of round three train the wide detector on their training
 # split; a calibration split (by image id) chooses its operating point and the validation split
 # only measures, in evaluate.py.
-# Each stage is a step of its own (base, round3 ... round7, final): `bash build.sh` runs every step
+# Each stage is a step of its own (base, round3 ... round7, pattern, final): `bash build.sh` runs every step
 # not done yet (work/steps/NAME.done marks a finished one, so an interrupted build resumes at the step
 # it stopped in), `bash build.sh round6 final` runs those steps again. Each step's wall time goes to
 # work/times_step_NAME.json, and each export enters the files whose bytes it changed in
@@ -371,6 +371,12 @@ step_usrear() {
 step_round7() {
     $PY export.py --models ../../models --voting-only --step round7 --threads "$THREADS"
 }
+# the pattern step (PATTERN=0 skips it), no training: every reader file ends with the decision of
+# O and 0, I and 1 by the plate's pattern (nets.ByPattern), rewritten from the networks of the
+# published files
+step_pattern() {
+    $PY export.py --models ../../models --readers-from-published --step pattern --threads "$THREADS"
+}
 # the transformer readers (encoder from the reader just published, decoder trained on the crops, on
 # half of the threads) beside the measurement and the samples
 step_final() {
@@ -411,7 +417,9 @@ if [ "${ROUND3:-1}" = 1 ]; then STEPS+=(round3)
     if [ "${ROUND4:-1}" = 1 ]; then STEPS+=(round4)
         if [ "${ROUND5:-1}" = 1 ]; then STEPS+=(round5)
             if [ "${ROUND6:-1}" = 1 ]; then STEPS+=(round6); fi
-            if [ "${ROUND7:-1}" = 1 ]; then STEPS+=(round7); fi
+            if [ "${ROUND7:-1}" = 1 ]; then STEPS+=(round7)
+                if [ "${PATTERN:-1}" = 1 ]; then STEPS+=(pattern); fi
+            fi
         fi
     fi
 fi

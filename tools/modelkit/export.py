@@ -100,13 +100,13 @@ def _export(module, example, path, dynamic=None, in_name="input", out_name="outp
     onnx.save(m, path)
 
 
-def export_voting_reader(net, partner, looks, path, int8_path=None, mean=None, std=None):
+def export_voting_reader(net, partner, looks, path, int8_path=None, mean=None, std=None, pattern=None):
     """nets.VoteReader as one file: the pair's graph (nets.VoteFirst) and an If node whose one
     branch runs nets.VoteRest and whose other passes the pair's frames on; with int8_path, the
     same with both graphs quantized as quantize_int8 does (see _join_vote for the weights)."""
     ex = torch.rand(2, 3, *data.READER_HW)
-    first_m = nets.VoteFirst(net, partner, mean, std).eval()
-    rest_m = nets.VoteRest(net, partner, looks, mean, std).eval()
+    first_m = nets.VoteFirst(net, partner, mean, std, pattern).eval()
+    rest_m = nets.VoteRest(net, partner, looks, mean, std, pattern).eval()
     with torch.no_grad():
         _, _, need, w, s = first_m(ex)
     batch = {0: "batch"}
@@ -560,6 +560,14 @@ def export_wide_detector(work, models, name, calib_scenes, procs):
     return knee
 
 
+def by_pattern():
+    """The decision every reader file ends with: O and 0, I and 1 by the plate's pattern
+    (nets.ByPattern over synth.pattern_shapes)."""
+    cid = synth.CHAR_ID
+    return nets.ByPattern(synth.pattern_shapes(), [(cid["O"], cid["0"]), (cid["I"], cid["1"])],
+                          (cid["0"], cid["9"] + 1), (cid["A"], cid["Z"] + 1), len(synth.VOCAB))
+
+
 def _load_reader(work, name):
     state = torch.load(os.path.join(work, name))
     rd = nets.load_checkpoint(nets.reader_for(state, len(synth.VOCAB), data.READER_HW).eval(), state)
@@ -578,7 +586,8 @@ def _export_v15_reader(rd, models, size, **reading):
     names = ["v15/orvane_anpr_r_v15_%s_%s.dat" % (size, p) for p in ("fp32", "int8")]
     paths = [os.path.join(models, n) for n in names]
     if "vote" in reading:
-        export_voting_reader(rd, reading["partner"], reading["vote"], paths[0], paths[1], V15_MEAN, V15_STD)
+        export_voting_reader(rd, reading["partner"], reading["vote"], paths[0], paths[1], V15_MEAN, V15_STD,
+                             reading.get("pattern"))
         return names
     _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, **reading), torch.zeros(2, 3, *data.READER_HW),
             paths[0], {"input": {0: "batch"}, "output": {0: "batch"}})
@@ -600,8 +609,17 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
     small one)."""
     rd = _load_reader(work, reader_pt)
     big = _load_reader(work, large_pt) if large_pt else None
+    export_reader_files(models, rd, big, large_default, second_look, large_partner, largest_looks, v16_partner, vote)
+
+
+def export_reader_files(models, rd, big=None, large_default=False, second_look=None, large_partner=False,
+                        largest_looks=None, v16_partner=False, vote=False):
+    """export_readers' files from the networks themselves (rd the small reader, big the larger
+    one or None); every file ends with the pattern decision (by_pattern)."""
+    pattern = by_pattern()
     v16_rd = big if big is not None and large_default else rd
     v16_reading = {"partner": rd} if v16_partner and v16_rd is not rd else {}
+    v16_reading["pattern"] = pattern
     dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
     # v16: /255 only
     v16 = "v16/orvane_anpr_r_v16_fp32.dat"
@@ -613,20 +631,22 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
     _link(models, "v16/orvane_anpr_r_v16_int8_config.dat", "v16/orvane_anpr_r_v16_fp32_config.dat")
     # v15 (and v14): standardised input; one network for the small sizes, one for the larger ones,
     # one configuration for all
-    small = _export_v15_reader(rd, models, OCR_SIZES[0])
+    small = _export_v15_reader(rd, models, OCR_SIZES[0], pattern=pattern)
     files = dict.fromkeys(OCR_SIZES, small)
-    checks = [(v16_rd, v16, False, v16_reading), (rd, small[0], True, {})]
+    checks = [(v16_rd, v16, False, v16_reading), (rd, small[0], True, {"pattern": pattern})]
     if big is not None and vote:
         for size in (LARGE_SIZES[0], LARGE_SIZES[-1]):
-            reading = {"partner": rd, "vote": VOTE_LOOKS[size]}
+            reading = {"partner": rd, "vote": VOTE_LOOKS[size], "pattern": pattern}
             files[size] = _export_v15_reader(big, models, size, **reading)
             checks.append((big, files[size][0], True, reading))
     elif big is not None:
-        reading = {"looks": (0.0, second_look) if second_look else (0.0,), "partner": rd if large_partner else None}
+        reading = {"looks": (0.0, second_look) if second_look else (0.0,), "partner": rd if large_partner else None,
+                   "pattern": pattern}
         files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], **reading)))
         checks.append((big, files[LARGE_SIZES[0]][0], True, reading))
         if largest_looks:
-            reading = {"looks": tuple(largest_looks), "partner": rd, "partner_looks": tuple(largest_looks)}
+            reading = {"looks": tuple(largest_looks), "partner": rd, "partner_looks": tuple(largest_looks),
+                       "pattern": pattern}
             files[LARGE_SIZES[-1]] = _export_v15_reader(big, models, LARGE_SIZES[-1], **reading)
             checks.append((big, files[LARGE_SIZES[-1]][0], True, reading))
     cfg = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
@@ -680,7 +700,8 @@ def check_readers(models, checks):
             mean, std = (V15_MEAN, V15_STD) if standardised else (None, None)
             feed, need = vote_check_crops(net, reading["partner"], mean, std)
             assert bool(need.any()), name
-            module = nets.VoteReader(net, reading["partner"], reading["vote"], mean, std).eval()
+            module = nets.VoteReader(net, reading["partner"], reading["vote"], mean, std,
+                                     reading.get("pattern")).eval()
             with torch.no_grad():
                 ref = nets.texts(module(feed)).numpy()
             for path in (name, name.replace("_fp32.dat", "_int8.dat")):
@@ -726,10 +747,20 @@ def export_voting(models, work):
     rd = reader_from_published(models, PUBLISHED_SMALL_READER)
     checks = []
     for size in (LARGE_SIZES[0], LARGE_SIZES[-1]):
-        reading = {"partner": rd, "vote": VOTE_LOOKS[size]}
+        reading = {"partner": rd, "vote": VOTE_LOOKS[size], "pattern": by_pattern()}
         names = _export_v15_reader(big, models, size, **reading)
         checks.append((big, names[0], True, reading))
     check_readers(models, checks)
+
+
+def export_readers_from_published(models):
+    """Every reader file (v16, v15 and v14 of every size, the voting ones) rewritten as published
+    (the v16 files: the wide network with the small one; the small sizes: the small network; the
+    medium and large sizes: both voting) from the networks of the published v16 and v15 pico files,
+    read back from them: after a change of what the files do with the networks' readings."""
+    big = reader_from_published(models)
+    rd = reader_from_published(models, PUBLISHED_SMALL_READER)
+    export_reader_files(models, rd, big, large_default=True, v16_partner=True, vote=True)
 
 
 def _reader_input(img):
@@ -790,6 +821,9 @@ def main():
     ap.add_argument("--voting-only", action="store_true",
                     help="rewrite the medium and large voting files only, from the networks of the published "
                          "v16 and v15 pico reader files")
+    ap.add_argument("--readers-from-published", action="store_true",
+                    help="rewrite every reader file from the networks of the published v16 and v15 pico reader "
+                         "files, as they were published (after a change of what the files do with the readings)")
     ap.add_argument("--step", default="",
                     help="the build step (manifest.STEPS) entered in models/MANIFEST.tsv for the files whose "
                          "bytes this export changes; the notice is written from the manifest")
@@ -804,6 +838,9 @@ def main():
 def run(args):
     if args.voting_only:
         export_voting(args.models, args.work)
+        return
+    if args.readers_from_published:
+        export_readers_from_published(args.models)
         return
     if args.wide_detector_only:
         export_wide_detector(args.work, args.models, args.wide_detector_only, args.calib_scenes, args.procs)

@@ -35,6 +35,7 @@ STEPS = {
     "round7": {"reader": ("drawn", "dashcam", "open-images")},
     "round8": {"reader": ("drawn", "dashcam", "open-images")},
     "usrear": {"detector": ("drawn", "dashcam", "open-images")},
+    "pattern": {"reader": ("drawn", "dashcam", "open-images")},
 }
 
 

@@ -321,11 +321,69 @@ def texts(r):
     return out.scatter(1, pos, torch.where(valid, best, torch.zeros_like(best)))[:, :T]
 
 
+class ByPattern(nn.Module):
+    """Letters and digits that plates draw alike (O and 0, I and 1) decided by the plate's pattern.
+
+    On frames as `as_text_frames` leaves them (each character on one frame): where a text's run of
+    letters (L) and digits (D) is none of `shapes` but taking the other of some doubtful pair
+    characters (the other one at a log-probability of `doubt` or more) makes it one, with no more
+    changes between letters and digits than before, the cheapest such choice is taken (the least
+    log-probability given up; the first shape on a tie): those characters' frames swap the two
+    classes' scores. Texts with characters of other scripts, or longer than `max_len`, stay."""
+
+    def __init__(self, shapes, pairs, digits, letters, n_classes, max_len=10, doubt=-4.0):
+        super().__init__()
+        self.max_len = max_len
+        self.doubt = doubt
+        tab = torch.zeros(len(shapes), max_len)
+        for k, sh in enumerate(shapes):
+            assert len(sh) <= max_len, sh
+            for j, c in enumerate(sh):
+                tab[k, j] = 1.0 if c == "L" else 2.0
+        self.register_buffer("shapes", tab)
+        self.register_buffer("changes", torch.tensor([sum(a != b for a, b in zip(sh, sh[1:])) for sh in shapes]))
+        perm = torch.arange(n_classes)
+        for a, b in pairs:
+            perm[a], perm[b] = b, a
+        self.register_buffer("perm", perm)
+        kind = torch.full((n_classes,), 3.0)  # 3: another script
+        kind[:4] = 0.0
+        kind[letters[0]:letters[1]] = 1.0
+        kind[digits[0]:digits[1]] = 2.0
+        self.register_buffer("kind", kind)
+
+    def forward(self, s):
+        L = self.max_len
+        lp = F.log_softmax(s, -1)
+        best = lp.argmax(-1)
+        prev = torch.cat([torch.zeros_like(best[:, :1]), best[:, :-1]], 1)
+        valid = (best != prev) & (best > 3)
+        partner = self.perm[best]
+        gap = lp.gather(-1, best.unsqueeze(-1))[..., 0] - lp.gather(-1, partner.unsqueeze(-1))[..., 0]
+        doubtful = valid & (partner != best) & (lp.gather(-1, partner.unsqueeze(-1))[..., 0] >= self.doubt)
+        pos = torch.where(valid, torch.cumsum(valid.to(torch.int64), 1) - 1, torch.full_like(best, L))
+        at = (pos.unsqueeze(-1) == torch.arange(L, device=s.device)).to(s.dtype)  # [N, T, L]
+        kind = (at * (self.kind[best] * valid.to(s.dtype)).unsqueeze(-1)).sum(1)  # [N, L]
+        doubt = (at * doubtful.to(s.dtype).unsqueeze(-1)).sum(1) > 0.5
+        cost = (at * gap.unsqueeze(-1)).sum(1)
+        same = kind.unsqueeze(1) == self.shapes.unsqueeze(0)  # [N, K, L]
+        swap = doubt.unsqueeze(1) & (kind.unsqueeze(1) > 0) & (self.shapes.unsqueeze(0) > 0)
+        changes = ((kind[:, 1:] != kind[:, :-1]) & (kind[:, 1:] > 0) & (kind[:, :-1] > 0)).sum(-1)
+        fits = (same | swap).all(-1) & (self.changes.unsqueeze(0) <= changes.unsqueeze(1))
+        price = torch.where(fits, ((~same).to(s.dtype) * cost.unsqueeze(1)).sum(-1), torch.full_like(cost[:, :1], 1e9))
+        k = price.argmin(-1)
+        keep = same.all(-1).any(-1) | (kind > 2.5).any(-1) | (valid.sum(1) > L) | ~fits.any(-1)
+        flip = (self.shapes[k] != kind) & ~keep.unsqueeze(-1)  # [N, L]
+        on = (at * flip.to(s.dtype).unsqueeze(1)).sum(-1) > 0.5  # [N, T]
+        return torch.where(on.unsqueeze(-1), s.index_select(-1, self.perm), s)
+
+
 class _Standardised(nn.Module):
     """A reader's wrapper: standardised input (mean, std given) is undone inside the graph."""
 
-    def __init__(self, mean=None, std=None):
+    def __init__(self, mean=None, std=None, pattern=None):
         super().__init__()
+        self.pattern = pattern
         self.norm = mean is not None
         if self.norm:
             self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
@@ -333,6 +391,10 @@ class _Standardised(nn.Module):
 
     def unstandardised(self, x):
         return x * self.std + self.mean if self.norm else x
+
+    def decided(self, frames):
+        """The text frames with the shared glyphs decided by the pattern (when one is given)."""
+        return self.pattern(frames) if self.pattern is not None else frames
 
 
 class ReaderExport(_Standardised):
@@ -346,8 +408,8 @@ class ReaderExport(_Standardised):
     A frame that repeats the previous frame's best class becomes a sure blank, so that
     step-by-step greedy decoding without merging reads the CTC text."""
 
-    def __init__(self, net, mean=None, std=None, looks=(0.0,), partner=None, partner_looks=(0.0,)):
-        super().__init__(mean, std)
+    def __init__(self, net, mean=None, std=None, looks=(0.0,), partner=None, partner_looks=(0.0,), pattern=None):
+        super().__init__(mean, std, pattern)
         self.net = net
         self.looks = tuple(looks)
         self.partner = partner
@@ -367,7 +429,7 @@ class ReaderExport(_Standardised):
         readings = self._read(self.net, x, self.looks)
         if self.partner is not None:
             readings += self._read(self.partner, x, self.partner_looks)
-        return as_text_frames(surest(readings))
+        return self.decided(as_text_frames(surest(readings)))
 
 
 # The voting reader: both networks read each crop; where their texts differ and neither is sure,
@@ -381,8 +443,8 @@ class VoteFirst(_Standardised):
     """[N,3,H,W] -> the pair's frames (as ReaderExport with a partner), whether any crop needs
     the vote, which crops need it, and both networks' readings."""
 
-    def __init__(self, net, partner, mean=None, std=None):
-        super().__init__(mean, std)
+    def __init__(self, net, partner, mean=None, std=None, pattern=None):
+        super().__init__(mean, std, pattern)
         self.net = net
         self.partner = partner
 
@@ -391,7 +453,7 @@ class VoteFirst(_Standardised):
         w, s = self.net(x), self.partner(x)
         unsure = torch.maximum(sureness(w), sureness(s)) < math.log(VOTE_BELOW)
         need = unsure & ~(texts(w) == texts(s)).all(-1)
-        return as_text_frames(surest([w, s])), need.any(), need, w, s
+        return self.decided(as_text_frames(surest([w, s]))), need.any(), need, w, s
 
 
 class VoteRest(_Standardised):
@@ -399,8 +461,8 @@ class VoteRest(_Standardised):
     `looked`); every reading of a crop votes for its text with its confidence; the frames of the
     whole batch."""
 
-    def __init__(self, net, partner, looks, mean=None, std=None):
-        super().__init__(mean, std)
+    def __init__(self, net, partner, looks, mean=None, std=None, pattern=None):
+        super().__init__(mean, std, pattern)
         self.net = net
         self.partner = partner
         self.looks = tuple(looks)
@@ -429,16 +491,16 @@ class VoteRest(_Standardised):
         chosen = torch.gather(R, 1, pick.reshape(n, 1, 1, 1).expand(n, 1, T, C))[:, 0]
         out = surest([w, s])
         out[idx] = chosen
-        return as_text_frames(out)
+        return self.decided(as_text_frames(out))
 
 
 class VoteReader(nn.Module):
     """The voting reader in one module (the exported file's answers, for checks)."""
 
-    def __init__(self, net, partner, looks, mean=None, std=None):
+    def __init__(self, net, partner, looks, mean=None, std=None, pattern=None):
         super().__init__()
-        self.first = VoteFirst(net, partner, mean, std)
-        self.rest = VoteRest(net, partner, looks, mean, std)
+        self.first = VoteFirst(net, partner, mean, std, pattern)
+        self.rest = VoteRest(net, partner, looks, mean, std, pattern)
 
     def forward(self, x):
         frames, any_need, need, w, s = self.first(x)

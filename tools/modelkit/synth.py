@@ -14,6 +14,7 @@ Scripts and plate styles:
 from __future__ import annotations
 
 import io
+import itertools
 import os
 import re
 import zlib
@@ -1904,6 +1905,23 @@ def _pattern_groups(rng, pattern, letters, rich=0.5):
             out += "".join(pick_l() if kind == "L" else pick_n() for _ in range(n))
         groups.append(out)
     return [groups]
+
+
+def pattern_shapes(words=range(2, 8)):
+    """The letter (L) and digit (D) sequences of the national patterns above (training and unseen),
+    spaces left out, and words of letters only of these lengths: the shapes a reader's text may be
+    moved to where its letters and digits that plates draw alike are in doubt."""
+    out = []
+    for split in ("train", "unseen"):
+        for _, pattern, _, _ in PATTERNS[split]:
+            if pattern == "W":
+                continue
+            runs = [[(kind, n) for n in range(int(lo), int(hi or lo) + 1)]
+                    for kind, lo, hi in re.findall(r"([LN])(\d)(?:-(\d))?", pattern)]
+            for combo in itertools.product(*runs):
+                out.append("".join(("L" if kind == "L" else "D") * n for kind, n in combo))
+    out += ["L" * n for n in words]
+    return sorted(set(out), key=lambda s: (len(s), s))
 
 
 def pattern_split(text):
