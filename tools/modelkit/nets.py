@@ -327,14 +327,16 @@ class ByPattern(nn.Module):
     On frames as `as_text_frames` leaves them (each character on one frame): where a text's run of
     letters (L) and digits (D) is none of `shapes` but taking the other of some doubtful pair
     characters (the other one at a log-probability of `doubt` or more) makes it one, with no more
-    changes between letters and digits than before, the cheapest such choice is taken (the least
-    log-probability given up; the first shape on a tie): those characters' frames swap the two
-    classes' scores. Texts with characters of other scripts, or longer than `max_len`, stay."""
+    changes between letters and digits than before, the cheapest choice is taken (the
+    log-probability it gives up, and `per_change` for each change between letters and digits its
+    text keeps; the first shape on a tie): those characters' frames swap the two classes' scores.
+    Texts with characters of other scripts, or longer than `max_len`, stay."""
 
-    def __init__(self, shapes, pairs, digits, letters, n_classes, max_len=10, doubt=-4.0):
+    def __init__(self, shapes, pairs, digits, letters, n_classes, max_len=10, doubt=-6.0, per_change=2.0):
         super().__init__()
         self.max_len = max_len
         self.doubt = doubt
+        self.per_change = per_change
         tab = torch.zeros(len(shapes), max_len)
         for k, sh in enumerate(shapes):
             assert len(sh) <= max_len, sh
@@ -370,7 +372,8 @@ class ByPattern(nn.Module):
         swap = doubt.unsqueeze(1) & (kind.unsqueeze(1) > 0) & (self.shapes.unsqueeze(0) > 0)
         changes = ((kind[:, 1:] != kind[:, :-1]) & (kind[:, 1:] > 0) & (kind[:, :-1] > 0)).sum(-1)
         fits = (same | swap).all(-1) & (self.changes.unsqueeze(0) <= changes.unsqueeze(1))
-        price = torch.where(fits, ((~same).to(s.dtype) * cost.unsqueeze(1)).sum(-1), torch.full_like(cost[:, :1], 1e9))
+        price = self.changes.unsqueeze(0).to(s.dtype) * self.per_change + ((~same).to(s.dtype) * cost.unsqueeze(1)).sum(-1)
+        price = torch.where(fits, price, torch.full_like(price, 1e9))
         k = price.argmin(-1)
         keep = same.all(-1).any(-1) | (kind > 2.5).any(-1) | (valid.sum(1) > L) | ~fits.any(-1)
         flip = (self.shapes[k] != kind) & ~keep.unsqueeze(-1)  # [N, L]
