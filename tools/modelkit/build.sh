@@ -372,8 +372,8 @@ step_round7() {
     $PY export.py --models ../../models --voting-only --step round7 --threads "$THREADS"
 }
 # the pattern step (PATTERN=0 skips it), no training: every reader file ends with the decision of
-# O and 0, I and 1 by the plate's pattern (nets.ByPattern), rewritten from the networks of the
-# published files
+# O and 0, I and 1 by the plate's pattern and a reading's confidence that of its characters
+# (nets.TextEnding), rewritten from the networks of the published files
 step_pattern() {
     $PY export.py --models ../../models --readers-from-published --step pattern --threads "$THREADS"
 }

@@ -505,25 +505,31 @@ def eval_real(models, real_dir):
     return res
 
 
+CLI_CONFIDENCE = 50  # `ov-anpr read` keeps the plates read at half confidence or more
+
+
 def end_to_end_read(det, rd, plates):
     """The pair on whole photos, scored on the plates read by eye ([(path, box, text)]): a plate
-    counts when a box meeting it at IoU >= 0.5 reads its text exactly; also how many were found."""
+    counts when a box meeting it at IoU >= 0.5 reads its text exactly; also how many were found,
+    and how many `ov-anpr read` shows read exactly with its default threshold (read_cli)."""
     by_photo = {}
     for p, b, t in plates:
         if t:
             by_photo.setdefault(p, []).append((b, t))
-    found = read = n = 0
+    found = read = read_cli = n = 0
     for p, plist in by_photo.items():
         bgr = real.bgr(real.load_rgb(p))
         bx = [[int(v) for v in x["bbox"]] for x in det(bgr)]
         bx = [b for b in bx if b[2] > b[0] and b[3] > b[1]]
-        texts = [t for t, _ in rd([bgr[b[1]:b[3], b[0]:b[2]] for b in bx])] if bx else []
+        reads = rd([bgr[b[1]:b[3], b[0]:b[2]] for b in bx]) if bx else []
         for g, t in plist:
             n += 1
             hits = [k for k, b in enumerate(bx) if iou(b, g) >= 0.5]
             found += bool(hits)
-            read += any(texts[k] == t for k in hits)
-    return {"plates": n, "photos": len(by_photo), "found": found / max(1, n), "read": read / max(1, n)}
+            read += any(reads[k][0] == t for k in hits)
+            read_cli += any(reads[k][0] == t and reads[k][1] >= CLI_CONFIDENCE for k in hits)
+    return {"plates": n, "photos": len(by_photo), "found": found / max(1, n), "read": read / max(1, n),
+            "read_cli": read_cli / max(1, n)}
 
 
 def real_section(res):
@@ -583,8 +589,10 @@ def real_section(res):
     oi_e2e = res.get("e2e_oi")
     if oi_e2e:
         L += ["", "End to end, the same pair on the Open Images validation photos, scored on the %d plates read "
-              "by eye there (%d photos): %s found (a box at IoU >= 0.5) and %s found and read exactly."
-              % (oi_e2e["plates"], oi_e2e["photos"], _pct(oi_e2e["found"]), _pct(oi_e2e["read"]))]
+              "by eye there (%d photos): %s found (a box at IoU >= 0.5) and %s found and read exactly"
+              % (oi_e2e["plates"], oi_e2e["photos"], _pct(oi_e2e["found"]), _pct(oi_e2e["read"]))
+              + ("; %s read exactly at a confidence of %d or more, as `ov-anpr read` shows them with its default "
+                 "threshold." % (_pct(oi_e2e["read_cli"]), CLI_CONFIDENCE) if "read_cli" in oi_e2e else ".")]
     return L
 
 

@@ -100,13 +100,13 @@ def _export(module, example, path, dynamic=None, in_name="input", out_name="outp
     onnx.save(m, path)
 
 
-def export_voting_reader(net, partner, looks, path, int8_path=None, mean=None, std=None, pattern=None):
+def export_voting_reader(net, partner, looks, path, int8_path=None, mean=None, std=None, ending=None):
     """nets.VoteReader as one file: the pair's graph (nets.VoteFirst) and an If node whose one
     branch runs nets.VoteRest and whose other passes the pair's frames on; with int8_path, the
     same with both graphs quantized as quantize_int8 does (see _join_vote for the weights)."""
     ex = torch.rand(2, 3, *data.READER_HW)
-    first_m = nets.VoteFirst(net, partner, mean, std, pattern).eval()
-    rest_m = nets.VoteRest(net, partner, looks, mean, std, pattern).eval()
+    first_m = nets.VoteFirst(net, partner, mean, std, ending).eval()
+    rest_m = nets.VoteRest(net, partner, looks, mean, std, ending).eval()
     with torch.no_grad():
         _, _, need, w, s = first_m(ex)
     batch = {0: "batch"}
@@ -560,12 +560,12 @@ def export_wide_detector(work, models, name, calib_scenes, procs):
     return knee
 
 
-def by_pattern():
-    """The decision every reader file ends with: O and 0, I and 1 by the plate's pattern
-    (nets.ByPattern over synth.pattern_shapes)."""
+def text_ending():
+    """What every reader file ends with (nets.TextEnding): O and 0, I and 1 decided by the plate's
+    pattern (nets.ByPattern over synth.pattern_shapes), and the blanks made sure (nets.sure_gaps)."""
     cid = synth.CHAR_ID
-    return nets.ByPattern(synth.pattern_shapes(), [(cid["O"], cid["0"]), (cid["I"], cid["1"])],
-                          (cid["0"], cid["9"] + 1), (cid["A"], cid["Z"] + 1), len(synth.VOCAB))
+    return nets.TextEnding(nets.ByPattern(synth.pattern_shapes(), [(cid["O"], cid["0"]), (cid["I"], cid["1"])],
+                                          (cid["0"], cid["9"] + 1), (cid["A"], cid["Z"] + 1), len(synth.VOCAB)))
 
 
 def _load_reader(work, name):
@@ -587,7 +587,7 @@ def _export_v15_reader(rd, models, size, **reading):
     paths = [os.path.join(models, n) for n in names]
     if "vote" in reading:
         export_voting_reader(rd, reading["partner"], reading["vote"], paths[0], paths[1], V15_MEAN, V15_STD,
-                             reading.get("pattern"))
+                             reading.get("ending"))
         return names
     _export(nets.ReaderExport(rd, V15_MEAN, V15_STD, **reading), torch.zeros(2, 3, *data.READER_HW),
             paths[0], {"input": {0: "batch"}, "output": {0: "batch"}})
@@ -615,11 +615,11 @@ def export_readers(work, models, reader_pt="reader.pt", large_pt=None, large_def
 def export_reader_files(models, rd, big=None, large_default=False, second_look=None, large_partner=False,
                         largest_looks=None, v16_partner=False, vote=False):
     """export_readers' files from the networks themselves (rd the small reader, big the larger
-    one or None); every file ends with the pattern decision (by_pattern)."""
-    pattern = by_pattern()
+    one or None); every file ends with text_ending."""
+    ending = text_ending()
     v16_rd = big if big is not None and large_default else rd
     v16_reading = {"partner": rd} if v16_partner and v16_rd is not rd else {}
-    v16_reading["pattern"] = pattern
+    v16_reading["ending"] = ending
     dyn = {"input": {0: "batch"}, "output": {0: "batch"}}
     # v16: /255 only
     v16 = "v16/orvane_anpr_r_v16_fp32.dat"
@@ -631,22 +631,22 @@ def export_reader_files(models, rd, big=None, large_default=False, second_look=N
     _link(models, "v16/orvane_anpr_r_v16_int8_config.dat", "v16/orvane_anpr_r_v16_fp32_config.dat")
     # v15 (and v14): standardised input; one network for the small sizes, one for the larger ones,
     # one configuration for all
-    small = _export_v15_reader(rd, models, OCR_SIZES[0], pattern=pattern)
+    small = _export_v15_reader(rd, models, OCR_SIZES[0], ending=ending)
     files = dict.fromkeys(OCR_SIZES, small)
-    checks = [(v16_rd, v16, False, v16_reading), (rd, small[0], True, {"pattern": pattern})]
+    checks = [(v16_rd, v16, False, v16_reading), (rd, small[0], True, {"ending": ending})]
     if big is not None and vote:
         for size in (LARGE_SIZES[0], LARGE_SIZES[-1]):
-            reading = {"partner": rd, "vote": VOTE_LOOKS[size], "pattern": pattern}
+            reading = {"partner": rd, "vote": VOTE_LOOKS[size], "ending": ending}
             files[size] = _export_v15_reader(big, models, size, **reading)
             checks.append((big, files[size][0], True, reading))
     elif big is not None:
         reading = {"looks": (0.0, second_look) if second_look else (0.0,), "partner": rd if large_partner else None,
-                   "pattern": pattern}
+                   "ending": ending}
         files.update(dict.fromkeys(LARGE_SIZES, _export_v15_reader(big, models, LARGE_SIZES[0], **reading)))
         checks.append((big, files[LARGE_SIZES[0]][0], True, reading))
         if largest_looks:
             reading = {"looks": tuple(largest_looks), "partner": rd, "partner_looks": tuple(largest_looks),
-                       "pattern": pattern}
+                       "ending": ending}
             files[LARGE_SIZES[-1]] = _export_v15_reader(big, models, LARGE_SIZES[-1], **reading)
             checks.append((big, files[LARGE_SIZES[-1]][0], True, reading))
     cfg = "v15/orvane_anpr_r_v15_pico_fp32_config.dat"
@@ -701,7 +701,7 @@ def check_readers(models, checks):
             feed, need = vote_check_crops(net, reading["partner"], mean, std)
             assert bool(need.any()), name
             module = nets.VoteReader(net, reading["partner"], reading["vote"], mean, std,
-                                     reading.get("pattern")).eval()
+                                     reading.get("ending")).eval()
             with torch.no_grad():
                 ref = nets.texts(module(feed)).numpy()
             for path in (name, name.replace("_fp32.dat", "_int8.dat")):
@@ -747,7 +747,7 @@ def export_voting(models, work):
     rd = reader_from_published(models, PUBLISHED_SMALL_READER)
     checks = []
     for size in (LARGE_SIZES[0], LARGE_SIZES[-1]):
-        reading = {"partner": rd, "vote": VOTE_LOOKS[size], "pattern": by_pattern()}
+        reading = {"partner": rd, "vote": VOTE_LOOKS[size], "ending": text_ending()}
         names = _export_v15_reader(big, models, size, **reading)
         checks.append((big, names[0], True, reading))
     check_readers(models, checks)

@@ -381,12 +381,38 @@ class ByPattern(nn.Module):
         return torch.where(on.unsqueeze(-1), s.index_select(-1, self.perm), s)
 
 
+def sure_gaps(s):
+    """Of text frames that read some character, those whose best class is the blank become sure
+    blanks, so that the reading's confidence (the product of every frame's best probability) is that
+    of its characters: how sure the blanks between and around them are says little of the text, and
+    the product over every frame put many right readings below one half. Frames of a text with no
+    character stay as they are."""
+    best = s.argmax(-1)
+    any_text = (best > 3).to(torch.int64).sum(-1, keepdim=True) > 0
+    gap = (best == 0) & any_text
+    blank = torch.full_like(s[:, :1, :], -30.0)
+    blank[..., 0] = 30.0
+    return torch.where(gap.unsqueeze(-1), blank.expand_as(s), s)
+
+
+class TextEnding(nn.Module):
+    """What every published reader file does last with its text frames: the shared glyphs decided by
+    the pattern (a ByPattern), then `sure_gaps`."""
+
+    def __init__(self, pattern):
+        super().__init__()
+        self.pattern = pattern
+
+    def forward(self, s):
+        return sure_gaps(self.pattern(s))
+
+
 class _Standardised(nn.Module):
     """A reader's wrapper: standardised input (mean, std given) is undone inside the graph."""
 
-    def __init__(self, mean=None, std=None, pattern=None):
+    def __init__(self, mean=None, std=None, ending=None):
         super().__init__()
-        self.pattern = pattern
+        self.ending = ending
         self.norm = mean is not None
         if self.norm:
             self.register_buffer("mean", torch.tensor(mean, dtype=torch.float32).reshape(1, 3, 1, 1))
@@ -396,8 +422,8 @@ class _Standardised(nn.Module):
         return x * self.std + self.mean if self.norm else x
 
     def decided(self, frames):
-        """The text frames with the shared glyphs decided by the pattern (when one is given)."""
-        return self.pattern(frames) if self.pattern is not None else frames
+        """The text frames as the file gives them (through `ending`, a TextEnding, when given)."""
+        return self.ending(frames) if self.ending is not None else frames
 
 
 class ReaderExport(_Standardised):
@@ -411,8 +437,8 @@ class ReaderExport(_Standardised):
     A frame that repeats the previous frame's best class becomes a sure blank, so that
     step-by-step greedy decoding without merging reads the CTC text."""
 
-    def __init__(self, net, mean=None, std=None, looks=(0.0,), partner=None, partner_looks=(0.0,), pattern=None):
-        super().__init__(mean, std, pattern)
+    def __init__(self, net, mean=None, std=None, looks=(0.0,), partner=None, partner_looks=(0.0,), ending=None):
+        super().__init__(mean, std, ending)
         self.net = net
         self.looks = tuple(looks)
         self.partner = partner
@@ -446,8 +472,8 @@ class VoteFirst(_Standardised):
     """[N,3,H,W] -> the pair's frames (as ReaderExport with a partner), whether any crop needs
     the vote, which crops need it, and both networks' readings."""
 
-    def __init__(self, net, partner, mean=None, std=None, pattern=None):
-        super().__init__(mean, std, pattern)
+    def __init__(self, net, partner, mean=None, std=None, ending=None):
+        super().__init__(mean, std, ending)
         self.net = net
         self.partner = partner
 
@@ -464,8 +490,8 @@ class VoteRest(_Standardised):
     `looked`); every reading of a crop votes for its text with its confidence; the frames of the
     whole batch."""
 
-    def __init__(self, net, partner, looks, mean=None, std=None, pattern=None):
-        super().__init__(mean, std, pattern)
+    def __init__(self, net, partner, looks, mean=None, std=None, ending=None):
+        super().__init__(mean, std, ending)
         self.net = net
         self.partner = partner
         self.looks = tuple(looks)
@@ -500,10 +526,10 @@ class VoteRest(_Standardised):
 class VoteReader(nn.Module):
     """The voting reader in one module (the exported file's answers, for checks)."""
 
-    def __init__(self, net, partner, looks, mean=None, std=None, pattern=None):
+    def __init__(self, net, partner, looks, mean=None, std=None, ending=None):
         super().__init__()
-        self.first = VoteFirst(net, partner, mean, std, pattern)
-        self.rest = VoteRest(net, partner, looks, mean, std, pattern)
+        self.first = VoteFirst(net, partner, mean, std, ending)
+        self.rest = VoteRest(net, partner, looks, mean, std, ending)
 
     def forward(self, x):
         frames, any_need, need, w, s = self.first(x)

@@ -79,7 +79,7 @@ def export_pair(wide_pt, small_pt, work, out_dir):
     wide = export._load_reader(work, wide_pt)
     small = export._load_reader(work, small_pt)
     path = os.path.join(out_dir, "v16", "orvane_anpr_r_v16_fp32.dat")
-    export._export(nets.ReaderExport(wide, partner=small, pattern=export.by_pattern()), torch.zeros(2, 3, *data.READER_HW), path,
+    export._export(nets.ReaderExport(wide, partner=small, ending=export.text_ending()), torch.zeros(2, 3, *data.READER_HW), path,
                    {"input": {0: "batch"}, "output": {0: "batch"}})
     with open(os.path.join(out_dir, "v16", "orvane_anpr_r_v16_fp32_config.dat"), "w", encoding="utf-8") as f:
         json.dump(export.reader_config("v16"), f, ensure_ascii=False, separators=(",", ":"))

@@ -1,5 +1,6 @@
-"""The published readers decide O and 0, I and 1 by the plate's pattern: the last part of each
-file, fed text frames directly."""
+"""What the published readers do last with their text frames, fed to that part of each file
+directly: O and 0, I and 1 decided by the plate's pattern, and a reading's confidence that of its
+characters."""
 
 import json
 import os
@@ -21,20 +22,22 @@ PARTNER = {"O": "0", "0": "O", "I": "1", "1": "I"}
 
 
 def decision(path, tmp_path):
-    """A session of the file's pattern decision alone: frames in, frames out."""
+    """A session of the file's last part alone (the pattern decision on): frames in, frames out."""
     model = onnx.shape_inference.infer_shapes(onnx.load(os.path.join(MODELS, path)))
-    frames = next(n.input[0] for n in model.graph.node if n.op_type == "Gather" and n.input[1] == "pattern.perm")
+    frames = next(n.input[0] for n in model.graph.node
+                  if n.op_type == "Gather" and n.input[1].endswith("pattern.perm"))
     part = onnx.utils.Extractor(model).extract_model([frames], ["output"])
     out = str(tmp_path / "decision.onnx")
     onnx.save(part, out)
     return ort.InferenceSession(out, providers=["CPUExecutionProvider"])
 
 
-def frames_of(text, partner_logit):
-    """Text frames as the readers give them: a character every fourth frame, blanks between; a
-    character's partner (O for 0 and so on) at partner_logit against the character's 12."""
+def frames_of(text, partner_logit, blank=12.0):
+    """Text frames as the readers give them: a character every fourth frame, blanks between (the
+    blank at `blank` against 0 for every other class); a character's partner (O for 0 and so on) at
+    partner_logit against the character's 12."""
     f = np.zeros((80, len(VOCAB)), np.float32)
-    f[:, 0] = 12.0
+    f[:, 0] = blank
     for j, c in enumerate(text):
         row = f[2 + 4 * j]
         row[0] = 0.0
@@ -45,14 +48,19 @@ def frames_of(text, partner_logit):
 
 
 def greedy(frames):
-    """The system's decoding under univ: the best class of each frame, 3 stops, 0-2 are skipped."""
-    out = []
-    for k in frames.argmax(-1):
+    """The system's decoding under univ: the best class of each frame, 3 stops, 0-2 are skipped;
+    the confidence is the product of each frame's best probability."""
+    out, conf = [], 1.0
+    for row in frames.astype(np.float64):
+        p = np.exp(row - row.max())
+        p /= p.sum()
+        k = int(p.argmax())
+        conf *= p[k]
         if k == 3:
             break
         if k > 3:
             out.append(VOCAB[k])
-    return "".join(out)
+    return "".join(out), conf
 
 
 CASES = [  # read, partner's logit, text after the decision
@@ -72,16 +80,32 @@ def test_doubtful_shared_glyphs_follow_the_pattern(path, tmp_path):
     sess = decision(path, tmp_path)
     feed = np.stack([frames_of(t, p) for t, p, _ in CASES])
     out = sess.run(None, {sess.get_inputs()[0].name: feed})[0]
-    assert [greedy(o) for o in out] == [want for _, _, want in CASES]
-    changed = [t != want for t, _, want in CASES]
-    for o, f, c in zip(out, feed, changed):
-        if not c:  # frames of a text that stays are passed on as they came
-            np.testing.assert_array_equal(o, f)
+    assert [greedy(o)[0] for o in out] == [want for _, _, want in CASES]
+    for (text, _, want), o, f in zip(CASES, out, feed):
+        if text == want:  # a text that stays keeps its characters' frames
+            rows = [2 + 4 * j for j in range(len(text))]
+            np.testing.assert_array_equal(o[rows], f[rows])
+
+
+@pytest.mark.parametrize("path", FILES)
+def test_a_readings_confidence_is_that_of_its_characters(path, tmp_path):
+    # blanks the reader is unsure of (0.4 each against the other classes together) between sure
+    # characters: the product over every frame would be near nothing
+    sess = decision(path, tmp_path)
+    unsure = np.log(0.4 / 0.6 * (len(VOCAB) - 1))
+    feed = np.stack([frames_of("AB123CD", 0.0, blank=unsure), frames_of("", 0.0, blank=unsure)])
+    text, empty = sess.run(None, {sess.get_inputs()[0].name: feed})[0]
+    char = np.exp(12.0) / (np.exp(12.0) + len(VOCAB) - 1)
+    read, conf = greedy(text)
+    assert read == "AB123CD" and conf == pytest.approx(char ** 7, rel=1e-3)
+    # a reading of no character keeps its frames, and so its low confidence
+    np.testing.assert_array_equal(empty, feed[1])
+    assert greedy(empty) == ("", pytest.approx(0.4 ** 80, rel=1e-3))
 
 
 def test_the_files_hold_the_kits_patterns():
     synth = pytest.importorskip("synth")
     g = onnx.load(os.path.join(MODELS, FILES[0])).graph
-    tab = next(onnx.numpy_helper.to_array(i) for i in g.initializer if i.name == "pattern.shapes")
+    tab = next(onnx.numpy_helper.to_array(i) for i in g.initializer if i.name.endswith("pattern.shapes"))
     shapes = ["".join({1: "L", 2: "D"}[int(v)] for v in row if v) for row in tab]
     assert shapes == synth.pattern_shapes()
