@@ -461,6 +461,18 @@ py::object read_yaml(const std::string &fs) {
     return data;
 }
 
+// A parse error quotes the file's line at its place, and that line may hold a
+// secret: the marks keep their line and column, without the quoted text.
+py::object without_quoted_lines(py::handle exc) {
+    py::object marked = py::module_::import("yaml").attr("MarkedYAMLError");
+    if (PyObject_IsInstance(exc.ptr(), marked.ptr()) == 1)
+        for (const char *name : {"context_mark", "problem_mark"}) {
+            py::object mark = py::getattr(exc, name, py::none());
+            if (!mark.is_none() && py::hasattr(mark, "buffer")) mark.attr("buffer") = py::none();
+        }
+    return py::reinterpret_borrow<py::object>(exc);
+}
+
 py::dict load_config(py::object config_path) {
     py::dict tree = get_default_config();
     if (!config_path.is_none()) path_arg(config_path, "exists");
@@ -477,7 +489,8 @@ py::dict load_config(py::object config_path) {
             merged_file = true;
         } catch (py::error_already_set &e) {
             ov::bind::pass_through_fatal(e);
-            py::print(py::str("Warning: Could not load {}: {}").format(path, e.value()));
+            py::print(py::str("Warning: Could not load {}: {}")
+                          .format(path, without_quoted_lines(e.value())));
         }
         if (merged_file) check_file_values(tree, path);
     }

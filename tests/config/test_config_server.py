@@ -154,6 +154,21 @@ def test_bad_file_warns_and_keeps_defaults(cfg_file, capsys, monkeypatch, text, 
     assert tree == expected
 
 
+@pytest.mark.parametrize("text, where", [
+    ('mmc:\n  api_secret: "sk-live-4f2a\n', "line 2, column 15"),
+    ("mmc:\n  backend: cloud\n  api_secret: [sk-live-4f2a\n", "line 3, column 15"),
+    ("mmc:\n  api_secret: !!binary sk-live-4f2a\n", "line 2, column 15"),
+])
+def test_parse_warning_names_the_place_but_shows_no_line_of_the_file(cfg_file, capsys,
+                                                                    text, where):
+    cfg_file.write_text(text)
+    assert sc.load_config() == sc.get_default_config()
+    out = capsys.readouterr().out
+    assert out.startswith(f"Warning: Could not load {cfg_file}: ")
+    assert where in out
+    assert "sk-live" not in out
+
+
 def test_directory_at_path_warns(cfg_file, capsys):
     cfg_file.mkdir()
     assert sc.load_config() == sc.get_default_config()
