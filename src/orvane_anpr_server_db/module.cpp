@@ -704,8 +704,8 @@ public:
             type_error("plate must be text, not " + ov::bind::type_name(plate));
         if (!PyUnicode_Check(label.ptr()))
             type_error("label must be text, not " + ov::bind::type_name(label));
-        py::object upper = plate.attr("upper")();
-        std::string p = utf8(upper.attr("strip")());
+        py::object upper = plate.attr("upper")().attr("strip")();
+        std::string p = utf8(upper);
         std::string key = utf8(watch_form(upper));
         std::string l = utf8(label.attr("strip")());
         std::string now = now_text();

@@ -95,6 +95,13 @@ def test_adding_a_listed_plate_again_updates_its_label(db):
     assert [m["watchlist_id"] for m in db.check_watchlist(["AB12CD"])] == [first, other]
 
 
+@pytest.mark.parametrize("again", ["AB12CD\t", "\nab-12 cd\r\n", "AB12CD\u00a0"])
+def test_white_space_around_a_listed_plate_finds_its_entry(db, again):
+    first = db.add_watchlist("AB12CD", "stolen")
+    assert db.put_watchlist(again, "found") == (first, True)
+    assert [(e["id"], e["label"]) for e in db.get_watchlist()] == [(first, "found")]
+
+
 def test_doubles_of_an_older_database_answer_as_one_and_stay_stored(db):
     old = db.add_watchlist("AB12CD", "stolen")
     # listed twice before adding merged plates
