@@ -342,7 +342,8 @@ py::object env_value(const EnvRow &row, std::string *why) {
         v = PyFloat_FromString(text.ptr());
         break;
     case Conv::boolean: {
-        std::string s = text.cast<std::string>();
+        // The bytes as set: a value that does not decode is none of the words.
+        std::string s = raw;
         for (auto &c : s)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         // str.lower() of non-ASCII text never yields these ASCII words.

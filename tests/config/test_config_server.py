@@ -192,6 +192,7 @@ def test_text_path_is_refused(tmp_path):
 @pytest.mark.parametrize("value, expected", [
     ("1", True), ("true", True), ("TRUE", True), ("yes", True), ("YES", True),
     ("0", False), ("no", False), ("on", False), ("y", False), ("", False), (" true", False),
+    ("\udcff", False), ("true\udcff", False),  # bytes that do not decode
 ])
 def test_boolean_override(monkeypatch, value, expected):
     monkeypatch.setenv("ANPR_MMC_ENABLED", value)
