@@ -122,6 +122,15 @@ void check_attach_address(const std::string &url) {
 
 std::string seconds_text(double timeout) { return bind::str_utf8(py::float_(timeout)); }
 
+// Now plus `seconds`. A span no clock can hold (infinity, 1e20 s) is no
+// deadline at all; NaN and spans of 0 or less have passed already.
+Clock::time_point deadline_after(double seconds) {
+    const auto now = Clock::now();
+    if (!(seconds > 0)) return now;
+    if (seconds > 1e9) return Clock::time_point::max();
+    return now + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+}
+
 void sleep_interruptibly(double seconds) {
     {
         py::gil_scoped_release nogil;
@@ -171,8 +180,7 @@ void Engine::close() {
 }
 
 void Engine::wait_ready(double timeout, bool retry_taken_port) {
-    const auto deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                             std::chrono::duration<double>(timeout));
+    const auto deadline = deadline_after(timeout);
     const std::string probe = server_url + "/health";
     while (Clock::now() < deadline) {
         if (auto code = child_status(*slot)) {

@@ -96,6 +96,15 @@ def test_not_ready_in_time_stops_the_child(engines, standin, timeout, load, text
         assert wait_gone(start["pid"], 5)
 
 
+@pytest.mark.parametrize("timeout", [float("inf"), 1e20, 1e300])
+def test_unbounded_start_up_time_waits_for_the_server(engines, standin, timeout):
+    """A time-out too long for any clock still waits; it is not 'not ready' at once."""
+    standin.scenario(load_seconds=1.0)
+    eng = engines(startup_timeout=timeout)
+    assert _get(eng.server_url + "/health") == 200
+    assert eng._proc.poll() is None
+
+
 @pytest.mark.parametrize("server_bin, shown", [("/no/such/llama", "/no/such/llama"), (None, "llama-server")])
 def test_missing_program(engines, standin, server_bin, shown):
     with pytest.raises(FileNotFoundError, match=rf"^llama-server not found: {shown}$"):
