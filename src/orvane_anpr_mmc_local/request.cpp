@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 
 #include "bind/errors.hpp"
 #include "bind/pil.hpp"
@@ -74,12 +75,13 @@ py::dict to_mmc(py::object d) {
         out[py::str("mmc_" + name)] = text;
 
         py::object raw = get(name + "_conf", 0.0);
-        py::object conf;
+        py::object conf = py::float_(0.0);
         try {
-            conf = rounded(py::float_(raw), 2);
+            py::float_ value(raw);
+            // NaN and infinities are no confidence (and JSON cannot carry them on).
+            if (std::isfinite(value.cast<double>())) conf = rounded(value, 2);
         } catch (py::error_already_set &e) {
             if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_TypeError)) throw;
-            conf = py::float_(0.0);
         }
         out[py::str("mmc_" + name + "_conf")] = conf;
     }

@@ -80,6 +80,9 @@ def test_samples_one_request_per_plate(engine, server, samples, local):
      {"mmc_make_conf": 0.88, "mmc_model_conf": 0.88, "mmc_color_conf": 0.12, "mmc_type_conf": 0.14}),
     ('{"make": "Audi", "make_conf": "high", "model_conf": null, "color_conf": [1], "type_conf": true, "plate_conf": 95}',
      {"mmc_make": "Audi", "mmc_type_conf": 1.0, "mmc_plate_conf": 95.0}),
+    # no number JSON can write back: the row of the history would not load
+    ('{"make": "VW", "make_conf": NaN, "model_conf": Infinity, "color_conf": "-inf", "type_conf": 1e999, '
+     '"plate_conf": "nan"}', {"mmc_make": "VW"}),
     ('{"make": null, "model": 7, "color": ["red", "blue"], "type": true}',
      {"mmc_make": "None", "mmc_model": "7", "mmc_color": "['red', 'blue']", "mmc_type": "True"}),
 ])
