@@ -3,6 +3,7 @@
 
 #include "bind/detector.hpp"
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "bind/sessions.hpp"
 
 namespace ov::earlier {
@@ -381,11 +382,12 @@ namespace {
 // A read-write float32 property that refuses deletion.
 template <float Engine::*Field>
 py::object threshold_property(const char *name) {
-    py::cpp_function get([](const Engine &e) { return static_cast<double>(e.*Field); });
-    py::cpp_function set([name](Engine &e, py::handle v) { e.*Field = bind::detector::require_number(v, name); });
-    py::cpp_function del([name](Engine &) {
+    py::cpp_function get(bind::on_object<Engine>([](const Engine &e) { return static_cast<double>(e.*Field); }));
+    py::cpp_function set(bind::on_object<Engine>(
+        [name](Engine &e, py::handle v) { e.*Field = bind::detector::require_number(v, name); }));
+    py::cpp_function del(bind::on_object<Engine>([name](Engine &) {
         raise(PyExc_NotImplementedError, std::string(name) + " cannot be deleted");
-    });
+    }));
     return py::module_::import("builtins").attr("property")(get, set, del);
 }
 
@@ -399,7 +401,9 @@ void register_engine(py::module_ &m) {
             }),
             py::arg("model_path_byte"), py::arg("conf_thres") = 0.7, py::arg("iou_thres") = 0.5,
             py::arg("version") = "vxx");
-    cls.def("detect_objects", &Engine::detect_objects, py::arg("image"), py::pos_only());
+    cls.def("detect_objects",
+            bind::on_object<Engine>([](Engine &e, py::handle image) { return e.detect_objects(image); }),
+            py::arg("image"), py::pos_only());
     cls.attr("conf_threshold") = threshold_property<&Engine::conf_threshold>("conf_threshold");
     cls.attr("iou_threshold") = threshold_property<&Engine::iou_threshold>("iou_threshold");
 }

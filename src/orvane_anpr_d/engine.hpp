@@ -27,6 +27,8 @@ using Detections = ov::EarlierCandidates;
 class Engine {
 public:
     Engine(py::handle model, py::handle conf_thres, py::handle iou_thres, py::handle version);
+    // No session yet: the state of an instance whose constructor never ran.
+    Engine() = default;
     virtual ~Engine();
 
     // A list of {"box", "score", "class_id"} dicts, possibly empty.

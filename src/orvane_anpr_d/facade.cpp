@@ -6,6 +6,7 @@
 
 #include "bind/detector.hpp"
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "orvane_anpr_d/engine.hpp"
 
 namespace ov::earlier {
@@ -18,6 +19,8 @@ namespace {
 
 class Detector {
 public:
+    // No engine yet: the state of an instance whose constructor never ran.
+    Detector() = default;
     Detector(py::handle name, py::handle conf_thres, py::handle iou_thres) {
         bind::detector::require_text_or_none(name, "detector_model_version");
         const float conf = bind::detector::require_number(conf_thres, "conf_thres");
@@ -62,7 +65,7 @@ public:
     }
 
 private:
-    py::object engine_;
+    py::object engine_ = py::none();
 };
 
 }  // namespace
@@ -74,7 +77,8 @@ void register_facade(py::module_ &m) {
                 return std::make_unique<Detector>(name, conf, iou);
             }),
             py::arg("detector_model_version"), py::arg("conf_thres") = 0.7, py::arg("iou_thres") = 0.5);
-    cls.def("detector", &Detector::detector, py::arg("img"), py::pos_only(),
+    cls.def("detector", bind::on_object<Detector>([](Detector &d, py::handle img) { return d.detector(img); }),
+            py::arg("img"), py::pos_only(),
             "Plate boxes of one BGR image: a list of {'box', 'score', 'class_id'}");
 }
 

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "bind/pyargs.hpp"
 #include "bind/sessions.hpp"
 #include "core/ocr_decode.hpp"
@@ -328,9 +329,9 @@ py::object predict_beam(const Engine &e, py::handle picture) {
 
 void def_any_field(py::class_<Engine> &cls, const char *name, py::object Engine::*field) {
     def_field(
-        cls, name, py::cpp_function([field](const Engine &e) { return e.*field; }),
-        py::cpp_function([field](Engine &e, py::object v) { e.*field = v; }),
-        py::cpp_function([field](Engine &e) { e.*field = py::none(); }));
+        cls, name, py::cpp_function(on_object<Engine>([field](const Engine &e) { return e.*field; })),
+        py::cpp_function(on_object<Engine>([field](Engine &e, py::object v) { e.*field = v; })),
+        py::cpp_function(on_object<Engine>([field](Engine &e) { e.*field = py::none(); })));
 }
 
 }  // namespace
@@ -355,9 +356,10 @@ void register_engine(py::module_ &m) {
     def_any_field(cls, "feature_extractor2", &Engine::feature_extractor2);
     def_any_field(cls, "encoder_session", &Engine::encoder_session);
     def_any_field(cls, "decoder_session", &Engine::decoder_session);
-    cls.def("ut_load_yaml", [](const Engine &, py::object src) { return ut_load_yaml(src); }, py::arg("source"),
-            py::pos_only());
-    cls.def("load_model", [](const Engine &, py::object enc, py::object dec) { return load_model(enc, dec); },
+    cls.def("ut_load_yaml", on_object<Engine>([](const Engine &, py::object src) { return ut_load_yaml(src); }),
+            py::arg("source"), py::pos_only());
+    cls.def("load_model",
+            on_object<Engine>([](const Engine &, py::object enc, py::object dec) { return load_model(enc, dec); }),
             py::arg("encoder_path_byte"), py::arg("decoder_path_byte"));
     cls.def(
         "infer_image_to_text",
@@ -366,9 +368,10 @@ void register_engine(py::module_ &m) {
             return self.attr("predict")(picture);
         },
         py::arg("picture"), py::pos_only());
-    cls.def("predict", [](const Engine &e, py::object picture) { return predict(e, picture); }, py::arg("picture"),
-            py::pos_only());
-    cls.def("predict_beam", [](const Engine &e, py::object picture) { return predict_beam(e, picture); },
+    cls.def("predict", on_object<Engine>([](const Engine &e, py::object picture) { return predict(e, picture); }),
+            py::arg("picture"), py::pos_only());
+    cls.def("predict_beam",
+            on_object<Engine>([](const Engine &e, py::object picture) { return predict_beam(e, picture); }),
             py::arg("picture"), py::pos_only());
 }
 

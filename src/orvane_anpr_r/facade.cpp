@@ -6,6 +6,7 @@
 
 #include "bind/console.hpp"
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "bind/pyargs.hpp"
 #include "orvane_anpr_r/ocr.hpp"
 
@@ -97,11 +98,11 @@ void register_facade(py::module_ &m) {
             }),
             py::arg("ocr_model_version"));
     def_field(
-        cls, "inference", py::cpp_function([](const Facade &f) { return f.inference; }),
-        py::cpp_function([](Facade &f, py::object v) { f.inference = v; }),
-        py::cpp_function([](Facade &f) { f.inference = py::none(); }));
-    cls.def("predict", [](const Facade &f, py::object picture) { return predict(f, picture); }, py::arg("picture"),
-            py::pos_only());
+        cls, "inference", py::cpp_function(on_object<Facade>([](const Facade &f) { return f.inference; })),
+        py::cpp_function(on_object<Facade>([](Facade &f, py::object v) { f.inference = v; })),
+        py::cpp_function(on_object<Facade>([](Facade &f) { f.inference = py::none(); })));
+    cls.def("predict", on_object<Facade>([](const Facade &f, py::object picture) { return predict(f, picture); }),
+            py::arg("picture"), py::pos_only());
 }
 
 }  // namespace ov::tocr

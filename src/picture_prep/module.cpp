@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "bind/pyargs.hpp"
 #include "core/pixel_prep.hpp"
 
@@ -454,7 +455,7 @@ py::object to_float_planes(py::handle value) {
 }
 
 py::dict call(py::object self_obj, py::object image) {
-    PicturePrep &self = self_obj.cast<PicturePrep &>();
+    PicturePrep &self = object_of<PicturePrep>(self_obj);
     validate_image(image);
     py::object array = guarded("Image processing failed: ", [&]() -> py::object {
         py::object img = image.attr("copy")();
@@ -536,21 +537,26 @@ PYBIND11_MODULE(picture_prep, m) {
             }),
             py::arg("cfg"));
     def_field(
-        cls, "cfg", py::cpp_function([](const PicturePrep &p) { return p.cfg; }),
-        py::cpp_function([](PicturePrep &p, py::object v) { set_exact<&PyDict_Type>(p.cfg, v, "dict"); }),
-        py::cpp_function([](PicturePrep &p) { p.cfg = py::none(); }));
+        cls, "cfg", py::cpp_function(on_object<PicturePrep>([](const PicturePrep &p) { return p.cfg; })),
+        py::cpp_function(on_object<PicturePrep>(
+            [](PicturePrep &p, py::object v) { set_exact<&PyDict_Type>(p.cfg, v, "dict"); })),
+        py::cpp_function(on_object<PicturePrep>([](PicturePrep &p) { p.cfg = py::none(); })));
     def_field(
-        cls, "expected_keys", py::cpp_function([](const PicturePrep &p) { return p.expected_keys; }),
-        py::cpp_function([](PicturePrep &p, py::object v) { set_exact<&PyList_Type>(p.expected_keys, v, "list"); }),
-        py::cpp_function([](PicturePrep &p) { p.expected_keys = py::none(); }));
+        cls, "expected_keys",
+        py::cpp_function(on_object<PicturePrep>([](const PicturePrep &p) { return p.expected_keys; })),
+        py::cpp_function(on_object<PicturePrep>(
+            [](PicturePrep &p, py::object v) { set_exact<&PyList_Type>(p.expected_keys, v, "list"); })),
+        py::cpp_function(on_object<PicturePrep>([](PicturePrep &p) { p.expected_keys = py::none(); })));
     cls.def("__call__", &call, py::arg("image"));
-    cls.def("center_crop", [](const PicturePrep &p, py::object image) { return center_crop(p, image); },
+    cls.def("center_crop",
+            on_object<PicturePrep>([](const PicturePrep &p, py::object image) { return center_crop(p, image); }),
             py::arg("image"), py::pos_only());
-    cls.def("resize", [](const PicturePrep &p, py::object image) { return resize(p, image); }, py::arg("image"),
-            py::pos_only());
-    cls.def("normalize", [](const PicturePrep &p, py::object image) { return normalize(p, image); },
+    cls.def("resize", on_object<PicturePrep>([](const PicturePrep &p, py::object image) { return resize(p, image); }),
             py::arg("image"), py::pos_only());
-    cls.def("rescale", [](const PicturePrep &p, py::object image) { return rescale(p, image); },
+    cls.def("normalize",
+            on_object<PicturePrep>([](const PicturePrep &p, py::object image) { return normalize(p, image); }),
+            py::arg("image"), py::pos_only());
+    cls.def("rescale", on_object<PicturePrep>([](const PicturePrep &p, py::object image) { return rescale(p, image); }),
             py::arg("image"), py::pos_only());
 
     py::list all;

@@ -10,6 +10,7 @@
 
 #include "bind/console.hpp"
 #include "bind/errors.hpp"
+#include "bind/instance.hpp"
 #include "bind/pyargs.hpp"
 #include "core/atomic_file.hpp"
 #include "core/paths.hpp"
@@ -398,20 +399,21 @@ template <PyTypeObject *Type>
 void def_object_field(py::class_<Tokenizer> &cls, const char *name, py::object Tokenizer::*field,
                       const char *expected) {
     def_field(
-        cls, name, py::cpp_function([field](const Tokenizer &t) { return t.*field; }),
-        py::cpp_function([field, expected](Tokenizer &t, py::object v) {
+        cls, name, py::cpp_function(on_object<Tokenizer>([field](const Tokenizer &t) { return t.*field; })),
+        py::cpp_function(on_object<Tokenizer>([field, expected](Tokenizer &t, py::object v) {
             if (!v.is_none() && !exact_type(v, Type))
                 raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " + type_name(v));
             t.*field = v;
-        }),
-        py::cpp_function([field](Tokenizer &t) { t.*field = py::none(); }));
+        })),
+        py::cpp_function(on_object<Tokenizer>([field](Tokenizer &t) { t.*field = py::none(); })));
 }
 
 void def_int_field(py::class_<Tokenizer> &cls, const char *name, int Tokenizer::*field) {
     def_field(
-        cls, name, py::cpp_function([field](const Tokenizer &t) { return t.*field; }),
-        py::cpp_function([field](Tokenizer &t, py::object v) { t.*field = int32_value(v, true); }),
-        py::cpp_function([](Tokenizer &) { raise(PyExc_NotImplementedError, "__del__"); }));
+        cls, name, py::cpp_function(on_object<Tokenizer>([field](const Tokenizer &t) { return t.*field; })),
+        py::cpp_function(
+            on_object<Tokenizer>([field](Tokenizer &t, py::object v) { t.*field = int32_value(v, true); })),
+        py::cpp_function(on_object<Tokenizer>([](Tokenizer &) { raise(PyExc_NotImplementedError, "__del__"); })));
 }
 
 }  // namespace
@@ -458,16 +460,18 @@ PYBIND11_MODULE(tokenizer, m) {
     def_int_field(cls, "pad_token_id", &Tokenizer::pad_token_id);
 
     cls.def("convert_tokens_to_ids",
-            [](const Tokenizer &t, py::object tokens) { return convert_tokens_to_ids(t, tokens); },
+            on_object<Tokenizer>([](const Tokenizer &t, py::object tokens) { return convert_tokens_to_ids(t, tokens); }),
             py::arg("tokens"), py::pos_only());
-    cls.def("tokenize", [](const Tokenizer &t, py::object text) { return tokenize(t, text); }, py::arg("text"),
+    cls.def("tokenize", on_object<Tokenizer>([](const Tokenizer &t, py::object text) { return tokenize(t, text); }),
+            py::arg("text"),
             py::pos_only());
-    cls.def("convert_ids_to_tokens", [](const Tokenizer &t, py::object ids) { return convert_ids_to_tokens(t, ids); },
+    cls.def("convert_ids_to_tokens",
+            on_object<Tokenizer>([](const Tokenizer &t, py::object ids) { return convert_ids_to_tokens(t, ids); }),
             py::arg("ids"), py::pos_only());
     cls.def(
         "encode_plus",
         [](py::object self, py::object text, py::object return_tensors, py::object padding, py::object truncation) {
-            return encode_plus(self, self.cast<const Tokenizer &>(), text, return_tensors, padding, truncation);
+            return encode_plus(self, object_of<Tokenizer>(self), text, return_tensors, padding, truncation);
         },
         py::arg("text"), py::arg("return_tensors") = "pt", py::arg("padding") = "max_length",
         py::arg("truncation") = true);
@@ -477,11 +481,19 @@ PYBIND11_MODULE(tokenizer, m) {
            py::object truncation) { return batch_encode_plus(self, batch_text, return_tensors, padding, truncation); },
         py::arg("batch_text"), py::arg("return_tensors") = "pt", py::arg("padding") = "max_length",
         py::arg("truncation") = true);
-    cls.def("decode", &decode, py::arg("ids"), py::arg("skip_special_tokens") = true);
-    cls.def("batch_decode", &batch_decode, py::arg("batch_ids"), py::arg("skip_special_tokens") = true);
-    cls.def("save_vocab_to_json", [](const Tokenizer &t, py::object p) { save_vocab_to_json(t, p); },
+    cls.def("decode", on_object<Tokenizer>([](const Tokenizer &t, py::object ids, py::object skip) {
+                return decode(t, std::move(ids), std::move(skip));
+            }),
+            py::arg("ids"), py::arg("skip_special_tokens") = true);
+    cls.def("batch_decode", on_object<Tokenizer>([](const Tokenizer &t, py::object ids, py::object skip) {
+                return batch_decode(t, std::move(ids), std::move(skip));
+            }),
+            py::arg("batch_ids"), py::arg("skip_special_tokens") = true);
+    cls.def("save_vocab_to_json",
+            on_object<Tokenizer>([](const Tokenizer &t, py::object p) { save_vocab_to_json(t, p); }),
             py::arg("filepath"), py::pos_only());
-    cls.def("save_settings_to_json", [](const Tokenizer &t, py::object p) { save_settings_to_json(t, p); },
+    cls.def("save_settings_to_json",
+            on_object<Tokenizer>([](const Tokenizer &t, py::object p) { save_settings_to_json(t, p); }),
             py::arg("filepath"), py::pos_only());
 
     py::list all;

@@ -233,3 +233,28 @@ def test_an_interrupt_passes_through(nms):
     nms.answer = interrupt
     with pytest.raises(KeyboardInterrupt):
         engine(V10, "v10_small").detect_objects(image())
+
+
+def test_objects_made_without_their_constructor_stand_in_the_allocated_state():
+    from tests.support.bare_objects import probe_lines
+
+    lines = probe_lines("""
+import numpy as np
+from orvane_anpr.orvane_anpr_d import ov_anpr_d, ov_anpr_detector
+img = np.zeros((20, 30, 3), np.uint8)
+e = ov_anpr_d.__new__(ov_anpr_d)
+probe("engine none", lambda: e.detect_objects(None))
+probe("engine image", lambda: e.detect_objects(img))
+probe("engine float image", lambda: type(e.detect_objects(img.astype(np.float32))))
+e.conf_threshold = 0.25
+probe("engine threshold", lambda: e.conf_threshold)
+d = ov_anpr_detector.__new__(ov_anpr_detector)
+probe("facade none", lambda: d.detector(None))
+probe("facade image", lambda: d.detector(img))
+probe("unbound", lambda: ov_anpr_d.detect_objects(d, img))
+""")
+    assert lines[:2] == ["engine none Exception INVALID_INPUT_IMAGE", "engine image Exception PROCESSING_FAILED"]
+    assert lines[2].startswith("engine float image ValueError ")
+    assert lines[3:6] == ["engine threshold 0.25", "facade none ValueError Invalid input",
+                          "facade image ValueError Processing error"]
+    assert lines[6].startswith("unbound TypeError ")

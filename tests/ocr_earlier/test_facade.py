@@ -170,3 +170,45 @@ def test_interruptions_pass_through(store):
 def test_the_package_root_names_the_facade():
     import orvane_anpr
     assert orvane_anpr.ov_anpr_ocr is ov_anpr_ocr
+
+
+def test_objects_made_without_their_constructor_stand_in_the_allocated_state():
+    from tests.support.bare_objects import probe_lines
+
+    lines = probe_lines("""
+from PIL import Image
+from orvane_anpr.orvane_anpr_r import ov_anpr_ocr, ov_anpr_r
+pic = Image.new("RGB", (40, 12))
+f = ov_anpr_ocr.__new__(ov_anpr_ocr)
+probe("facade inference", lambda: f.inference)
+probe("facade none", lambda: f.predict(None))
+probe("facade picture", lambda: f.predict(pic))
+class Engine:
+    def predict(self, picture):
+        return ("AB", 90)
+f.inference = Engine()
+probe("facade assigned", lambda: f.predict(pic))
+e = ov_anpr_r.__new__(ov_anpr_r)
+probe("engine fields", lambda: [e.cfg, e.custom_tokenizer, e.feature_extractor2, e.encoder_session,
+                                e.decoder_session])
+probe("engine none", lambda: e.predict(None))
+probe("engine picture", lambda: e.predict(pic))
+probe("engine beam", lambda: e.predict_beam(pic))
+probe("engine infer none", lambda: e.infer_image_to_text(None))
+probe("engine yaml", lambda: e.ut_load_yaml(b"a: 1"))
+e.cfg = {"max_seq_length": 3}
+probe("engine assigned", lambda: e.cfg)
+""")
+    assert lines == [
+        "facade inference None",
+        "facade none ValueError Invalid input",
+        "facade picture ValueError Operation failed",
+        "facade assigned ('AB', 90)",
+        "engine fields [None, None, None, None, None]",
+        "engine none Exception INVALID_INPUT_IMAGE",
+        "engine picture Exception PROCESSING_FAILED",
+        "engine beam Exception PROCESSING_FAILED",
+        "engine infer none ValueError Invalid input",
+        "engine yaml {'a': 1}",
+        "engine assigned {'max_seq_length': 3}",
+    ]

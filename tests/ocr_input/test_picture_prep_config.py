@@ -177,3 +177,23 @@ def test_a_corrupt_file_image_is_refused(tmp_path):
     with pytest.raises(ValueError, match="^Image appears to be corrupted$") as err:
         CustomPicturePrep(good())(Image.open(path))
     assert err.value.__context__ is not None
+
+
+def test_a_pre_processor_made_without_its_constructor_stands_in_the_allocated_state():
+    from tests.support.bare_objects import probe_lines
+
+    lines = probe_lines("""
+from PIL import Image
+from orvane_anpr.picture_prep import CustomPicturePrep
+img = Image.new("RGB", (20, 10))
+p = CustomPicturePrep.__new__(CustomPicturePrep)
+probe("fields", lambda: [p.cfg, p.expected_keys])
+probe("call", lambda: p(img))
+probe("crop", lambda: p.center_crop(img))
+p.cfg = {"do_resize": True, "size": {"height": 4, "width": 8}}
+probe("assigned", lambda: p(img)["pixel_values"][0].shape)
+""")
+    assert lines[0] == "fields [None, None]"
+    assert lines[1].startswith("call ValueError Image processing failed: ")
+    assert lines[2].startswith("crop TypeError ")
+    assert lines[3:] == ["assigned (3, 4, 8)"]

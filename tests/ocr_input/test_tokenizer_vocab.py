@@ -171,3 +171,26 @@ def test_field_assignment_and_deletion():
 def test_module_names():
     assert tokenizer.__all__ == ["CustomTokenizer"]
     assert tokenizer.CustomTokenizer.__module__ == "orvane_anpr.tokenizer"
+
+
+def test_a_tokenizer_made_without_its_constructor_stands_in_the_allocated_state():
+    from tests.support.bare_objects import probe_lines
+
+    lines = probe_lines("""
+from orvane_anpr.tokenizer import CustomTokenizer
+t = CustomTokenizer.__new__(CustomTokenizer)
+probe("fields", lambda: [t.vocab, t.inv_vocab, t.pad_token, t.bos_token, t.eos_token, t.sep_token])
+probe("numbers", lambda: [t.max_len, t.sep_token_id, t.eos_token_id, t.bos_token_id, t.pad_token_id])
+probe("tokenize empty", lambda: t.tokenize(""))
+probe("tokenize", lambda: type(t.tokenize("A")))
+probe("decode", lambda: type(t.decode([1])))
+t.vocab = {"<PAD>": 0, "A": 1}
+t.inv_vocab = {0: "<PAD>", 1: "A"}
+t.pad_token = "<PAD>"
+probe("assigned", lambda: t.decode([0, 1, 1]))
+""")
+    assert lines[:3] == ["fields [None, None, None, None, None, None]", "numbers [0, 0, 0, 0, 0]",
+                         "tokenize empty [None, None]"]
+    assert lines[3].startswith("tokenize TypeError ")
+    assert lines[4].startswith("decode AttributeError ")
+    assert lines[5:] == ["assigned 'AA'"]
