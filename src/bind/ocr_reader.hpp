@@ -182,9 +182,11 @@ void define_reader_module(py::module_ &m) {
     });
     cls.def(
         "_pinned",
-        [](const R &self) {
+        [reader](py::handle self) {
+            R *r = reader(self);
+            if (!r) raise(PyExc_RuntimeError, "Not initialized");
             auto view = std::make_unique<R>();
-            view->share_from(self);
+            view->share_from(*r);
             return view;
         },
         "A reader on the same session that keeps the region in force now.");

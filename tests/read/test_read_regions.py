@@ -249,7 +249,8 @@ print(repr(r.current_region))
 for name, call in [("available_regions", lambda: r.available_regions),
                    ("set_region", lambda: r.set_region("kr")),
                    ("set_region-int", lambda: r.set_region(5)),
-                   ("predict", lambda: r.predict(np.zeros((8, 24, 3), np.uint8)))]:
+                   ("predict", lambda: r.predict(np.zeros((8, 24, 3), np.uint8))),
+                   ("_pinned", lambda: r._pinned())]:
     try:
         call()
         print(name, "returned")
@@ -273,4 +274,5 @@ def test_reader_made_without_its_constructor(gen, project_root):
         "set_region RuntimeError Not initialized",
         "set_region-int TypeError Argument 'region' has incorrect type (expected str, got int)",
         "predict RuntimeError Not initialized",
+        "_pinned RuntimeError Not initialized",
     ]
