@@ -243,3 +243,100 @@ def test_a_server_beyond_loopback_without_allowed_hosts_says_so(server, rec, hos
     else:
         assert warned == [("warning", line.format(host=host))]
         assert entries[ready[0] + 1] == warned[0]  # right after the ready line, once
+
+
+# Two histories whose servers share one configuration directory keep their
+# pictures in one folder.
+
+def start_on(server, database):
+    """One start-up and shutdown of a server on the history at `database`."""
+    server.state.config["storage"]["database"] = str(database)
+    with TestClient(_app(server, enabled=False), base_url=LOCAL):
+        pass
+
+
+def pictures_folder(home):
+    folder = Path(home) / ".orvane" / "results" / "images"
+    folder.mkdir(parents=True, exist_ok=True)
+    return folder
+
+
+def add_rows(server, database, folder, count, pictured=()):
+    """`count` rows in the history; those in `pictured` get a whole full picture
+    and thumbnail, saved and recorded as a server saves them."""
+    db = server.ANPRDatabase(database)
+    rows = []
+    for _ in range(count):
+        row = db.add_detection(["AB1"], [90], [[1, 2, 3, 4]], 0.1, 0.1, 0.1)
+        if len(rows) in pictured:
+            for kind in ("full", "thumb"):
+                (folder / f"{row}_{kind}.jpg").write_bytes(b"\xff\xd8 %s %d \xff\xd9" % (
+                    database.stem.encode(), row))
+            db.update_image_paths(row, image_path=f"{row}_full.jpg", thumbnail_path=f"{row}_thumb.jpg")
+        rows.append(row)
+    return db, rows
+
+
+def saved(folder):
+    return {p.name: p.read_bytes() for p in folder.glob("*.jpg")}
+
+
+def recorded(db, row):
+    found = db.get_detection(row)
+    return found["image_path"], found["thumbnail_path"]
+
+
+@pytest.mark.parametrize("a_started_first", [False, True], ids=["earlier-folder", "tidied-for-a"])
+def test_a_start_up_on_another_history_leaves_its_pictures_alone(server, rec, _isolated_home, tmp_path,
+                                                                 a_started_first):
+    a, b = tmp_path / "a.db", tmp_path / "b.db"
+    if a_started_first:
+        start_on(server, a)
+    folder = pictures_folder(_isolated_home)
+    db_a, rows_a = add_rows(server, a, folder, 3, pictured={0, 1, 2})
+    before = saved(folder)
+    db_b, [row_b] = add_rows(server, b, folder, 1)
+    start_on(server, b)
+    assert saved(folder) == before
+    assert recorded(db_b, row_b) == ("", "")  # not given A's picture of the same id
+    assert [recorded(db_a, row) for row in rows_a] == [(f"{r}_full.jpg", f"{r}_thumb.jpg") for r in rows_a]
+
+
+def test_pictures_saved_on_another_history_survive_a_start_up_on_the_first(server, rec, _isolated_home,
+                                                                            tmp_path):
+    a, b = tmp_path / "a.db", tmp_path / "b.db"
+    start_on(server, a)
+    folder = pictures_folder(_isolated_home)
+    add_rows(server, a, folder, 1, pictured={0})
+    db_b, _ = add_rows(server, b, folder, 2)
+    start_on(server, b)
+    _, [row_b] = add_rows(server, b, folder, 1, pictured={0})  # B's server saves one after its start
+    before = saved(folder)
+    start_on(server, a)
+    start_on(server, b)
+    assert saved(folder) == before
+    assert recorded(db_b, 1) == ("", "") and recorded(db_b, row_b) == (f"{row_b}_full.jpg", f"{row_b}_thumb.jpg")
+    assert any("may hold pictures of another history database" in m for m in _messages(server))
+
+
+@pytest.mark.parametrize("earlier, orphan_removed", [
+    ("none", True),          # a new folder: the first start-up tidies it for its history
+    ("agreeing", True),      # an earlier version's folder that agrees with the history
+    ("orphan", False),       # an earlier version's folder with a picture of no row here
+])
+def test_one_history_keeps_its_folder_tidy(server, rec, _isolated_home, tmp_path, earlier, orphan_removed):
+    a = tmp_path / "a.db"
+    folder = pictures_folder(_isolated_home)
+    db, rows = add_rows(server, a, folder, 2, pictured={0, 1} if earlier != "none" else ())
+    if earlier == "orphan":
+        (folder / "7_full.jpg").write_bytes(b"\xff\xd8 7 \xff\xd9")
+    start_on(server, a)
+    if earlier != "orphan":
+        (folder / "7_full.jpg").write_bytes(b"\xff\xd8 7 \xff\xd9")  # left by a killed server
+    start_on(server, a)
+    assert (folder / "7_full.jpg").exists() is not orphan_removed
+    # a picture whose row a killed server had not yet pointed at it
+    unrecorded = db.add_detection(["AB1"], [90], [[1, 2, 3, 4]], 0.1, 0.1, 0.1)
+    (folder / f"{unrecorded}_full.jpg").write_bytes(b"\xff\xd8 own \xff\xd9")
+    start_on(server, a)
+    assert recorded(db, unrecorded)[0] == (f"{unrecorded}_full.jpg" if orphan_removed else "")
