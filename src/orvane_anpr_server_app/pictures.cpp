@@ -12,6 +12,7 @@
 #include <dirent.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <cerrno>
 #include <ctime>
 #include <cstring>
@@ -42,10 +43,9 @@ void make_dir(const std::string &path) {
     throw py::error_already_set();
 }
 
-// Writes data to path (created or truncated) without the GIL; errno of the
-// failure, 0 when all was written.
-int write_file(const std::string &path, const std::string &data) {
-    py::gil_scoped_release nogil;
+// Writes data to path (created or truncated); errno of the failure, 0 when
+// all was written. Called without the GIL.
+int write_all(const std::string &path, const std::string &data) {
     const char *p = data.data();
     size_t left = data.size();
     int err = 0;
@@ -63,6 +63,12 @@ int write_file(const std::string &path, const std::string &data) {
     }
     if (::close(fd) != 0 && err == 0) err = errno;
     return err;
+}
+
+// write_all, letting go of the GIL meanwhile.
+int write_file(const std::string &path, const std::string &data) {
+    py::gil_scoped_release nogil;
+    return write_all(path, data);
 }
 
 [[noreturn]] void raise_errno(int err, const std::string &path) {
@@ -310,6 +316,81 @@ bool abandoned_part(const std::string &dir, const std::string &name) {
     return static_cast<double>(::time(nullptr) - st.st_mtime) > kStaleUnnamedPartSeconds;
 }
 
+// Which history databases the pictures folder holds pictures of. Every
+// database's rows count from 1, so a picture's name says nothing of its
+// database, and two configurations naming different databases share the
+// folder. The file below names, a line each, the databases (resolved
+// absolute paths) whose servers started on the folder; "unknown" stands for
+// pictures of before the file. Whole pictures are removed or given to rows
+// only when the file names this database alone. A folder that agrees with
+// the history already (nothing to remove or give) is taken by it; any other
+// start-up adds its database to the file, and a folder named for more than
+// one stays so: a server of either may be saving into it.
+constexpr const char *kHistoriesFile = ".history-databases";
+constexpr const char *kUnknownHistory = "unknown";
+
+// The database's file as a resolved absolute path; nullopt when it cannot
+// be told (a line break in it would make a second line).
+std::optional<std::string> database_identity(py::object db) {
+    std::optional<std::string> out;
+    (void)catch_ordinary([&] {
+        py::object path = py::module_::import("os").attr("fsencode")(db.attr("db_path"));
+        const std::string given = path.cast<std::string>();
+        if (char *real = ::realpath(given.c_str(), nullptr)) {
+            out = real;
+            ::free(real);
+        }
+    });
+    if (out && out->find_first_of("\r\n") != std::string::npos) out.reset();
+    return out;
+}
+
+// The histories file's text: nullopt when there is none; `failed` when it
+// exists but could not be read.
+std::optional<std::string> read_histories(const std::string &dir, bool &failed) {
+    failed = false;
+    int fd = ::open((dir + "/" + kHistoriesFile).c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        failed = errno != ENOENT;
+        return std::nullopt;
+    }
+    std::string text;
+    char buf[4096];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) failed = true;
+        if (n <= 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+bool names_line(const std::string &text, const std::string &line) {
+    size_t at = 0;
+    while (at < text.size()) {
+        size_t end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        if (text.compare(at, end - at, line) == 0) return true;
+        at = end + 1;
+    }
+    return false;
+}
+
+// Puts the histories file in place whole: written under its part name, then
+// linked (`fresh`: only where there is none yet, EEXIST otherwise) or
+// renamed over the old one. 0 or the errno of the failure.
+int put_histories(const std::string &dir, const std::string &text, bool fresh) {
+    const std::string part = dir + "/" + part_name(kHistoriesFile + 1);  // without its dot
+    const std::string path = dir + "/" + kHistoriesFile;
+    int err = write_all(part, text);
+    if (err == 0 && (fresh ? ::link(part.c_str(), path.c_str()) : ::rename(part.c_str(), path.c_str())) != 0)
+        err = errno;
+    ::unlink(part.c_str());
+    return err;
+}
+
 }  // namespace
 
 void reconcile_pictures() {
@@ -317,53 +398,104 @@ void reconcile_pictures() {
     py::object db = s.db;
     if (db.is_none() || s.results_dir.is_none() || !truthy(s.results_dir)) return;
     const std::string dir = fs_text(s.results_dir) + "/images";
+    // made now, so that a new folder is the history's from its first start-up
+    ::mkdir(dir.c_str(), 0777);
     ov::bind::asgi::GilFreeLock<std::shared_mutex> alone(pictures_lock());
     // The folder is listed before the rows are read: a picture another live
     // server renamed into place before the listing has its row written
-    // before that, so it is found among the rows.
+    // before that, so it is found among the rows. The histories file is read
+    // after the listing: a server of another database adds its line before
+    // it saves any picture.
     std::vector<std::string> names;
+    bool listed = false;
     {
         py::gil_scoped_release nogil;
         if (DIR *d = ::opendir(dir.c_str())) {
             while (dirent *e = ::readdir(d)) names.emplace_back(e->d_name);
             ::closedir(d);
+            listed = true;
         }
     }
+    if (!listed) return;  // nothing is known of the pictures
     py::list rows = db.attr("_picture_paths")();
     std::map<long long, std::pair<std::string, std::string>> paths;
     for (py::handle row : rows)
         paths[row[py::int_(0)].cast<long long>()] = {row[py::int_(1)].cast<std::string>(),
                                                      row[py::int_(2)].cast<std::string>()};
-    long long removed = 0, cleared = 0, restored = 0;
+    const std::optional<std::string> me = database_identity(db);
+    long long removed = 0, cleared = 0, restored = 0, unowned = 0, unrecorded = 0;
     std::vector<std::tuple<long long, std::string, std::string>> updates;
     {
         py::gil_scoped_release nogil;
-        std::vector<std::string> doomed;
+        std::vector<std::string> parts, orphans;
         for (const std::string &name : names) {
             if (name.size() > 6 && name[0] == '.' && name.compare(name.size() - 5, 5, ".part") == 0) {
                 // a picture a killed server had not finished; a live one's is kept
-                if (abandoned_part(dir, name)) doomed.push_back(name);
+                if (abandoned_part(dir, name)) parts.push_back(name);
                 continue;
             }
             auto id = picture_id(name);
-            if (id && !paths.count(*id)) doomed.push_back(name);
+            if (id && !paths.count(*id)) orphans.push_back(name);
         }
-        for (const auto &name : doomed)
+        // Whole pictures of rows whose paths are empty.
+        std::map<long long, std::pair<bool, bool>> whole;
+        for (const auto &[id, p] : paths) {
+            const std::string stem = std::to_string(id);
+            const bool full = p.first.empty() && is_whole_jpeg(dir + "/" + stem + "_full.jpg");
+            const bool thumb = p.second.empty() && is_whole_jpeg(dir + "/" + stem + "_thumb.jpg");
+            if (full || thumb) whole[id] = {full, thumb};
+        }
+
+        bool owned = false;
+        if (me) {
+            bool failed = false;
+            std::optional<std::string> names_file = read_histories(dir, failed);
+            if (!names_file && !failed) {
+                const bool agrees = orphans.empty() && whole.empty();
+                const std::string text = agrees ? *me + "\n" : std::string(kUnknownHistory) + "\n" + *me + "\n";
+                const int err = put_histories(dir, text, true);
+                if (err == 0) names_file = text;
+                else if (err == EEXIST) names_file = read_histories(dir, failed);  // another server's, just put
+            }
+            if (names_file && !failed) {
+                owned = *names_file == *me + "\n";
+                if (!names_line(*names_file, *me)) {
+                    std::string text = *names_file;
+                    if (!text.empty() && text.back() != '\n') text += '\n';
+                    (void)put_histories(dir, text + *me + "\n", false);
+                }
+            }
+        }
+        if (!owned) {
+            unowned = static_cast<long long>(orphans.size());
+            for (const auto &[id, w] : whole) unrecorded += (w.first ? 1 : 0) + (w.second ? 1 : 0);
+            orphans.clear();
+            whole.clear();
+        }
+
+        for (const auto &name : parts)
+            if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
+        for (const auto &name : orphans)
             if (::unlink((dir + "/" + name).c_str()) == 0) ++removed;
         for (const auto &[id, p] : paths) {
             const std::string stem = std::to_string(id);
             std::string full = p.first, thumb = p.second;
-            auto fix = [&](std::string &path, const std::string &own) {
+            const auto found = whole.find(id);
+            const bool whole_full = found != whole.end() && found->second.first;
+            const bool whole_thumb = found != whole.end() && found->second.second;
+            // A path naming a missing file is cleared whoever owns the folder:
+            // only this history's row changes, and no file.
+            auto fix = [&](std::string &path, const std::string &own, bool restore) {
                 if (!path.empty() && !is_file(dir + "/" + path)) {
                     path.clear();
                     ++cleared;
-                } else if (path.empty() && is_whole_jpeg(dir + "/" + own)) {
+                } else if (path.empty() && restore) {
                     path = own;
                     ++restored;
                 }
             };
-            fix(full, stem + "_full.jpg");
-            fix(thumb, stem + "_thumb.jpg");
+            fix(full, stem + "_full.jpg", whole_full);
+            fix(thumb, stem + "_thumb.jpg", whole_thumb);
             if (full != p.first || thumb != p.second) updates.emplace_back(id, full, thumb);
         }
     }
@@ -373,6 +505,11 @@ void reconcile_pictures() {
         add_log("Pictures reconciled with the history: " + std::to_string(removed) +
                     " without a row removed, " + std::to_string(cleared) + " missing paths cleared, " +
                     std::to_string(restored) + " paths restored",
+                "warning");
+    if (unowned || unrecorded)
+        add_log("Pictures left as they are: the folder may hold pictures of another history database (" +
+                    std::to_string(unowned) + " without a row here, " + std::to_string(unrecorded) +
+                    " not recorded by the row of their id)",
                 "warning");
 }
 

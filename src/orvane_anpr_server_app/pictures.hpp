@@ -35,7 +35,9 @@ void remove_pictures(const std::vector<long long> &ids);
 // and part files whose writer is gone removed (another server may be
 // serving from the same folder), paths of missing files cleared, paths of
 // whole JPEG pictures a killed server had not recorded filled in; one log
-// line when anything changed.
+// line when anything changed. Whole pictures are removed or filled in only
+// while the folder holds this history's pictures alone (another history
+// database may share it: a line in the log says so).
 void reconcile_pictures();
 
 }  // namespace ov::server

@@ -286,20 +286,25 @@ def recorded(db, row):
     return found["image_path"], found["thumbnail_path"]
 
 
+@pytest.mark.parametrize("b_rows", [1, 3])  # B without and with rows of every id A pictured
 @pytest.mark.parametrize("a_started_first", [False, True], ids=["earlier-folder", "tidied-for-a"])
 def test_a_start_up_on_another_history_leaves_its_pictures_alone(server, rec, _isolated_home, tmp_path,
-                                                                 a_started_first):
+                                                                 a_started_first, b_rows):
     a, b = tmp_path / "a.db", tmp_path / "b.db"
     if a_started_first:
         start_on(server, a)
     folder = pictures_folder(_isolated_home)
     db_a, rows_a = add_rows(server, a, folder, 3, pictured={0, 1, 2})
     before = saved(folder)
-    db_b, [row_b] = add_rows(server, b, folder, 1)
+    db_b, rows_b = add_rows(server, b, folder, b_rows)
     start_on(server, b)
+    # not given A's pictures of the same ids
+    assert [recorded(db_b, row) for row in rows_b] == [(None, None)] * b_rows
     assert saved(folder) == before
-    assert recorded(db_b, row_b) == ("", "")  # not given A's picture of the same id
     assert [recorded(db_a, row) for row in rows_a] == [(f"{r}_full.jpg", f"{r}_thumb.jpg") for r in rows_a]
+    assert ("warning", "Pictures left as they are: the folder may hold pictures of another history database "
+            f"({2 * (3 - b_rows)} without a row here, {2 * b_rows} not recorded by the row of their id)"
+            ) in [(e["level"], e["message"]) for e in server.state.log_queue]
 
 
 def test_pictures_saved_on_another_history_survive_a_start_up_on_the_first(server, rec, _isolated_home,
@@ -315,7 +320,7 @@ def test_pictures_saved_on_another_history_survive_a_start_up_on_the_first(serve
     start_on(server, a)
     start_on(server, b)
     assert saved(folder) == before
-    assert recorded(db_b, 1) == ("", "") and recorded(db_b, row_b) == (f"{row_b}_full.jpg", f"{row_b}_thumb.jpg")
+    assert recorded(db_b, 1) == (None, None) and recorded(db_b, row_b) == (f"{row_b}_full.jpg", f"{row_b}_thumb.jpg")
     assert any("may hold pictures of another history database" in m for m in _messages(server))
 
 
@@ -339,4 +344,4 @@ def test_one_history_keeps_its_folder_tidy(server, rec, _isolated_home, tmp_path
     unrecorded = db.add_detection(["AB1"], [90], [[1, 2, 3, 4]], 0.1, 0.1, 0.1)
     (folder / f"{unrecorded}_full.jpg").write_bytes(b"\xff\xd8 own \xff\xd9")
     start_on(server, a)
-    assert recorded(db, unrecorded)[0] == (f"{unrecorded}_full.jpg" if orphan_removed else "")
+    assert recorded(db, unrecorded)[0] == (f"{unrecorded}_full.jpg" if orphan_removed else None)
