@@ -4,6 +4,7 @@
 
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
+#include "bind/finite_json.hpp"
 #include "bind/base64_image.hpp"
 #include "orvane_anpr_server_app/fetch.hpp"
 #include "orvane_anpr_server_app/state.hpp"
@@ -397,7 +398,9 @@ asgi::HandlerFn anpr_batch(const AppCtx &ctx, bool mmc) {
             summary["total_images"] = n;
             summary["total_plates"] = total_plates;
             summary["results"] = items;
-            return summary;
+            // As the single answers: a NaN or infinity the vehicle-attribute
+            // service sent is null.
+            return bind::finite_json(summary);
         });
     };
 }

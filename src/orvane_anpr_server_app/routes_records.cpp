@@ -19,6 +19,7 @@
 #include "bind/asgi/stream.hpp"
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
+#include "bind/finite_json.hpp"
 #include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 #include "bind/py_once.hpp"
@@ -94,8 +95,11 @@ std::optional<long long> row_id(py::handle v) {
 }
 
 // A large JSON answer rendered here, on the handler's thread, not by the
-// framework on the event loop. The text is the one FastAPI would send.
-py::object json_answer(py::handle content) { return lib().json_response(content); }
+// framework on the event loop. The text is the one FastAPI would send, with
+// the numbers JSON has no form for (a stored row may hold them) as null.
+py::object json_answer(py::handle content) {
+    return lib().json_response(bind::finite_json(content));
+}
 
 // json.loads of stored text; a null object when it does not parse.
 py::object parsed(py::handle text) {
@@ -383,31 +387,14 @@ constexpr long long kExportPage = 500;
 
 using ExportRow = std::array<py::object, kExportColumns>;
 
-// A number cell: infinities and NaN (which JSON has no form for) become null.
-py::object finite(py::object v) {
-    if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) return py::none();
-    return v;
-}
-
 py::object timing(py::handle record, const char *key) {
     py::object v = field(record, key, py::none());
     if (!(PyLong_Check(v.ptr()) || PyFloat_Check(v.ptr())) || !truthy(v)) return py::int_(0);
-    return finite(round_to(v, 3));
+    return round_to(v, 3);
 }
 
-// A box as exported: its numbers, with a copy only when one is not finite.
-py::object export_box(py::handle box) {
-    py::list values = list_of(box);
-    for (py::handle v : values)
-        if (PyFloat_Check(v.ptr()) && !std::isfinite(PyFloat_AS_DOUBLE(v.ptr()))) {
-            py::list copy;
-            for (py::handle x : values) copy.append(finite(py::reinterpret_borrow<py::object>(x)));
-            return copy;
-        }
-    return values;
-}
-
-// One export row per plate of the record (one row when it has none).
+// One export row per plate of the record (one row when it has none). Its
+// cells hold no NaN or infinity (JSON has no form for them): those are null.
 void export_rows(py::handle record, const py::dict &labels, std::vector<ExportRow> &out) {
     static const py::handle empty_text = py::str("").release();
     static const py::handle no_vehicle = py::dict().release();
@@ -431,8 +418,8 @@ void export_rows(py::handle record, const py::dict &labels, std::vector<ExportRo
         row[0] = id;
         row[1] = stamp;
         row[2] = plate;
-        row[3] = finite(at_or(confidences, i, py::int_(0)));
-        row[4] = export_box(at_or(boxes, i, py::none()));
+        row[3] = at_or(confidences, i, py::int_(0));
+        row[4] = list_of(at_or(boxes, i, py::none()));
         row[5] = times[0];
         row[6] = times[1];
         row[7] = times[2];
@@ -442,6 +429,7 @@ void export_rows(py::handle record, const py::dict &labels, std::vector<ExportRo
                                                        : nullptr;
         if (found && PyList_GET_SIZE(found) > 0)
             row[14] = py::reinterpret_borrow<py::object>(PyList_GET_ITEM(found, 0));
+        for (auto &cell : row) cell = bind::finite_json(cell);
         out.push_back(std::move(row));
     }
 }
@@ -717,7 +705,7 @@ HandlerFn stats() {
         py::dict d = db.attr("get_statistics")();
         d["uptime"] = round_to(py::float_(wall_clock() - state().start_time), 2);
         d["requests_served"] = state().request_count.load();
-        return d;
+        return bind::finite_json(d);
     };
 }
 
@@ -839,7 +827,7 @@ HandlerFn history_detail() {
         py::list one;
         one.append(record);
         global("_enrich_watchlist_data")(one);
-        return record;
+        return bind::finite_json(record);
     };
 }
 

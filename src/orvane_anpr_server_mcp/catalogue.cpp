@@ -5,6 +5,7 @@
 
 #include "bind/asgi/awaitables.hpp"
 #include "bind/errors.hpp"
+#include "bind/finite_json.hpp"
 #include "orvane_anpr_server_mcp/tools.hpp"
 #include "bind/py_once.hpp"
 
@@ -78,11 +79,11 @@ py::list text_item(py::object text) {
 }
 
 // One line of JSON, keys in insertion order, non-ASCII escaped; a value
-// without a JSON form is written as its text.
+// without a JSON form is written as its text, NaN and infinities as null.
 py::object to_json(py::handle value) {
     py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
     static py::handle str_type = reinterpret_cast<PyObject *>(&PyUnicode_Type);
-    return dumps(value, py::arg("default") = str_type);
+    return dumps(bind::finite_json(value), py::arg("default") = str_type);
 }
 
 // A failed call: one error line with the traceback, the {"error": text} item.
