@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "bind/errors.hpp"
+#include "bind/finite_json.hpp"
 #include "bind/asgi/endpoint.hpp"
 #include "bind/py_once.hpp"
 
@@ -333,7 +334,8 @@ void fire_watchlist_alert(py::handle hit, py::handle detection_id) {
 
 std::string event_frame(py::handle event) {
     py::object &dumps = ov::bind::py_once([]() -> py::object { return py::module_::import("json").attr("dumps"); });
-    return "data: " + dumps(event).cast<std::string>() + "\n\n";
+    // NaN and the infinities come as null: the page's JSON.parse refuses Python's words for them.
+    return "data: " + dumps(ov::bind::finite_json(event)).cast<std::string>() + "\n\n";
 }
 
 void EventQueue::append(py::object event, std::shared_ptr<const std::string> frame) {

@@ -116,6 +116,26 @@ def test_alert_frame_of_a_watchlist_hit(served, client, streams):
     assert not any(e["level"] == "alert" for e in app_mod.state.log_queue)
 
 
+def test_alert_frame_with_a_number_json_has_no_form_for(streams):
+    """A hit holding NaN or an infinity (a cloud reading's confidence) still
+    reaches the page as JSON a browser parses: such numbers come as null."""
+    s = streams()
+    assert s.frame() == GREETING
+    assert wait_until(lambda: len(app_mod._sse_subscribers) == 1)
+    app_mod._fire_watchlist_alert({"plate": "NAN1", "label": "odd", "confidence": float("nan"),
+                                   "scores": [float("inf"), 0.5]}, 7)
+
+    def refuse(word):
+        raise ValueError(f"{word} is not JSON")
+
+    while True:
+        event = json.loads(s.frame()[len(b"data: "):], parse_constant=refuse)
+        if event.get("level") == "alert":
+            break
+    assert event["alert"] == {"plate": "NAN1", "label": "odd", "confidence": None, "scores": [None, 0.5]}
+    assert event["detection_id"] == 7
+
+
 @pytest.mark.parametrize("read_greeting", [True, False])
 def test_queue_removed_when_the_client_goes(streams, read_greeting, capsys):
     s = streams()
