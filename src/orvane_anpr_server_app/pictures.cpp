@@ -513,6 +513,23 @@ void reconcile_pictures() {
                 "warning");
 }
 
+std::optional<bool> pictures_folder_is_own() {
+    ServerState &s = state();
+    py::object db = s.db;
+    if (db.is_none() || s.results_dir.is_none() || !truthy(s.results_dir)) return false;
+    const std::string dir = fs_text(s.results_dir) + "/images";
+    const std::optional<std::string> me = database_identity(db);
+    bool failed = false;
+    std::optional<std::string> names_file;
+    {
+        py::gil_scoped_release nogil;
+        names_file = read_histories(dir, failed);
+    }
+    if (failed || !me) return false;
+    if (!names_file) return std::nullopt;
+    return *names_file == *me + "\n";
+}
+
 void register_pictures(py::module_ &m) {
     m.def("_save_detection_images", &save_detection_images, py::arg("img"), py::arg("bboxes"),
           py::arg("detection_id"));

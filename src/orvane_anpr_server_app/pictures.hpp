@@ -40,4 +40,10 @@ void remove_pictures(const std::vector<long long> &ids);
 // database may share it: a line in the log says so).
 void reconcile_pictures();
 
+// Whether the pictures folder holds this history database's pictures alone,
+// as the folder's list of the databases started on it says: nullopt while
+// it has no list (a folder of before the list, or none yet), false when the
+// list names another database or cannot be read.
+std::optional<bool> pictures_folder_is_own();
+
 }  // namespace ov::server

@@ -72,6 +72,10 @@ void remove_unanswered() {
 void remove_unanswered_at_start() {
     const std::string folder = results_folder();
     if (folder.empty()) return;
+    // Another history database's server may have left these (its rows have
+    // the same ids): they are left unless the folder is this history's alone.
+    const std::optional<bool> own = pictures_folder_is_own();
+    if (own.has_value() && !*own) return;
     if (DIR *d = ::opendir(folder.c_str())) {
         const std::string prefix = kMarker;
         while (dirent *e = ::readdir(d)) {

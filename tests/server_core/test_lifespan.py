@@ -345,3 +345,19 @@ def test_one_history_keeps_its_folder_tidy(server, rec, _isolated_home, tmp_path
     (folder / f"{unrecorded}_full.jpg").write_bytes(b"\xff\xd8 own \xff\xd9")
     start_on(server, a)
     assert recorded(db, unrecorded)[0] == (f"{unrecorded}_full.jpg" if orphan_removed else None)
+
+
+@pytest.mark.parametrize("restarted, row_removed", [("a", True), ("b", False)])
+def test_a_failed_request_left_by_one_history_removes_no_row_of_another(server, rec, _isolated_home, tmp_path,
+                                                                         restarted, row_removed):
+    paths = {"a": tmp_path / "a.db", "b": tmp_path / "b.db"}
+    start_on(server, paths["a"])
+    folder = pictures_folder(_isolated_home)
+    db, [row] = add_rows(server, paths[restarted], folder, 1, pictured={0})
+    # A's server could not remove the row of a request it answered as failed (a full disk)
+    marker = folder.parent / f".unanswered-{row}"
+    marker.touch()
+    start_on(server, paths[restarted])
+    assert (db.get_detection(row) is None) is row_removed
+    assert (folder / f"{row}_full.jpg").exists() is not row_removed
+    assert marker.exists() is not row_removed
