@@ -218,27 +218,31 @@ bool write_file_atomic(const std::string &path, std::string_view data, int mode,
     return false;
 }
 
+std::optional<std::string> read_rest(int fd, size_t size_hint) {
+    std::string out;
+    if (size_hint) out.reserve(size_hint);
+    char buf[65536];
+    while (true) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::nullopt;
+        }
+        if (n == 0) return out;
+        out.append(buf, static_cast<size_t>(n));
+    }
+}
+
 std::optional<std::string> read_file(const std::string &path, std::string *error) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
         if (error) *error = path + ": " + std::strerror(errno);
         return std::nullopt;
     }
-    std::string out;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-    char buf[65536];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (error) *error = path + ": " + std::strerror(errno);
-            ::close(fd);
-            return std::nullopt;
-        }
-        if (n == 0) break;
-        out.append(buf, static_cast<size_t>(n));
-    }
+    std::optional<std::string> out =
+        read_rest(fd, ::fstat(fd, &st) == 0 && st.st_size > 0 ? static_cast<size_t>(st.st_size) : 0);
+    if (!out && error) *error = path + ": " + std::strerror(errno);
     ::close(fd);
     return out;
 }

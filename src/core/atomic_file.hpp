@@ -55,5 +55,8 @@ private:
 bool write_file_atomic(const std::string &path, std::string_view data, int mode = -1,
                        std::string *error = nullptr);
 std::optional<std::string> read_file(const std::string &path, std::string *error = nullptr);
+// The rest of an open file, read to its end (interrupted reads retried);
+// nullopt when a read fails, with errno set by it. The caller closes fd.
+std::optional<std::string> read_rest(int fd, size_t size_hint = 0);
 
 }  // namespace ov::files

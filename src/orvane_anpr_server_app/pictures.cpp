@@ -22,6 +22,7 @@
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
 #include "bind/pixels.hpp"
+#include "core/atomic_file.hpp"
 #include "core/jpeg.hpp"
 #include "core/resample.hpp"
 #include "orvane_anpr_server_app/state.hpp"
@@ -354,15 +355,8 @@ std::optional<std::string> read_histories(const std::string &dir, bool &failed) 
         failed = errno != ENOENT;
         return std::nullopt;
     }
-    std::string text;
-    char buf[4096];
-    while (true) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) failed = true;
-        if (n <= 0) break;
-        text.append(buf, static_cast<size_t>(n));
-    }
+    std::optional<std::string> text = ov::files::read_rest(fd);
+    failed = !text;
     ::close(fd);
     return text;
 }

@@ -23,6 +23,7 @@
 #include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 #include "bind/py_once.hpp"
+#include "core/atomic_file.hpp"
 
 namespace ov::server {
 namespace {
@@ -186,20 +187,8 @@ std::optional<std::string> read_saved_image(const std::string &dir, const std::s
     if (fd < 0) return std::nullopt;
     std::optional<std::string> out;
     struct stat st{};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-        std::string data;
-        data.reserve(static_cast<size_t>(st.st_size));
-        char buf[65536];
-        bool ok = true;
-        while (true) {
-            ssize_t n = ::read(fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) ok = false;
-            if (n <= 0) break;
-            data.append(buf, static_cast<size_t>(n));
-        }
-        if (ok) out = std::move(data);
-    }
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+        out = ov::files::read_rest(fd, static_cast<size_t>(st.st_size));
     ::close(fd);
     return out;
 }
