@@ -50,7 +50,7 @@ class StubSession:
 
     last = None
 
-    def __init__(self, model, providers=None):
+    def __init__(self, model, sess_options=None, providers=None):
         self.shape = StubSession.input_shape
 
     def get_inputs(self):

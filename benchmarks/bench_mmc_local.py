@@ -7,8 +7,8 @@ doing the same steps, in one run.
 3. enrich of a 1920x1080 image with three plates against the llama-server
    stand-in in this process: the engine beside NumPy/Pillow/base64/json/urllib.
 
-Prints milliseconds (median), Python-heap peaks (tracemalloc) and the ratio
-plain / native.
+Prints milliseconds (median, the sides taking turns), Python-heap peaks
+(tracemalloc), the ratio plain / native and the failed calls.
 
     .venv/bin/python benchmarks/bench_mmc_local.py [--mib N] [--rounds N]
 """
@@ -32,13 +32,16 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
 from orvane_anpr import orvane_anpr_mmc_local as local  # noqa: E402
-from benchkit import heap_peak_bytes, median_seconds  # noqa: E402
+from benchkit import FAILED, heap_peak_bytes, timed_pair  # noqa: E402
 from tests.support.llama_standin import LlamaStandin  # noqa: E402
 
 
-def row(name, native_s, plain_s, native_peak, plain_peak):
-    print(f"{name:<28} native {native_s * 1000:9.1f} ms  plain {plain_s * 1000:9.1f} ms  "
-          f"ratio {plain_s / native_s:5.2f}   heap peak native {native_peak / 1024:8.0f} KiB  "
+def row(name, native, plain, rounds):
+    """One line: the two sides timed in turns, then each one's heap peak."""
+    native_ms, plain_ms = timed_pair(native, plain, rounds)
+    native_peak, plain_peak = heap_peak_bytes(native), heap_peak_bytes(plain)
+    print(f"{name:<28} native {native_ms:9.1f} ms  plain {plain_ms:9.1f} ms  "
+          f"ratio {plain_ms / native_ms:5.2f}   heap peak native {native_peak / 1024:8.0f} KiB  "
           f"plain {plain_peak / 1024:8.0f} KiB")
 
 
@@ -110,10 +113,7 @@ def main():
         want = plain_sha256(big)
         assert local._sha256(str(big)) == want
         row(f"sha256 {args.mib} MiB",
-            median_seconds(lambda: local._sha256(str(big)), args.rounds),
-            median_seconds(lambda: plain_sha256(big), args.rounds),
-            heap_peak_bytes(lambda: local._sha256(str(big))),
-            heap_peak_bytes(lambda: plain_sha256(big)))
+            lambda: local._sha256(str(big)), lambda: plain_sha256(big), args.rounds)
 
         served = tmp / "served"
         served.mkdir()
@@ -132,10 +132,8 @@ def main():
             local._S3_BASE = url
             assert local._dl_s3("m.gguf", target, digest) and plain_download(url + "m.gguf", target, digest)
             row(f"checked download {size} MiB",
-                median_seconds(lambda: local._dl_s3("m.gguf", target, digest), args.rounds),
-                median_seconds(lambda: plain_download(url + "m.gguf", target, digest), args.rounds),
-                heap_peak_bytes(lambda: local._dl_s3("m.gguf", target, digest)),
-                heap_peak_bytes(lambda: plain_download(url + "m.gguf", target, digest)))
+                lambda: local._dl_s3("m.gguf", target, digest),
+                lambda: plain_download(url + "m.gguf", target, digest), args.rounds)
         finally:
             srv.kill()
             srv.wait(timeout=10)
@@ -149,10 +147,9 @@ def main():
         assert [r["mmc_make"] for r in eng.enrich(img, plates)["results"]] == ["Kia"] * 3
         assert [r["mmc_make"] for r in plain_enrich(server.url, eng._prompt, img, plates)[0]] == ["Kia"] * 3
         row("enrich 1080p, 3 plates",
-            median_seconds(lambda: eng.enrich(img, plates), args.rounds),
-            median_seconds(lambda: plain_enrich(server.url, eng._prompt, img, plates), args.rounds),
-            heap_peak_bytes(lambda: eng.enrich(img, plates)),
-            heap_peak_bytes(lambda: plain_enrich(server.url, eng._prompt, img, plates)))
+            lambda: eng.enrich(img, plates),
+            lambda: plain_enrich(server.url, eng._prompt, img, plates), args.rounds)
+    print(f"failed calls: {FAILED[0]}")
 
 
 if __name__ == "__main__":

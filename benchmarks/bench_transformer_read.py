@@ -19,7 +19,7 @@ from pathlib import Path
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 
-from benchkit import median_seconds  # noqa: E402
+from benchkit import interleaved  # noqa: E402
 from tests.ocr_earlier.support import beam_plain, greedy_plain  # noqa: E402
 
 
@@ -92,7 +92,7 @@ def main():
             fn()
         n = outside(native, clock, args.rounds)
         p = outside(plain, clock, args.rounds)
-        whole = median_seconds(native, max(3, args.rounds // 3))
+        whole = interleaved({"native": native}, max(3, args.rounds // 3), warm_up=False)["native"].median
         print(f"{label:10} {str(a):>16} {n * 1e3:10.3f} {p * 1e3:10.3f} {p / n:12.1f}x {whole * 1e3:14.2f}")
 
 
