@@ -17,6 +17,7 @@ server runs with, so its ready line, /api/health and the dashboard show them
 import argparse
 import os
 import socket
+import stat
 import sys
 from pathlib import Path
 
@@ -34,6 +35,15 @@ def main(argv=None):
                         help="recognition workers (default: server.threads)")
     parser.add_argument("--config", default=None, help="path of a server_config.yaml")
     args = parser.parse_args(argv)
+    if args.config:
+        # A named configuration file must be there: serving the defaults instead
+        # would also save a backend switch into a new file at that path.
+        try:
+            is_file = stat.S_ISREG(os.stat(args.config).st_mode)
+        except OSError as e:
+            sys.exit(f"Error: cannot read --config {args.config}: {e.strerror}")
+        if not is_file:
+            sys.exit(f"Error: cannot read --config {args.config}: not a file")
 
     import uvicorn
 

@@ -8,6 +8,7 @@ import sys
 import time
 
 import httpx
+import pytest
 import yaml
 
 from tests.support.samples import ROOT
@@ -91,3 +92,20 @@ def test_launched_on_a_free_port_it_reports_that_port(tmp_path):
     finally:
         proc.terminate()
         proc.communicate(timeout=30)
+
+
+@pytest.mark.parametrize("config, reason", [
+    ("{tmp}/missing.yaml", "No such file or directory"),
+    ("{tmp}", "not a file"),
+])
+def test_launch_refuses_a_config_file_that_is_not_there(tmp_path, config, reason):
+    # serving the defaults instead would also save a backend switch into a new file there
+    config = config.format(tmp=tmp_path)
+    env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_"))}
+    env.update(HOME=str(tmp_path / "home"), PYTHONPATH=str(ROOT))
+    proc = subprocess.run(
+        [sys.executable, "-m", "orvane_anpr.server", "--port", "0", "--config", config],
+        env=env, cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert (proc.returncode, proc.stdout) == (1, "")
+    assert proc.stderr == f"Error: cannot read --config {config}: {reason}\n"
+    assert not (tmp_path / "home" / ".orvane").exists()
