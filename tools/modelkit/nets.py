@@ -385,14 +385,19 @@ def sure_gaps(s):
     """Of text frames that read some character, those whose best class is the blank become sure
     blanks, so that the reading's confidence (the product of every frame's best probability) is that
     of its characters: how sure the blanks between and around them are says little of the text, and
-    the product over every frame put many right readings below one half. Frames of a text with no
-    character stay as they are."""
+    the product over every frame put many right readings below one half. A text with no character
+    is no plate's reading however sure its blanks are: its first frame keeps its best class at only
+    twice the odds of each other class, so its confidence is at most 2 / (classes + 1)."""
     best = s.argmax(-1)
     any_text = (best > 3).to(torch.int64).sum(-1, keepdim=True) > 0
     gap = (best == 0) & any_text
     blank = torch.full_like(s[:, :1, :], -30.0)
     blank[..., 0] = 30.0
-    return torch.where(gap.unsqueeze(-1), blank.expand_as(s), s)
+    out = torch.where(gap.unsqueeze(-1), blank.expand_as(s), s)
+    classes = torch.arange(s.shape[-1], device=s.device).reshape(1, 1, -1)
+    unsure = (classes == best[:, :1].unsqueeze(-1)).to(s.dtype) * math.log(2.0)
+    first = torch.where(any_text.unsqueeze(-1), out[:, :1, :], unsure)
+    return torch.cat([first, out[:, 1:, :]], 1)
 
 
 class TextEnding(nn.Module):

@@ -1,6 +1,6 @@
 """What the published readers do last with their text frames, fed to that part of each file
 directly: O and 0, I and 1 decided by the plate's pattern, and a reading's confidence that of its
-characters."""
+characters (a reading of none is not sure)."""
 
 import json
 import os
@@ -93,14 +93,25 @@ def test_a_readings_confidence_is_that_of_its_characters(path, tmp_path):
     # characters: the product over every frame would be near nothing
     sess = decision(path, tmp_path)
     unsure = np.log(0.4 / 0.6 * (len(VOCAB) - 1))
-    feed = np.stack([frames_of("AB123CD", 0.0, blank=unsure), frames_of("", 0.0, blank=unsure)])
-    text, empty = sess.run(None, {sess.get_inputs()[0].name: feed})[0]
+    feed = np.stack([frames_of("AB123CD", 0.0, blank=unsure)])
+    [text] = sess.run(None, {sess.get_inputs()[0].name: feed})[0]
     char = np.exp(12.0) / (np.exp(12.0) + len(VOCAB) - 1)
     read, conf = greedy(text)
     assert read == "AB123CD" and conf == pytest.approx(char ** 7, rel=1e-3)
-    # a reading of no character keeps its frames, and so its low confidence
-    np.testing.assert_array_equal(empty, feed[1])
-    assert greedy(empty) == ("", pytest.approx(0.4 ** 80, rel=1e-3))
+
+
+@pytest.mark.parametrize("path", FILES)
+@pytest.mark.parametrize("blank", [30.0, np.log(0.4 / 0.6 * (len(VOCAB) - 1))], ids=["sure", "unsure"])
+def test_a_reading_of_no_character_is_not_sure(path, blank, tmp_path):
+    # a box with no text in it (a badge, a plate seen edge-on): however sure its blanks are, reading
+    # nothing is no plate's reading; the first frame keeps its blank at twice each other's odds
+    sess = decision(path, tmp_path)
+    feed = np.stack([frames_of("", 0.0, blank=blank)])
+    [empty] = sess.run(None, {sess.get_inputs()[0].name: feed})[0]
+    np.testing.assert_array_equal(empty[1:], feed[0][1:])
+    first = 2.0 / (len(VOCAB) + 1)
+    rest = greedy(feed[0][1:])[1]
+    assert greedy(empty) == ("", pytest.approx(first * rest, rel=1e-3, abs=0))
 
 
 def test_the_files_hold_the_kits_patterns():
