@@ -87,7 +87,15 @@ def test_launched_on_a_free_port_it_reports_that_port(tmp_path):
         assert ready, "the server did not come up"
         port = int(ready.split("Server ready on 127.0.0.1:")[1].split()[0])
         assert port not in (0, 1)
-        health = httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=60).json()
+        # the ready line comes from the last start-up step, just before Uvicorn listens
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                health = httpx.get(f"http://127.0.0.1:{port}/api/health", timeout=60).json()
+                break
+            except httpx.ConnectError:
+                assert time.monotonic() < deadline, "the server never listened"
+                time.sleep(0.05)
         assert (health["host"], health["port"]) == ("127.0.0.1", port)
     finally:
         proc.terminate()
