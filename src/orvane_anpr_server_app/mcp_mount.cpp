@@ -45,6 +45,33 @@ py::object security_settings() {
                     py::arg("allowed_origins") = origins);
 }
 
+// The SDK's transport logs "Error in standalone SSE writer" with a traceback
+// whenever a session is ended while its GET event stream is open: ending it
+// (a client's DELETE when it closes its session) closes that stream's queue
+// under the stream's writer, which then fails with ClosedResourceError. The
+// writer of POST streams takes the same close as ordinary. Only that record
+// is dropped; every other one, that message with another error included, passes.
+bool not_a_session_end(py::object record) {
+    bool keep = true;
+    ov::bind::catch_ordinary([&] {
+        py::object info = record.attr("exc_info");
+        if (!py::isinstance<py::tuple>(info) || py::len(info) < 2) return;
+        if (!py::str(record.attr("msg")).equal(py::str("Error in standalone SSE writer"))) return;
+        py::object closed = py::module_::import("anyio").attr("ClosedResourceError");
+        keep = !py::isinstance(py::tuple(info)[1], closed);
+    });
+    return keep;
+}
+
+void quiet_session_ends() {
+    static bool installed = false;
+    if (installed) return;
+    py::module_::import("logging")
+        .attr("getLogger")("mcp.server.streamable_http")
+        .attr("addFilter")(py::cpp_function(&not_a_session_end, py::arg("record")));
+    installed = true;
+}
+
 void mount_mcp(py::object app) {
     auto failed = ov::bind::catch_ordinary([&] {
         py::module_ tools = py::module_::import("orvane_anpr.orvane_anpr_server_mcp");
@@ -68,6 +95,7 @@ void mount_mcp(py::object app) {
         py::object params = py::module_::import("inspect").attr("signature")(Manager).attr("parameters");
         if (params.contains("max_request_body_size")) kw["max_request_body_size"] = kMaxToolBody;
         set_global("_mcp_session_mgr", Manager(**kw));
+        quiet_session_ends();
         app.attr("mount")("/mcp", global("_mcp_asgi"));
         add_log("MCP endpoint mounted at /mcp/", "info");
     });

@@ -37,17 +37,20 @@ def run(coro, timeout=TIMEOUT):
 
 
 @contextlib.asynccontextmanager
-async def mcp_session(url):
+async def mcp_session(url, terminate_on_close=True):
     """An initialised ClientSession on the server's /mcp/ endpoint; yields
-    (session, the initialise result)."""
+    (session, the initialise result). Without terminate_on_close the client
+    leaves without ending its session, as a dropped client does."""
     endpoint = url + "/mcp/"
     timeout = httpx.Timeout(TIMEOUT)
     async with contextlib.AsyncExitStack() as stack:
         if streamable_http_client is not None:
             http = await stack.enter_async_context(httpx.AsyncClient(timeout=timeout))
-            streams = streamable_http_client(endpoint, http_client=http)
+            streams = streamable_http_client(endpoint, http_client=http,
+                                             terminate_on_close=terminate_on_close)
         else:
-            streams = streamablehttp_client(endpoint, timeout=TIMEOUT, sse_read_timeout=TIMEOUT)
+            streams = streamablehttp_client(endpoint, timeout=TIMEOUT, sse_read_timeout=TIMEOUT,
+                                            terminate_on_close=terminate_on_close)
         read, write, _ = await stack.enter_async_context(streams)
         session = await stack.enter_async_context(
             ClientSession(read, write, read_timeout_seconds=timedelta(seconds=TIMEOUT)))
