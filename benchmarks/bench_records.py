@@ -39,7 +39,7 @@ for p in (ROOT, ROOT / "benchmarks"):
         sys.path.insert(0, str(p))
 
 from bench_history import fill as fill_history  # noqa: E402
-from bench_server_load import free_port, start_server  # noqa: E402
+from bench_server_load import free_port, start_server, stop_server  # noqa: E402
 
 from orvane_anpr.orvane_anpr_server_db import ANPRDatabase  # noqa: E402
 
@@ -212,11 +212,7 @@ def main():
                   "\nHTTP); memory = plain growth over server growth (resident memory above"
                   "\nthe level before the export, sampled every 5 ms; a growth below 1 MB\ncounts as 1 MB in the ratio).")
         finally:
-            proc.terminate()
-            try:
-                proc.wait(30)
-            except Exception:
-                proc.kill()
+            stop_server(proc)
 
 
 if __name__ == "__main__":

@@ -41,7 +41,6 @@ import os
 import random
 import re
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -50,7 +49,7 @@ from pathlib import Path
 import httpx
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_server_load import ROOT, free_port, start_server  # noqa: E402
+from bench_server_load import ROOT, free_port, start_server, stop_server  # noqa: E402
 
 SAMPLES = ["car_1080p.jpg", "korea_768p.jpg", "street_720p.jpg"]
 PICTURE = re.compile(r"^(\d+)_(full|thumb|crop_\d+)\.jpg$")
@@ -476,12 +475,7 @@ def main():
             counters["alerts"] = httpx.get(base + "/api/alerts/count").json()
         finally:
             alive = proc.poll() is None
-            proc.terminate()
-            try:
-                proc.wait(60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(10)
+            stop_server(proc, 60)
         result = check(home, db_path, run)
 
     print(f"server alive at the end: {alive}; exit status {proc.returncode}")

@@ -35,7 +35,7 @@ from pathlib import Path
 import httpx
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_server_load import ROOT, cpu_seconds, free_port, start_server  # noqa: E402
+from bench_server_load import ROOT, cpu_seconds, free_port, start_server, stop_server  # noqa: E402
 
 CONDITIONS = ("none", "reading", "stalled")
 
@@ -196,12 +196,7 @@ def main():
                         delivered.append((min(counts), statistics.median(counts),
                                           args.requests * len(levels)))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(10)
+            stop_server(proc)
 
     print(f"{args.clients} event clients, {args.requests} uploads per burst, {args.rounds} rounds, "
           f"{len(os.sched_getaffinity(0))} processors, load average {os.getloadavg()[0]:.1f}")

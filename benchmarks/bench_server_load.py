@@ -74,6 +74,15 @@ def start_server(home, db_path, port):
     raise RuntimeError("the server did not start")
 
 
+def stop_server(proc, wait=30):
+    """Ends a server from start_server: asked first, killed when it does not go within `wait` s."""
+    proc.terminate()
+    try:
+        proc.wait(wait)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.wait(10)
+
 def cpu_seconds(pid):
     """User + system CPU seconds of a process (Linux)."""
     fields = Path(f"/proc/{pid}/stat").read_text().rsplit(")", 1)[1].split()
@@ -231,12 +240,7 @@ def main():
             health = asyncio.run(health_under_load(f"http://127.0.0.1:{port}", image,
                                                    args.pending, args.rounds))
         finally:
-            proc.terminate()
-            try:
-                proc.wait(30)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(10)
+            stop_server(proc)
 
         from orvane_anpr.orvane_anpr_server_db import ANPRDatabase
         rows = len(ANPRDatabase(str(db_path)).get_history(limit=10**9))

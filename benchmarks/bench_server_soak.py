@@ -22,7 +22,6 @@ import asyncio
 import random
 import re
 import sqlite3
-import subprocess
 import sys
 import tempfile
 import time
@@ -31,7 +30,7 @@ from pathlib import Path
 import httpx
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_server_load import ROOT, free_port, start_server  # noqa: E402
+from bench_server_load import ROOT, free_port, start_server, stop_server  # noqa: E402
 
 PICTURE = re.compile(r"^(\d+)_(full|thumb|crop_\d+)\.jpg$")
 
@@ -166,12 +165,7 @@ def main():
                      t0 + args.deadline))
         finally:
             elapsed = time.monotonic() - t0
-            proc.terminate()
-            try:
-                proc.wait(60)
-            except subprocess.TimeoutExpired:
-                proc.kill()
-                proc.wait(10)
+            stop_server(proc, 60)
         result = check(home, db_path, answered, deleted)
 
     print(f"{counts['uploads']} uploads at concurrency {args.concurrency} in {elapsed:.0f} s "
