@@ -136,25 +136,22 @@ async def uploader(run, client, stop, rng):
         body = r.json()
         if kind == "batch":
             for item in body["results"]:
-                if item.get("success"):
-                    run.answered[item["detection_id"]] = item.get("watchlist_hits")
-                    run.kinds[item["detection_id"]] = kind
-                    run.sent_ok += 1
-                    run.outcomes[(kind, "item ok")] += 1
-                else:
-                    run.success_false += 1
-                    run.outcomes[(kind, "item failed")] += 1
-            continue
-        if body.get("success"):
-            run.answered[body["detection_id"]] = body.get("watchlist_hits")
-            run.kinds[body["detection_id"]] = kind
-            run.sent_ok += 1
-            run.outcomes[(kind, "ok")] += 1
-        else:
-            run.success_false += 1
-            run.outcomes[(kind, "failed")] += 1
-            if kind not in ("truncated", "junk"):
-                run.outcomes[(kind, "failed: " + str(body.get("error"))[:80])] += 1
+                answered(run, kind, item, "item ")
+        elif not answered(run, kind, body) and kind not in ("truncated", "junk"):
+            run.outcomes[(kind, "failed: " + str(body.get("error"))[:80])] += 1
+
+
+def answered(run, kind, answer, prefix=""):
+    """Counts one recognition's answer (a batch item or a whole answer); True when it succeeded."""
+    if answer.get("success"):
+        run.answered[answer["detection_id"]] = answer.get("watchlist_hits")
+        run.kinds[answer["detection_id"]] = kind
+        run.sent_ok += 1
+        run.outcomes[(kind, prefix + "ok")] += 1
+        return True
+    run.success_false += 1
+    run.outcomes[(kind, prefix + "failed")] += 1
+    return False
 
 
 async def switcher(run, client, stop, rng):
