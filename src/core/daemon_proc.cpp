@@ -169,6 +169,18 @@ bool ProcessHandle::wait_gone(double seconds) const {
     return true;
 }
 
+// The inode of a descriptor in a /proc/<pid>/fd listing when it is a socket.
+static std::optional<std::string> socket_inode(DIR *fd_dir, const char *name) {
+    char target[128];
+    ssize_t n = ::readlinkat(::dirfd(fd_dir), name, target, sizeof target - 1);
+    if (n <= 0) return std::nullopt;
+    target[n] = '\0';
+    if (std::strncmp(target, "socket:[", 8) != 0) return std::nullopt;
+    std::string inode(target + 8);
+    if (!inode.empty() && inode.back() == ']') inode.pop_back();
+    return inode;
+}
+
 // Calls fn(port, inode) for every listening TCP socket in the process's own
 // view of the TCP tables (`base`: its /proc folder); false when neither table
 // could be read.
@@ -204,15 +216,7 @@ std::optional<std::vector<int>> listening_ports_of(long long pid) {
     std::set<std::string> inodes;
     while (struct dirent *e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        char target[128];
-        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (std::strncmp(target, "socket:[", 8) == 0) {
-            std::string inode(target + 8);
-            if (!inode.empty() && inode.back() == ']') inode.pop_back();
-            inodes.insert(inode);
-        }
+        if (auto inode = socket_inode(dir, e->d_name)) inodes.insert(*inode);
     }
     ::closedir(dir);
     std::vector<int> ports;
@@ -455,14 +459,8 @@ Listeners take_listeners(long long pid, int port) {
     int err = 0;
     while (struct dirent *e = ::readdir(dir)) {
         if (e->d_name[0] == '.') continue;
-        char target[128];
-        ssize_t n = ::readlinkat(::dirfd(dir), e->d_name, target, sizeof target - 1);
-        if (n <= 0) continue;
-        target[n] = '\0';
-        if (std::strncmp(target, "socket:[", 8) != 0) continue;
-        std::string inode(target + 8);
-        if (!inode.empty() && inode.back() == ']') inode.pop_back();
-        if (!inodes.count(inode)) continue;
+        auto inode = socket_inode(dir, e->d_name);
+        if (!inode || !inodes.count(*inode)) continue;
         int got = pidfd_getfd_(pidfd, std::atoi(e->d_name));
         if (got < 0) {
             err = errno;

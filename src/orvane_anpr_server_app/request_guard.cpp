@@ -253,13 +253,19 @@ struct RequestGuard {
 
     // The refusal, answered here: {"detail": text} with the status.
     static py::object refuse(py::handle scope, py::object send, int status, const std::string &detail) {
+        return answer(scope, std::move(send), "http.response", status, detail);
+    }
+
+    // {"detail": text} sent as the messages `<kind>.start` and `<kind>.body`.
+    static py::object answer(py::handle scope, py::object send, const std::string &kind, int status,
+                             const std::string &detail) {
         py::bytes payload = detail_body(scope, detail);
         py::dict start;
-        start["type"] = "http.response.start";
+        start["type"] = kind + ".start";
         start["status"] = status;
         start["headers"] = json_headers(payload);
         py::dict tail;
-        tail["type"] = "http.response.body";
+        tail["type"] = kind + ".body";
         tail["body"] = payload;
         return asgi::then_await(send(start), [send, tail](py::object) { return send(tail); });
     }
@@ -279,15 +285,7 @@ struct RequestGuard {
                 close["code"] = 1008;  // policy violation
                 return send(close);
             }
-            py::bytes payload = detail_body(scope, detail);
-            py::dict start;
-            start["type"] = "websocket.http.response.start";
-            start["status"] = status;
-            start["headers"] = json_headers(payload);
-            py::dict tail;
-            tail["type"] = "websocket.http.response.body";
-            tail["body"] = payload;
-            return asgi::then_await(send(start), [send, tail](py::object) { return send(tail); });
+            return answer(scope, send, "websocket.http.response", status, detail);
         });
     }
 };

@@ -23,12 +23,32 @@ struct Ready {
     }
 };
 
-struct Then {
+// An awaitable that drives an inner iterator: send and throw advance it
+// through Self::step, close closes it.
+template <class Self>
+struct Driven {
     py::object inner, it;
+    bool finished = false;
+
+    py::object send(py::object value) {
+        return self().step([&] { return it.attr("send")(value); });
+    }
+    py::object throw_(py::args args) {
+        return self().step([&] { return it.attr("throw")(*args); });
+    }
+    void close() {
+        if (it && !finished && py::hasattr(it, "close")) it.attr("close")();
+        finished = true;
+    }
+
+private:
+    Self &self() { return static_cast<Self &>(*this); }
+};
+
+struct Then : Driven<Then> {
     ResultFn on_result;
     ErrorFn on_error;
     ResultFn next;  // when set: the awaitable to await after inner
-    bool finished = false;
 
     // Advances the inner iterator: send(value) or throw(args...).
     py::object step(const std::function<py::object()> &advance) {
@@ -66,22 +86,10 @@ struct Then {
         }
         stop_with(result);
     }
-    py::object send(py::object value) {
-        return step([&] { return it.attr("send")(value); });
-    }
-    py::object throw_(py::args args) {
-        return step([&] { return it.attr("throw")(*args); });
-    }
-    void close() {
-        if (it && !finished && py::hasattr(it, "close")) it.attr("close")();
-        finished = true;
-    }
 };
 
-struct Loop {
-    py::object inner, it;
+struct Loop : Driven<Loop> {
     StepFn step_fn;
-    bool finished = false;
 
     py::object step(std::function<py::object()> advance) {
         if (finished) {
@@ -106,17 +114,18 @@ struct Loop {
             advance = [this] { return it.attr("send")(py::none()); };
         }
     }
-    py::object send(py::object value) {
-        return step([&] { return it.attr("send")(value); });
-    }
-    py::object throw_(py::args args) {
-        return step([&] { return it.attr("throw")(*args); });
-    }
-    void close() {
-        if (it && !finished && py::hasattr(it, "close")) it.attr("close")();
-        finished = true;
-    }
 };
+
+template <class T>
+void register_driven(py::module_ &m, const char *name) {
+    py::class_<T>(m, name, py::module_local())
+        .def("__await__", [](py::object self) { return self; })
+        .def("__iter__", [](py::object self) { return self; })
+        .def("__next__", [](T &t) { return t.send(py::none()); })
+        .def("send", [](T &t, py::object value) { return t.send(std::move(value)); })
+        .def("throw", [](T &t, py::args args) { return t.throw_(std::move(args)); })
+        .def("close", [](T &t) { t.close(); });
+}
 
 }  // namespace
 
@@ -136,21 +145,8 @@ void register_awaitables(py::module_ &m) {
         })
         .def("close", [](Ready &r) { r.done = true; });
 
-    py::class_<Then>(m, "_Then", py::module_local())
-        .def("__await__", [](py::object self) { return self; })
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](Then &t) { return t.send(py::none()); })
-        .def("send", &Then::send)
-        .def("throw", &Then::throw_)
-        .def("close", &Then::close);
-
-    py::class_<Loop>(m, "_Loop", py::module_local())
-        .def("__await__", [](py::object self) { return self; })
-        .def("__iter__", [](py::object self) { return self; })
-        .def("__next__", [](Loop &l) { return l.send(py::none()); })
-        .def("send", &Loop::send)
-        .def("throw", &Loop::throw_)
-        .def("close", &Loop::close);
+    register_driven<Then>(m, "_Then");
+    register_driven<Loop>(m, "_Loop");
 }
 
 py::object ready(py::object value) { return py::cast(Ready{std::move(value)}); }
