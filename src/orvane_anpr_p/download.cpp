@@ -456,6 +456,13 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
         };
         rq.sink = [&](std::string_view piece) -> bool {
             const long long n = static_cast<long long>(piece.size());
+            // A body that runs past the size the server announced cannot be
+            // used (checked after the transfer): stop before it fills the disk.
+            if (server_has_size && received + n > server_size) {
+                stop_text = "Size mismatch: received more than the " +
+                            std::to_string(server_size) + " bytes the server announced";
+                return false;
+            }
             if (!with_gil([&] {
                     if (fast_bar)
                         fast_bar->update(n);

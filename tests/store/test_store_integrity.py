@@ -40,6 +40,9 @@ WRONG = [
     ("head-announces-another-length",
      lambda s: (s.put(V14, GOOD, mtime=DATE), s.head_lengths.update({V14: 25000})),
      "Size mismatch: received 20000 bytes, the server announced 25000"),
+    ("endless-body-after-the-announced-length",
+     lambda s: (s.put(V14, GOOD, mtime=DATE), setattr(s, "endless", 15.0)),
+     "Size mismatch: received more than the 20000 bytes the server announced"),
 ]
 
 
@@ -57,6 +60,7 @@ def test_wrong_answer_keeps_the_cached_model(store, served, data_dir, capsys, an
     # Once the server answers right, the next call fetches the model.
     served.lengths.clear()
     served.head_lengths.clear()
+    served.endless = 0.0
     served.put(V14, GOOD, mtime=DATE)
     store.download_anpr_detector_v14_model("pico_640p_fp32")
     assert (data_dir / V14).read_bytes() == GOOD

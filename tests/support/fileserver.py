@@ -14,6 +14,9 @@ Switches (attributes, changeable while running):
   head_lengths                  {path: n}: announce n bytes to HEAD only
   last_modified                 {path: epoch seconds} overriding the file's mtime
   redirect                      {path: location} answered with 302
+  endless                       seconds: a GET is answered without Content-Length, the
+                                file's bytes then zero bytes (about 6 MB a second) until the
+                                client hangs up or the time is over
 Every request is recorded in `requests` as (method, path, headers).
 """
 import email.utils
@@ -40,6 +43,7 @@ class FileServer(LoopbackServer):
         self.head_lengths = {}
         self.last_modified = {}
         self.redirect = {}
+        self.endless = 0.0
         self.requests = []
 
     @property
@@ -93,6 +97,11 @@ class FileServer(LoopbackServer):
                     data = data[:server.lengths[path]]
                 length = len(data) if body else server.head_lengths.get(path, len(data))
                 self.send_response(200)
+                if body and server.endless:
+                    self.send_header("Connection", "close")
+                    self.end_headers()
+                    self._stream_endless(data)
+                    return
                 if not server.no_length:
                     self.send_header("Content-Length", str(length))
                 if not server.no_last_modified:
@@ -118,6 +127,18 @@ class FileServer(LoopbackServer):
                         time.sleep(server.drip)
                 if server.cut_after is not None:
                     self.close_connection = True
+
+            def _stream_endless(self, data):
+                self.close_connection = True
+                end = time.monotonic() + server.endless
+                try:
+                    self.wfile.write(data)
+                    while time.monotonic() < end:
+                        self.wfile.write(bytes(65536))
+                        self.wfile.flush()
+                        time.sleep(0.01)
+                except OSError:
+                    pass
 
             def do_HEAD(self):
                 self._answer(False)
