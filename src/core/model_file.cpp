@@ -147,7 +147,8 @@ std::string check(const std::string &path, Kind kind) {
     switch (kind) {
         case Kind::onnx: return check_onnx(path);
         case Kind::json: return check_json_object(path);
-        case Kind::any: return "";
+        case Kind::any:
+        case Kind::yaml: return "";
     }
     return "";
 }

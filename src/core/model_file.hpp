@@ -9,6 +9,9 @@ enum class Kind {
     any,   // bytes the store does not look into (TensorRT engines, YAML)
     onnx,  // an ONNX model: a ModelProto with a graph
     json,  // a JSON object (the reader configurations)
+    yaml,  // a YAML mapping (the earlier reader's configurations): check() has no
+           // YAML reader and passes it; the model store has it read by the one
+           // its consumer uses
 };
 
 // "" when the file at `path` is usable as `kind`, else a short reason.

@@ -222,6 +222,36 @@ std::string current_failure() {
 
 std::string strip_text(const std::string &s) { return std::string(ov::strip(s)); }
 
+// "" when the file reads as a YAML mapping the way the earlier reader loads its
+// configurations (text in the locale's encoding, PyYAML's safe loader), else a
+// short reason. Called without the GIL; a fatal Python error (Ctrl-C) is kept
+// in `fatal` for the caller to raise.
+std::string yaml_mapping_check(const std::string &path,
+                               std::unique_ptr<py::error_already_set> &fatal) {
+    std::string err;
+    auto data = files::read_file(path, &err);
+    if (!data) return err;
+    py::gil_scoped_acquire gil;
+    try {
+        const std::string encoding =
+            py::str(py::module_::import("locale").attr("getpreferredencoding")(false));
+        py::object text = py::reinterpret_steal<py::object>(PyUnicode_Decode(
+            data->data(), static_cast<Py_ssize_t>(data->size()), encoding.c_str(), "strict"));
+        if (!text) throw py::error_already_set();
+        py::object document = py::module_::import("yaml").attr("safe_load")(text);
+        if (!PyDict_Check(document.ptr())) return "not a YAML mapping";
+        return "";
+    } catch (py::error_already_set &e) {
+        if (!e.matches(PyExc_Exception)) {
+            fatal = std::make_unique<py::error_already_set>(std::move(e));
+            return "interrupted";
+        }
+        std::string why = describe(e);
+        why = why.substr(0, why.find('\n'));
+        return "not a YAML mapping: " + why;
+    }
+}
+
 }  // namespace
 
 std::string get_data_dir() {
@@ -506,8 +536,15 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
         bool committed;
         {
             py::gil_scoped_release nogil;  // fsync and the check may take a while
-            committed = writer.commit(
-                [kind](const std::string &temp) { return model_file::check(temp, kind); });
+            committed = writer.commit([&](const std::string &temp) {
+                if (kind == model_file::Kind::yaml) return yaml_mapping_check(temp, py_error);
+                return model_file::check(temp, kind);
+            });
+        }
+        if (py_error) {
+            py::error_already_set e = std::move(*py_error);
+            py_error.reset();
+            throw e;
         }
         if (!committed) throw Failed(writer.error());
         renamed = true;

@@ -113,11 +113,10 @@ const std::vector<Family> &families() {
          {{"v16/orvane_anpr_d_v16_", ".dat", Kind::onnx}}, false},
         {"download_anpr_ocr_model", "file_name", "Operation failed (daom)", Norm::none,
          earlier_ocr_names(),
-         // the two configurations are YAML, which the store does not read
-         {{"orvane_anpr_r_", "_configure.dat", Kind::any},
+         {{"orvane_anpr_r_", "_configure.dat", Kind::yaml},
           {"orvane_anpr_r_", "_decoder_model.dat", Kind::onnx},
           {"orvane_anpr_r_", "_encoder_model.dat", Kind::onnx},
-          {"orvane_anpr_r_", "_preprocessor_config.dat", Kind::any}},
+          {"orvane_anpr_r_", "_preprocessor_config.dat", Kind::yaml}},
          true},
         {"download_anpr_ocr_v14_model", "model_name", "Download failed (daomv14)", Norm::none,
          sizes_with({"fp32"}),

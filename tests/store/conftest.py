@@ -103,9 +103,12 @@ def leftovers(folder):
 
 def content_for(remote):
     """Usable bytes of a remote name: an ONNX model, a reader configuration
-    (a JSON object), or any bytes for a TensorRT engine or a YAML file."""
-    if "_trt_" in remote or remote.endswith(("_configure.dat", "_preprocessor_config.dat")):
+    (a JSON object, or a YAML mapping for the earlier reader), or any bytes for
+    a TensorRT engine."""
+    if "_trt_" in remote:
         return remote.encode()
+    if remote.endswith(("_configure.dat", "_preprocessor_config.dat")):
+        return f"file: {remote}\n".encode()
     if remote.endswith("_config.dat"):
         return json.dumps({"file": remote}).encode()
     return sized_model(200 + len(remote))

@@ -11,7 +11,7 @@ import pytest
 from tests.support.fileserver import FileServer
 from tests.support.onnx_models import sized_model
 
-from .conftest import V14, download_lines, gets, keys, leftovers
+from .conftest import V14, content_for, download_lines, gets, keys, leftovers
 
 GOOD = sized_model(20000)
 OLD = sized_model(9000)
@@ -88,6 +88,36 @@ def test_reader_configuration_must_be_a_json_object(store, served, data_dir, con
     assert not (data_dir / CFG16).exists()
     served.put(CFG16, b' {"vocab": ["A"]}\n', mtime=DATE)
     assert store.download_anpr_ocr_v16_model("fp32")[1] == str(data_dir / CFG16)
+
+
+EARLIER_CONFIG = "orvane_anpr_r_eu_configure.dat"
+EARLIER_SET = [EARLIER_CONFIG, "orvane_anpr_r_eu_decoder_model.dat",
+               "orvane_anpr_r_eu_encoder_model.dat", "orvane_anpr_r_eu_preprocessor_config.dat"]
+GOOD_YAML = b"VoCab:\n  - A\n  - B\nmax_seq_length: 16\nnum_beams: 3\n"
+
+
+@pytest.mark.parametrize("config", [HTML, random.Random(7).randbytes(4000), b"- a\n- list\n",
+                                    b"just text", b"VoCab: [A, B\n", b""],
+                         ids=["html-page", "random-bytes", "list", "scalar", "unclosed", "empty"])
+def test_earlier_reader_configuration_must_be_a_yaml_mapping(store, served, data_dir, capsys,
+                                                             config):
+    for name in EARLIER_SET[1:]:
+        served.put(name, content_for(name), mtime=DATE)
+    served.put(EARLIER_CONFIG, config, mtime=DATE)
+    with pytest.raises(ValueError, match=r"^Operation failed \(daom\)$"):
+        store.download_anpr_ocr_model("eu")
+    assert "Download error: not a YAML mapping" in capsys.readouterr().out
+    assert not (data_dir / EARLIER_CONFIG).exists()
+    # A good cached configuration stays in use while the server offers a bad one.
+    (data_dir / EARLIER_CONFIG).write_bytes(GOOD_YAML)
+    (data_dir / (EARLIER_CONFIG + ".last_modified")).write_text(OLD_DATE)
+    paths = store.download_anpr_ocr_model("eu")
+    assert paths == [str(data_dir / n) for n in EARLIER_SET]
+    assert (data_dir / EARLIER_CONFIG).read_bytes() == GOOD_YAML
+    assert leftovers(data_dir) == []
+    served.put(EARLIER_CONFIG, b"\xef\xbb\xbf# fresh\n" + GOOD_YAML + b"extra: {a: 1}\n", mtime=DATE)
+    store.download_anpr_ocr_model("eu")
+    assert (data_dir / EARLIER_CONFIG).read_bytes().endswith(b"extra: {a: 1}\n")
 
 
 def test_a_trickling_server_is_given_up(store, served, data_dir, monkeypatch, capsys):
