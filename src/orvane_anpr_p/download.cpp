@@ -414,7 +414,6 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
     std::optional<long long> total_size;
     bool total_announced = false;
     long long received = 0;
-    bool renamed = false;
     files::AtomicWriter writer;
     std::string why;
     try {
@@ -547,7 +546,6 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
             throw e;
         }
         if (!committed) throw Failed(writer.error());
-        renamed = true;
         // 10h.
         if (fast_bar)
             fast_bar->close();
@@ -575,12 +573,9 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
 
     // 11. Transfer failure.
     say("Download error: " + first_chars(why, 100));
-    writer.abort();  // the unfinished new copy
-    if (renamed && total_size) {
-        struct stat ds {};
-        if (::stat(local_path.c_str(), &ds) == 0 && ds.st_size != *total_size)
-            ::unlink(local_path.c_str());
-    }
+    // Only the new copy that did not get in is removed: a file renamed into
+    // place is whole and checked (this call's, or another writer's since).
+    writer.abort();
     struct stat ds {};
     if (cache_valid && ::stat(local_path.c_str(), &ds) == 0 && ds.st_size > 0) {
         say("Using cached file instead");

@@ -249,6 +249,39 @@ def test_first_download_with_unwritable_sidecar(store, served, data_dir, capsys)
     assert keys(capsys.readouterr().out)[-2:] == ["U10", "U11"]
 
 
+@pytest.mark.parametrize("cached", [False, True], ids=["first-download", "update"])
+def test_whole_file_stays_when_its_sidecar_cannot_be_written(store, served, data_dir, monkeypatch,
+                                                             capsys, cached):
+    """A body without Content-Length that ended cleanly is the whole file: a
+    sidecar that cannot be written after it must not take that file away."""
+    served.put(V14, NEW, mtime=DATE)
+    served.no_length = True
+    if cached:
+        put_cache(data_dir, OLD)  # no sidecar, other size: fetched again
+    sidecar = data_dir / (V14 + ".last_modified")
+
+    class BlocksTheSidecar:
+        def __init__(self, **kw):
+            pass
+
+        def update(self, n):
+            pass
+
+        def close(self):  # after the file is in place, before its sidecar
+            sidecar.mkdir()
+
+    monkeypatch.setattr(store, "_ProgressBar", BlocksTheSidecar)
+    if cached:
+        assert store.download_anpr_detector_v14_model("pico_640p_fp32") == str(data_dir / V14)
+        assert keys(capsys.readouterr().out)[-3:] == ["D1", "D4", "D5"]
+    else:
+        with pytest.raises(ValueError, match=r"^Download failed \(dadmv14\)$"):
+            store.download_anpr_detector_v14_model("pico_640p_fp32")
+        assert keys(capsys.readouterr().out)[-2:] == ["D1", "D4"]
+    assert (data_dir / V14).read_bytes() == NEW
+    assert leftovers(data_dir) == []
+
+
 def test_unusable_data_directory(store, served, _isolated_home, monkeypatch):
     blocker = Path(_isolated_home) / ".orvane"
     blocker.write_text("not a folder")
