@@ -147,7 +147,11 @@ std::string check(const std::string &path, Kind kind) {
     switch (kind) {
         case Kind::onnx: return check_onnx(path);
         case Kind::json: return check_json_object(path);
-        case Kind::any:
+        case Kind::any: {
+            struct stat st {};
+            if (::stat(path.c_str(), &st) != 0) return path + ": " + std::strerror(errno);
+            return st.st_size > 0 ? "" : "the file is empty";
+        }
         case Kind::yaml: return "";
     }
     return "";

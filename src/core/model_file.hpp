@@ -6,7 +6,7 @@
 namespace ov::model_file {
 
 enum class Kind {
-    any,   // bytes the store does not look into (TensorRT engines)
+    any,   // bytes the store does not look into (TensorRT engines), at least one
     onnx,  // an ONNX model: a ModelProto with a graph
     json,  // a JSON object (the reader configurations)
     yaml,  // a YAML mapping (the earlier reader's configurations): check() has no

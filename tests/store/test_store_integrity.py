@@ -120,6 +120,27 @@ def test_earlier_reader_configuration_must_be_a_yaml_mapping(store, served, data
     assert (data_dir / EARLIER_CONFIG).read_bytes().endswith(b"extra: {a: 1}\n")
 
 
+@pytest.mark.parametrize("entry, name, remote", [
+    ("download_anpr_detector_v14_model", "small_640p_trt_fp16",
+     "orvane_anpr_d_v14_small_640p_trt_fp16.dat"),
+    ("download_anpr_detector_v16_model", "640p_trt_fp8", "v16/orvane_anpr_d_v16_640p_trt_fp8.dat"),
+])
+def test_an_empty_engine_never_replaces_the_cached_one(store, served, data_dir, capsys,
+                                                        entry, name, remote):
+    """Engine files are not looked into, but an empty one is no copy at all."""
+    served.put(remote, b"", mtime=DATE)
+    with pytest.raises(ValueError):
+        getattr(store, entry)(name)
+    assert not (data_dir / remote).exists()
+    (data_dir / remote).parent.mkdir(parents=True, exist_ok=True)
+    (data_dir / remote).write_bytes(b"engine bytes")
+    (data_dir / (remote + ".last_modified")).write_text(OLD_DATE)
+    assert getattr(store, entry)(name) == str(data_dir / remote)
+    assert keys(capsys.readouterr().out)[-3:] == ["D1", "D4", "D5"]
+    assert (data_dir / remote).read_bytes() == b"engine bytes"
+    assert leftovers(data_dir) == []
+
+
 def test_a_trickling_server_is_given_up(store, served, data_dir, monkeypatch, capsys):
     """Fewer bytes a second than the setting over its window end the transfer,
     although a byte comes in well within the idle time-out."""
