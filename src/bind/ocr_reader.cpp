@@ -83,6 +83,19 @@ const char *json_type(const json &v) {
     raise(PyExc_TypeError, std::string("Expected ") + expected + ", got " + json_type(v));
 }
 
+// A list or dict is converted under the interpreter's recursion limit, as
+// json.loads decodes it: a nesting too deep raises RecursionError instead of
+// running out of stack.
+class JsonNesting {
+public:
+    explicit JsonNesting(const char *where) {
+        if (Py_EnterRecursiveCall(where)) throw py::error_already_set();
+    }
+    ~JsonNesting() { Py_LeaveRecursiveCall(); }
+    JsonNesting(const JsonNesting &) = delete;
+    JsonNesting &operator=(const JsonNesting &) = delete;
+};
+
 py::object json_to_py(const json &v) {
     switch (v.type()) {
         case json::value_t::null: return py::none();
@@ -92,11 +105,13 @@ py::object json_to_py(const json &v) {
         case json::value_t::number_float: return py::float_(v.get<double>());
         case json::value_t::string: return to_py(v.get_ref<const std::string &>());
         case json::value_t::array: {
+            JsonNesting nesting(" while decoding a JSON array from a unicode string");
             py::list l;
             for (const auto &e : v) l.append(json_to_py(e));
             return std::move(l);
         }
         case json::value_t::object: {
+            JsonNesting nesting(" while decoding a JSON object from a unicode string");
             py::dict d;
             for (auto it = v.begin(); it != v.end(); ++it) d[to_py(it.key())] = json_to_py(it.value());
             return std::move(d);
@@ -320,7 +335,19 @@ void Reader::load_steps(const std::string &name) {
         if (!u) throw py::error_already_set();
         Py_DECREF(u);
     }
-    const json config = json::parse(text);
+    // Nesting is bounded as json.loads bounds it (the interpreter's recursion
+    // limit): deeper values would be copied and freed recursively.
+    const int max_depth = Py_GetRecursionLimit();
+    const json config = json::parse(text, [max_depth](int depth, json::parse_event_t event, json &) {
+        if ((event == json::parse_event_t::object_start || event == json::parse_event_t::array_start) &&
+            depth >= max_depth) {
+            raise(PyExc_RecursionError,
+                  std::string("maximum recursion depth exceeded while decoding a JSON ") +
+                      (event == json::parse_event_t::object_start ? "object" : "array") +
+                      " from a unicode string");
+        }
+        return true;
+    });
     if (!config.is_object()) raise_json_expected("dict", config);
 
     // vocab
@@ -694,7 +721,11 @@ py::list Reader::predict_batch(const std::vector<py::object> &crops,
 
     using farray = py::array_t<float, py::array::c_style | py::array::forcecast>;
     farray scores = farray::ensure(raw);
-    if (!scores) throw py::error_already_set();
+    if (!scores) {
+        // ensure() drops NumPy's reason: convert again for the error itself.
+        libs().np_asarray(raw, py::arg("dtype") = libs().np_float32);
+        raise(PyExc_ValueError, "OCR output must hold numbers, got " + utf8(py::str(raw.dtype())));
+    }
     if (scores.ndim() != 3) {
         std::vector<py::ssize_t> shape(scores.shape(), scores.shape() + scores.ndim());
         raise(PyExc_ValueError, "OCR output must have shape (N, T, C), got " + shape_text(shape));

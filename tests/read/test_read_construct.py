@@ -334,3 +334,42 @@ def test_module_load(project_root, mode, out):
     res = subprocess.run([sys.executable, "-c", textwrap.dedent(_LOAD_SCRIPT), mode], cwd=project_root,
                          capture_output=True, text=True, timeout=120)
     assert res.stdout.strip() == out, res.stderr
+
+
+_NESTED_SCRIPT = """
+import json, sys
+import numpy as np
+import orvane_anpr.orvane_anpr_p as store
+from tests.read.support import GENERATIONS, config, constant_scores, factory
+
+gen, key, depth, folder = sys.argv[1], sys.argv[2], int(sys.argv[3]), sys.argv[4]
+model, conf = folder + "/model.dat", folder + "/config.dat"
+with open(model, "wb") as f:
+    f.write(constant_scores(np.zeros((2, 8), np.float32)))
+text = json.dumps(config())
+nested = "[" * depth + "]" * depth if key == "list" else '{"a": ' * depth + "1" + "}" * depth
+with open(conf, "w") as f:
+    f.write(text.replace('"vocab": [', '"vocab": [' + nested + ", ", 1))
+setattr(store, GENERATIONS[gen]["store"], lambda name: [model, conf])
+try:
+    factory(gen)(GENERATIONS[gen]["model"], "univ")
+except RuntimeError as exc:
+    print(exc, type(exc.__context__).__name__)
+else:
+    print("loaded")
+"""
+
+
+@pytest.mark.parametrize("gen", ["v16", "v15", "v14"])
+@pytest.mark.parametrize("key, depth, out", [
+    ("list", 100_000, "Load failed ({}) RecursionError"),
+    ("dict", 100_000, "Load failed ({}) RecursionError"),
+    ("list", 100, "loaded"),
+    ("dict", 100, "loaded"),
+])
+def test_deeply_nested_vocabulary(project_root, tmp_path, gen, key, depth, out):
+    # In a child: a nesting beyond the stack would take the whole process down.
+    res = subprocess.run([sys.executable, "-c", _NESTED_SCRIPT, gen, key, str(depth), str(tmp_path)],
+                         cwd=project_root, capture_output=True, text=True, timeout=120)
+    assert res.returncode == 0, res.stderr[-2000:]
+    assert res.stdout.strip() == out.format("r" + gen), res.stderr[-2000:]

@@ -113,6 +113,17 @@ def test_session_results_checked(store, fake_ort, monkeypatch, result, text):
     assert str(err.value) == text
 
 
+@pytest.mark.parametrize("output", [
+    np.array([[["a"] * N_CLASSES]]),  # a model's string output
+    np.full((1, 1, N_CLASSES), "a", dtype=object),
+])
+def test_outputs_that_hold_no_numbers(store, fake_ort, monkeypatch, output):
+    r, sess = _fake_reader(store, fake_ort, "v16", _scores({3: 30}))
+    monkeypatch.setattr(sess, "run", lambda names, feed: [output])
+    with pytest.raises(ValueError, match="^could not convert string to float: .*'a'"):
+        r.predict(RED)
+
+
 # ------------------------------------------------------------ pre-processing
 
 def _crop_table():
