@@ -17,6 +17,8 @@
 #include <ctime>
 #include <cstring>
 #include <map>
+#include <new>
+#include <stdexcept>
 #include <tuple>
 
 #include "bind/asgi/threads.hpp"
@@ -100,13 +102,33 @@ void write_part(const std::string &dir, const std::string &name, const std::stri
     }
 }
 
+// Runs the C++ half of a picture (resampling, encoding): its failure, such
+// as a side longer than JPEG's 65500 pixels, becomes a RuntimeError that the
+// save's guard takes like any other instead of failing the recognition.
+template <class Work>
+auto picture_work(Work &&work) -> decltype(work()) {
+    try {
+        return work();
+    } catch (const py::error_already_set &) {
+        throw;
+    } catch (const py::builtin_exception &) {
+        throw;
+    } catch (const std::bad_alloc &) {
+        throw;
+    } catch (const std::exception &e) {
+        ov::bind::raise(PyExc_RuntimeError, e.what());
+    }
+}
+
 std::string jpeg_of(const py::array &bgr, long long x0, long long y0, long long x1, long long y1,
                     int quality) {
     const auto stride = static_cast<std::ptrdiff_t>(bgr.strides(0));
     const uint8_t *base = static_cast<const uint8_t *>(bgr.data()) + y0 * stride + x0 * 3;
-    py::gil_scoped_release nogil;
-    return ov::encode_jpeg_bgr(base, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), stride,
-                               quality);
+    return picture_work([&] {
+        py::gil_scoped_release nogil;
+        return ov::encode_jpeg_bgr(base, static_cast<int>(x1 - x0), static_cast<int>(y1 - y0), stride,
+                                   quality);
+    });
 }
 
 long long int_of(py::handle v) {
@@ -145,15 +167,14 @@ SavedPictures save_pictures(const py::array &bgr, py::object bboxes, py::object 
 
         const std::string thumb_name = id + "_thumb.jpg";
         auto [tw, th] = ov::thumbnail_size(static_cast<int>(W), static_cast<int>(H), 480, 480);
-        std::string thumb_jpeg;
-        {
+        std::string thumb_jpeg = picture_work([&] {
             const auto stride = static_cast<std::ptrdiff_t>(bgr.strides(0));
             ov::ImageView view{static_cast<const uint8_t *>(bgr.data()), static_cast<int>(H),
                                static_cast<int>(W), 3, stride, 3, 1};
             py::gil_scoped_release nogil;
             std::vector<uint8_t> small = ov::thumbnail_lanczos(view, tw, th);
-            thumb_jpeg = ov::encode_jpeg_bgr(small.data(), tw, th, static_cast<std::ptrdiff_t>(tw) * 3, 80);
-        }
+            return ov::encode_jpeg_bgr(small.data(), tw, th, static_cast<std::ptrdiff_t>(tw) * 3, 80);
+        });
         write_part(dir, thumb_name, thumb_jpeg);
         written.push_back(thumb_name);
         thumb = true;

@@ -318,6 +318,21 @@ def test_a_bad_box_stops_the_crops_with_a_warning(server, fake_pipeline, history
     assert history.get_detection(did)["image_path"] == f"{did}_full.jpg"
 
 
+@pytest.mark.parametrize("size", [(65501, 1), (1, 65501)], ids=["wide", "tall"])
+def test_a_picture_too_large_for_jpeg_is_an_image_error(server, fake_pipeline, history, logs, size):
+    # a side past JPEG's 65500 pixels: the recognition stands, its pictures do not
+    buf = io.BytesIO()
+    Image.new("RGB", size, (90, 90, 90)).save(buf, "PNG")
+    fake_pipeline.answer = {"results": [_plate("AB1", (0, 0, 1, 1))]}
+    out = server.process_image(buf.getvalue())
+    did = out["detection_id"]
+    error = "Image save error: Maximum supported image dimension is 65500 pixels"
+    assert out["image_paths"] == {} and out["image_error"] == error
+    assert ("warning", error) in logs()
+    assert history.get_detection(did)["plates"] == ["AB1"]
+    assert list((server.state.results_dir / "images").glob(f"{did}_*")) == []
+
+
 def test_without_a_history_database(server, fake_pipeline, logs):
     fake_pipeline.answer = {"results": [_plate("AB1")], "mmc_error": "x"}
     server.state.db = None
