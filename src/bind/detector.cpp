@@ -369,10 +369,13 @@ bool for_each_io_tensor(py::handle trt, py::handle engine, F &&fn) {
     }
 }
 
-// Checks every engine tensor against the buffer it will be bound to. Engines
-// of runtimes without shape queries are not checked.
-void check_engine_tensors(py::handle trt, py::handle engine, int64_t input_values) {
+// Checks every engine tensor against the buffer it will be bound to and
+// returns how many output values the engine writes (the largest output; 0
+// without any). Engines of runtimes without shape queries are not checked
+// (-1: not known).
+int64_t check_engine_tensors(py::handle trt, py::handle engine, int64_t input_values) {
     py::object float_type = trt.attr("DataType").attr("FLOAT");
+    int64_t written = 0;
     auto check = [&](const std::string &name, bool is_input, py::handle shape, py::handle dtype) {
         int64_t volume = 1;
         std::string dims;
@@ -391,12 +394,13 @@ void check_engine_tensors(py::handle trt, py::handle engine, int64_t input_value
                       " does not fit its buffer: expected float32 with " +
                       (is_input ? std::to_string(input_values) + " values"
                                 : std::string("at most 250 values")));
+        if (!is_input) written = std::max(written, volume);
     };
     if (for_each_io_tensor(trt, engine, [&](py::handle name, bool is_input) {
             check(text_of(name), is_input, engine.attr("get_tensor_shape")(name),
                   engine.attr("get_tensor_dtype")(name));
         }))
-        return;
+        return written;
     try {
         const int n = engine.attr("num_bindings").cast<int>();
         for (int i = 0; i < n; ++i) {
@@ -404,9 +408,11 @@ void check_engine_tensors(py::handle trt, py::handle engine, int64_t input_value
             check("#" + std::to_string(i), is_input, engine.attr("get_binding_shape")(i),
                   engine.attr("get_binding_dtype")(i));
         }
+        return written;
     } catch (py::error_already_set &e) {
         if (!e.matches(PyExc_AttributeError)) throw;
     }
+    return -1;
 }
 
 bool is_set(const py::object &o) { return o && !o.is_none(); }
@@ -424,7 +430,7 @@ void TrtState::initialise(py::handle module, py::handle model_data, int32_t heig
     if (engine.is_none()) raise(PyExc_RuntimeError, "Failed to deserialize TensorRT engine");
     const int64_t input_values = static_cast<int64_t>(height) * width * 3;
     if (input_values * 4 > INT32_MAX) raise(PyExc_OverflowError, "TensorRT input buffer too large");
-    check_engine_tensors(trt, engine, input_values);
+    output_values = check_engine_tensors(trt, engine, input_values);
     context = engine.attr("create_execution_context")();
     d_input = cuda.attr("mem_alloc")(static_cast<int32_t>(input_values * 4));
     d_output = cuda.attr("mem_alloc")(kTrtOutputBytes);
@@ -492,6 +498,13 @@ py::object TrtState::run(py::handle module, py::handle tensor, int32_t height, i
     }
     cuda.attr("memcpy_dtoh_async")(output, d_output, stream);
     stream.attr("synchronize")();
+    // Values past what the engine wrote are whatever the device memory held
+    // (another buffer's floats): zero rows, which the decoding drops.
+    if (output_values >= 0 && output_values < kTrtOutputBytes / 4) {
+        py::array host = py::reinterpret_borrow<py::array>(output);
+        float *values = static_cast<float *>(host.mutable_data());
+        std::fill(values + output_values, values + kTrtOutputBytes / 4, 0.0f);
+    }
     return output;
 }
 

@@ -77,6 +77,9 @@ py::object ort_run(py::handle session, py::handle tensor);
 struct TrtState {
     py::object engine, context, d_input, d_output, stream;
     py::object logger, runtime;  // kept for the engine's lifetime
+    // Output values the engine writes into d_output (-1: not known); the
+    // rest of the buffer is never written.
+    int64_t output_values = -1;
     std::mutex mutex;  // one stream and one buffer pair: one call at a time
     void initialise(py::handle module, py::handle model_data, int32_t height, int32_t width);
     py::object run(py::handle module, py::handle tensor, int32_t height, int32_t width);

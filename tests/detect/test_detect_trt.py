@@ -76,6 +76,24 @@ def test_every_output_gets_the_output_buffer(gen, store, fake_trt, monkeypatch):
     assert ctx.addresses["boxes"] == ctx.addresses["extra"] != ctx.addresses["images"]
 
 
+@pytest.mark.parametrize("outputs, api, found", [
+    ([{"name": "output", "shape": [1, 50, 5]}], "v3", 2),
+    ([{"name": "output", "shape": [1, 10, 5]}], "v3", 2),
+    ([{"name": "output", "shape": [1, 2, 5]}], "v3", 2),
+    ([{"name": "output", "shape": [1, 1, 5]}], "v3", 1),
+    ([{"name": "output", "shape": [1, 10, 5]}], "v2", 2),
+    ([{"name": "few", "shape": [1, 1, 5]}, {"name": "more", "shape": [1, 2, 5]}], "v3", 2),
+    ([], "v3", 0),
+], ids=["full", "ten-rows", "two-rows", "one-row", "ten-rows-bindings", "two-outputs", "no-output"])
+def test_an_output_smaller_than_the_buffer_leaves_no_stale_rows(gen, store, fake_trt, outputs, api, found):
+    # Device memory is not cleared: left over floats of 0.5 would read as a plate.
+    fake_trt.driver.STALE = np.float32(0.5).tobytes()
+    store.model = fake_trt.engine(size=320, rows=ROWS, outputs=outputs, api=api)
+    det = build(gen, 320)
+    out = det.detector(np.zeros((480, 640, 3), np.uint8))
+    assert [r["bbox"] for r in out] == [[256.0, 216.0, 384.0, 264.0], [128.0, 96.0, 192.0, 144.0]][:found]
+
+
 def load_error(gen, store):
     with pytest.raises(RuntimeError, match="Model load failed") as info:
         build(gen)

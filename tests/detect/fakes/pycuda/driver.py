@@ -11,15 +11,16 @@ import numpy as np
 INITIALISED = False
 LOG = []
 FAIL_ALLOC_SIZES = set()  # allocations of these sizes fail
+STALE = b"\0"  # what new device memory holds, repeated (device memory is not cleared)
 _MEMORY = {}  # address -> DeviceAllocation
-_addresses = itertools.count(0x7F0000000000, 0x100000)
+_addresses = itertools.count(0x7F0000000000, 1 << 32)  # apart by more than any allocation
 
 
 class DeviceAllocation:
     def __init__(self, size):
         self.size = size
         self.address = next(_addresses)
-        self.data = bytearray(size)
+        self.data = bytearray((STALE * (size // len(STALE) + 1))[:size])
         self.freed = False
         _MEMORY[self.address] = self
 

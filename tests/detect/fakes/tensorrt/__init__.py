@@ -113,9 +113,12 @@ class _Context:
                 bytes(alloc.data[offset : offset + n]), np.float32
             ).reshape(t["shape"])
         rows = np.asarray(spec.get("rows", []), np.float32)
-        for address in outputs:
-            alloc, offset = drv.device_bytes(address, rows.nbytes)
-            alloc.data[offset : offset + rows.nbytes] = rows.tobytes()
+        out_tensors = [t for t, is_in in self.engine.tensors if not is_in]
+        for t, address in zip(out_tensors, outputs):
+            # an engine writes its own output tensor, no more
+            data = rows[: int(np.prod(t["shape"]))].tobytes()
+            alloc, offset = drv.device_bytes(address, len(data))
+            alloc.data[offset : offset + len(data)] = data
         drv.LOG.append(("execute", form))
         return spec.get("status", True)
 
