@@ -84,3 +84,43 @@ def test_server_start_and_stop_blocks_show_what_the_commands_print(readme, capsy
     daemon._print_server_table(entries)
     table = [line.rstrip() for line in capsys.readouterr().out.splitlines()]
     assert stop[1:len(table) + 1] == table
+
+
+def python_block(readme, intro):
+    """The lines of the ```python block that follows `intro` in the README."""
+    after = readme.split(intro, 1)[1]
+    return after.split("```python\n", 1)[1].split("```\n", 1)[0].splitlines()
+
+
+def test_library_example_gives_the_result_shown(readme, project_root, monkeypatch):
+    if not (project_root / "samples" / "street_720p.jpg").is_file():
+        pytest.skip("the samples are not built")
+    block = python_block(readme, "## Library")
+    code = [ln for ln in block if not ln.startswith("#")]
+    shown = " ".join(ln.lstrip("# ").strip() for ln in block if ln.startswith("#"))
+    monkeypatch.chdir(project_root)
+    scope = {}
+    exec("\n".join(code), scope)
+    result = scope["result"]
+    first = re.match(r"\{'results': \[(\{.*?\}), \.\.\.\], (.*)\}$", shown)
+    assert first, shown
+    assert result["results"][0] == eval(first.group(1))
+    assert list(result) == ["results"] + re.findall(r"'(\w+)': [\d.]+", first.group(2))
+
+
+def test_library_factories_are_shown_with_their_parameters_and_defaults(readme):
+    import orvane_anpr
+    block = python_block(readme, "The factories, with their defaults")
+    shown = {}
+    for line in block:
+        m = re.match(r"oa\.(\w+)\((.*?)\)\s+#", line)
+        assert m, line
+        shown[m.group(1)] = [p.strip() for p in m.group(2).split(",")]
+    assert sorted(shown) == ["ov_anpr_detector_v14", "ov_anpr_detector_v16",
+                             "ov_anpr_ocr_v14", "ov_anpr_ocr_v15", "ov_anpr_ocr_v16"]
+    for name, params in shown.items():
+        signature = getattr(orvane_anpr, name).__doc__.splitlines()[0]
+        inside = re.match(rf"{name}\((.*)\) -> ", signature).group(1)
+        actual = [re.sub(r": object", "", p).replace(" = ", "=").replace("'", '"').strip()
+                  for p in inside.split(",")]
+        assert params == actual, name
