@@ -295,9 +295,12 @@ py::list Engine::detect_objects(py::handle image) {
         e.set_error();
         py::error_already_set err;
         bind::raise_with_context(PyExc_Exception, "PROCESSING_FAILED", err);
-    } catch (std::exception &) {
+    } catch (std::exception &e) {
+        // a kernel's refusal (a model input of no pixels) stays as the context
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        py::error_already_set err;
+        bind::raise_with_context(PyExc_Exception, "PROCESSING_FAILED", err);
     }
-    raise(PyExc_Exception, "PROCESSING_FAILED");
 }
 
 py::array Engine::prepare_input(const py::array &image, ov::ScaleSizes &sizes) {

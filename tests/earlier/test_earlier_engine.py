@@ -176,6 +176,15 @@ def test_input_of_other_rank_uses_the_default_size(sessions):
     assert sessions[-1]["feeds"][0]["images"].shape == (1, 3, 640, 640)
 
 
+@pytest.mark.parametrize("input_shape", [[1, 3, 0, 640], [1, 3, 640, 0], [1, 3, 0, 0]])
+def test_a_model_input_of_no_pixels_is_processing_failed_with_its_reason(input_shape):
+    e = earlier.ov_anpr_d(model(V10, input_shape), version="v10_small")
+    with pytest.raises(Exception) as exc:
+        e.detect_objects(image())
+    assert raised_code(exc) == "PROCESSING_FAILED"
+    assert str(exc.value.__context__) == "height and width must be > 0"
+
+
 class Frame(np.ndarray):
     pass
 
