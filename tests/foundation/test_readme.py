@@ -92,6 +92,12 @@ def python_block(readme, intro):
     return after.split("```python\n", 1)[1].split("```\n", 1)[0].splitlines()
 
 
+def parameters(bound):
+    """A native signature's parameters as the README writes them: name or name="default"."""
+    return [re.sub(r": object", "", p).replace(" = ", "=").replace("'", '"').strip()
+            for p in bound.split(",")]
+
+
 def test_library_example_gives_the_result_shown(readme, project_root, monkeypatch):
     if not (project_root / "samples" / "street_720p.jpg").is_file():
         pytest.skip("the samples are not built")
@@ -120,7 +126,16 @@ def test_library_factories_are_shown_with_their_parameters_and_defaults(readme):
                              "ov_anpr_ocr_v14", "ov_anpr_ocr_v15", "ov_anpr_ocr_v16"]
     for name, params in shown.items():
         signature = getattr(orvane_anpr, name).__doc__.splitlines()[0]
-        inside = re.match(rf"{name}\((.*)\) -> ", signature).group(1)
-        actual = [re.sub(r": object", "", p).replace(" = ", "=").replace("'", '"').strip()
-                  for p in inside.split(",")]
-        assert params == actual, name
+        assert params == parameters(re.match(rf"{name}\((.*)\) -> ", signature).group(1)), name
+
+
+def test_cloud_client_is_shown_with_its_parameters(readme, monkeypatch):
+    import orvane_anpr
+    shown = re.search(r"`oa\.ov_anpr_mmc\((.*?)\)`", readme.replace("\n", " ")).group(1)
+    init = orvane_anpr.ov_anpr_mmc.__init__.__doc__.splitlines()[0]
+    assert [p.strip() for p in shown.split(",")] == \
+        parameters(re.search(r"\(self: [\w.]+, (.*)\) -> None", init).group(1))
+    monkeypatch.delenv("ORVANE_MMC_ENDPOINT", raising=False)
+    with pytest.raises(RuntimeError, match="^MMC endpoint unavailable$"):
+        orvane_anpr.ov_anpr_mmc("user", "signature")
+    assert '"MMC endpoint unavailable"' in " ".join(readme.split())
