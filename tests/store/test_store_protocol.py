@@ -45,6 +45,9 @@ CASES = [
     ("newer-version",
      lambda s, d, mp: put_cache(d, OLD, OLD_DATE),
      ["C1", "U1", "U2", "U3", "U4", "U6", "D1", "D2", "D3"], NEW, HTTP_DATE, (1, 1)),
+    ("older-server-copy",  # another copy, not only a newer one, is fetched again
+     lambda s, d, mp: put_cache(d, OLD, email.utils.formatdate(DATE + 86400, usegmt=True)),
+     ["C1", "U1", "U2", "U3", "U4", "U6", "D1", "D2", "D3"], NEW, HTTP_DATE, (1, 1)),
     ("sidecar-but-no-server-date",
      lambda s, d, mp: (put_cache(d, OLD, OLD_DATE), setattr(s, "no_last_modified", True)),
      ["C1", "U1", "U2", "U3", "U4", "U6", "D1", "D2", "D3"], NEW, OLD_DATE, (1, 1)),
