@@ -139,3 +139,52 @@ def test_cloud_client_is_shown_with_its_parameters(readme, monkeypatch):
     with pytest.raises(RuntimeError, match="^MMC endpoint unavailable$"):
         orvane_anpr.ov_anpr_mmc("user", "signature")
     assert '"MMC endpoint unavailable"' in " ".join(readme.split())
+
+
+def _refused_model_name():
+    import orvane_anpr
+    orvane_anpr.ov_anpr_detector_v16("640p_fp16")
+
+
+def _first_argument():
+    import numpy as np
+    import orvane_anpr
+    orvane_anpr.orvane_anpr_from_cv2(42, np.zeros((8, 8, 3), np.uint8))
+
+
+def _unreadable_file(tmp_path):
+    import orvane_anpr
+
+    class Boxes:
+        def detector(self, image):
+            return []
+    orvane_anpr.orvane_anpr_from_image_file(Boxes(), str(tmp_path / "none.jpg"))
+
+
+def _no_detector_file(tmp_path, monkeypatch):
+    import orvane_anpr
+    monkeypatch.setenv("ORVANE_ANPR_MODEL_URL", tmp_path.as_uri() + "/")
+    orvane_anpr.ov_anpr_detector_v16("640p_fp32", "cpu")
+
+
+def _no_reader_file(tmp_path, monkeypatch):
+    import orvane_anpr
+    monkeypatch.setenv("ORVANE_ANPR_MODEL_URL", tmp_path.as_uri() + "/")
+    orvane_anpr.ov_anpr_ocr_v16("fp32", "univ", "cpu")
+
+
+@pytest.mark.parametrize("cause, error, shown", [
+    (lambda tmp, mp: _refused_model_name(), ValueError, '"Invalid model: "'),
+    (lambda tmp, mp: _first_argument(), TypeError, '"First arg must be a detector or OCR model"'),
+    (lambda tmp, mp: _unreadable_file(tmp), ValueError, '"Failed to load image"'),
+    (_no_detector_file, RuntimeError, '"Model load failed (dv16)"'),
+    (_no_reader_file, RuntimeError, '"Load failed (rv16)"'),
+], ids=["model-name", "first-argument", "image-file", "detector-load", "reader-load"])
+def test_library_errors_are_the_ones_the_readme_quotes(readme, tmp_path, monkeypatch,
+                                                       cause, error, shown):
+    with pytest.raises(error) as caught:
+        cause(tmp_path, monkeypatch)
+    assert str(caught.value).startswith(shown.strip('"'))
+    flat = " ".join(readme.split())
+    at = flat.index(shown)
+    assert f"`{error.__name__}`" in flat[max(0, at - 100):at]
