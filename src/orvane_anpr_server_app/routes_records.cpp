@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <chrono>
@@ -615,19 +616,33 @@ bool secret_key(py::handle key) {
 }
 
 // A copy of the tree with every secret value shown as "***", at any depth.
-py::object masked(py::handle v) {
-    if (PyDict_Check(v.ptr())) {
-        py::dict out;
+// A container that holds itself (YAML aliases can make one) is shown where it
+// recurs as repr shows it: "{...}", "[...]" or "(...)".
+py::object masked(py::handle v, std::vector<PyObject *> &path) {
+    const bool dict = PyDict_Check(v.ptr());
+    const bool list = PyList_Check(v.ptr());
+    if (!dict && !list && !PyTuple_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
+    if (std::find(path.begin(), path.end(), v.ptr()) != path.end())
+        return py::str(dict ? "{...}" : list ? "[...]" : "(...)");
+    path.push_back(v.ptr());
+    py::object out;
+    if (dict) {
+        py::dict d;
         for (auto kv : py::reinterpret_borrow<py::dict>(v))
-            out[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second);
-        return out;
+            d[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second, path);
+        out = d;
+    } else {
+        py::list l;
+        for (py::handle x : v) l.append(masked(x, path));
+        out = l;
     }
-    if (PyList_Check(v.ptr()) || PyTuple_Check(v.ptr())) {
-        py::list out;
-        for (py::handle x : v) out.append(masked(x));
-        return out;
-    }
-    return py::reinterpret_borrow<py::object>(v);
+    path.pop_back();
+    return out;
+}
+
+py::object masked(py::handle v) {
+    std::vector<PyObject *> path;
+    return masked(v, path);
 }
 
 // ---------------------------------------------------------- batch delete

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -53,12 +54,32 @@ bool secret_key(py::handle key) {
 }
 
 // The tree with every secret-looking value replaced by "***", at any depth.
-py::object masked(py::handle value) {
-    if (!PyDict_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    py::dict out;
-    for (auto kv : py::reinterpret_borrow<py::dict>(value))
-        out[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second);
+// A mapping or list that holds itself (YAML aliases can make one) is shown
+// where it recurs as repr shows it, "{...}" or "[...]".
+py::object masked(py::handle value, std::vector<PyObject *> &path) {
+    const bool dict = PyDict_Check(value.ptr());
+    if (!dict && !PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
+    if (std::find(path.begin(), path.end(), value.ptr()) != path.end())
+        return py::str(dict ? "{...}" : "[...]");
+    path.push_back(value.ptr());
+    py::object out;
+    if (dict) {
+        py::dict d;
+        for (auto kv : py::reinterpret_borrow<py::dict>(value))
+            d[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second, path);
+        out = d;
+    } else {
+        py::list l;
+        for (py::handle x : py::reinterpret_borrow<py::list>(value)) l.append(masked(x, path));
+        out = l;
+    }
+    path.pop_back();
     return out;
+}
+
+py::object masked(py::handle value) {
+    std::vector<PyObject *> path;
+    return masked(value, path);
 }
 
 bool start_foreground(py::object host, py::object port, py::object config) {

@@ -262,6 +262,18 @@ def test_foreground_start(daemon, fake_server_stack, capsys, monkeypatch):
     assert "threads" not in saved  # the file is not changed
 
 
+@pytest.mark.parametrize("extra, shown", [
+    ("extra: &s {token: t, me: *s}\n", {"token": "***", "me": "{...}"}),
+    ("extra: &l [{api_key: k}, *l]\n", [{"api_key": "***"}, "[...]"]),
+], ids=["mapping", "list"])
+def test_foreground_start_with_a_file_that_holds_itself(daemon, fake_server_stack, extra, shown):
+    # YAML aliases can make a mapping or list that contains itself.
+    config = daemon.config_dir / "server_config.yaml"
+    config.write_text(config.read_text() + extra)
+    assert daemon.mod.start_server() is True
+    assert json.loads(fake_server_stack.env["_ANPR_SERVER_CONFIG"])["extra"] == shown
+
+
 def test_foreground_tells_the_server_its_configuration_file(daemon, fake_server_stack, tmp_path):
     # Changes the server saves (the backend switch) go to the file it was started with.
     path = tmp_path / "other.yaml"

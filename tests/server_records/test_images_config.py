@@ -93,3 +93,18 @@ def test_secrets_masked_at_every_depth(records, monkeypatch):
         "notes": ["a", {"secretive": "***"}],
     }
     assert tree == original
+
+
+def test_a_configuration_that_holds_itself(records, monkeypatch):
+    # YAML aliases in the file can make containers that contain themselves.
+    cycle = {"token": "t"}
+    cycle["me"] = cycle
+    loop = [1]
+    loop.append(loop)
+    tree = {"extra": cycle, "loop": loop, "pair": (cycle, "x")}
+    monkeypatch.setattr(app_mod.state, "config", tree)
+    assert records.get("/api/config") == {
+        "extra": {"token": "***", "me": "{...}"},
+        "loop": [1, "[...]"],
+        "pair": [{"token": "***", "me": "{...}"}, "x"],
+    }
