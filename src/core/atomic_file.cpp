@@ -198,6 +198,22 @@ bool AtomicWriter::commit(const std::function<std::string(const std::string &)> 
     return true;
 }
 
+bool AtomicWriter::chown(long long uid, long long gid) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0;
+}
+
+bool AtomicWriter::chmod(int mode) {
+    if (fd_ < 0) {
+        errno = EBADF;
+        return false;
+    }
+    return ::fchmod(fd_, static_cast<mode_t>(mode)) == 0;
+}
+
 void AtomicWriter::abort() {
     buffer_.clear();
     if (fd_ >= 0) {

@@ -34,6 +34,10 @@ public:
     // a non-empty answer drops it, and becomes error().
     bool commit(const std::function<std::string(const std::string &temp_path)> &check = {});
     void abort();  // drop the temporary file
+    // Owner and group (-1: left as they are) and permission bits of the file
+    // to be; false, with errno set, when they cannot be given.
+    bool chown(long long uid, long long gid);
+    bool chmod(int mode);
 
     bool is_open() const { return fd_ >= 0; }
     const std::string &temp_path() const { return temp_; }

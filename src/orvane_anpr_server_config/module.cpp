@@ -534,6 +534,10 @@ std::string follow_links(std::string path) {
     raise_os_error(ELOOP, path);
 }
 
+// The file is written in one step, as a new owner-only file. A file it
+// replaces keeps its owner and group where this process may give them, and
+// its permission bits for its owner and, while the group is kept, for its
+// group; others get none, so a save never leaves the secret open to them.
 void write_yaml(py::object tree, const std::string &given) {
     py::object text = py::module_::import("yaml").attr("dump")(
         tree, "default_flow_style"_a = false, "sort_keys"_a = false);
@@ -542,20 +546,30 @@ void write_yaml(py::object tree, const std::string &given) {
                           .cast<std::string>();
     std::string data = text.attr("encode")(enc).cast<std::string>();
     std::string fs = follow_links(given);
-    make_dirs(parent_of(fs));
-    std::string error;
+    const std::string dir = parent_of(fs);
+    make_dirs(dir);
+    bool opened, ok = false;
     int err = 0;
-    bool ok;
+    ov::files::AtomicWriter w;
     {
         py::gil_scoped_release nogil;
-        errno = 0;
-        ok = ov::files::write_file_atomic(fs, data, 0600, &error);
-        err = errno;
+        struct stat old {};
+        const bool replacing = ::stat(fs.c_str(), &old) == 0 && S_ISREG(old.st_mode);
+        opened = w.open(fs, 0600);
+        if (opened) {
+            if (replacing) {
+                const bool group = w.chown(old.st_uid, old.st_gid) || w.chown(-1, old.st_gid);
+                w.chmod(static_cast<int>((old.st_mode & 0700) | (group ? old.st_mode & 0070 : 0)));
+            }
+            ok = w.write(data) && w.commit();
+        }
+        err = w.error_number();
     }
-    if (!ok) {
-        if (err) raise_os_error(err, fs);
-        ov::bind::raise(PyExc_OSError, error);
-    }
+    if (ok) return;
+    // No temporary file could be made: the folder is what refused.
+    if (!opened && err) raise_os_error(err, dir.empty() ? std::string(".") : dir);
+    if (err) raise_os_error(err, fs);
+    ov::bind::raise(PyExc_OSError, w.error());
 }
 
 bool same_value(py::handle a, py::handle b) {
@@ -709,15 +723,17 @@ PYBIND11_MODULE(orvane_anpr_server_config, m) {
     m.def("load_config", &load_config, "config_path"_a = py::none(),
           "Defaults, then server_config.yaml merged over them, then the ANPR_ variables.");
     m.def("save_config", &save_config, "config"_a, "config_path"_a = py::none(),
-          "Write the tree as YAML (owner-only file, replaced in one step, at the\n"
-          "target of a symbolic link). A key holding the value of its ANPR_ variable\n"
-          "keeps the value the file had: the environment's values are not written.");
+          "Write the tree as YAML, replaced in one step at the target of a symbolic\n"
+          "link: a new file is owner-only, a replaced one keeps its owner and group\n"
+          "and their permission bits (none for others). A key holding the value of\n"
+          "its ANPR_ variable keeps the value the file had: the environment's values\n"
+          "are not written.");
     m.def("_save_section", &save_section, "name"_a, "value"_a, "config_path"_a = py::none(),
           "Replace one section of the file, keeping the others as the file holds them.");
     m.def("_set_file_values", &set_file_values, "section"_a, "values"_a,
           "config_path"_a = py::none(),
           "Set keys of one section in the file as it is, leaving every other key alone\n"
-          "(owner-only file, replaced in one step); returns the path written.");
+          "(written as save_config writes); returns the path written.");
     m.def("save_default_config", &save_default_config,
           "Write the defaults unless server_config.yaml exists; return its path.");
     m.def("_deep_merge", [](py::object base, py::object override_) { deep_merge(base, override_); },

@@ -287,10 +287,80 @@ def test_save_is_owner_only_and_leaves_no_temporary_file(tmp_path):
     assert sc.save_config({"a": "é"}, path) == path
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert path.read_text() == 'a: "\\xE9"\n'
-    os.chmod(path, 0o644)
     sc.save_config({"a": 2}, path)
     assert stat.S_IMODE(path.stat().st_mode) == 0o600
     assert sorted(p.name for p in path.parent.iterdir()) == ["server_config.yaml"]
+
+
+@pytest.mark.parametrize("before, after", [
+    (0o600, 0o600), (0o640, 0o640), (0o660, 0o660), (0o400, 0o400),
+    (0o644, 0o640), (0o666, 0o660), (0o604, 0o600), (0o777, 0o770),
+], ids=oct)
+def test_a_save_keeps_the_files_permissions_but_none_for_others(tmp_path, before, after):
+    path = tmp_path / "server_config.yaml"
+    path.write_text("server:\n  port: 9001\n")
+    os.chmod(path, before)
+    sc.save_config({"mmc": {"api_secret": "s3cr3t"}}, path)
+    assert stat.S_IMODE(path.stat().st_mode) == after
+    assert yaml.safe_load(path.read_text()) == {"mmc": {"api_secret": "s3cr3t"}}
+
+
+root_only = pytest.mark.skipif(os.geteuid() != 0, reason="hands files to another user")
+
+
+@root_only
+@pytest.mark.parametrize("save", [
+    lambda path: sc.save_config({"server": {"port": 9002}}, path),
+    lambda path: sc._save_section("server", {"port": 9002}, path),
+    lambda path: sc._set_file_values("server", {"port": 9002}, path),
+], ids=["save_config", "section", "values"])
+def test_a_save_as_root_keeps_the_users_file_his(tmp_path, save):
+    path = tmp_path / "server_config.yaml"
+    path.write_text("server:\n  port: 9001\n")
+    os.chown(path, 4321, 4322)
+    os.chmod(path, 0o640)
+    save(path)
+    st = path.stat()
+    assert (st.st_uid, st.st_gid, stat.S_IMODE(st.st_mode)) == (4321, 4322, 0o640)
+    assert yaml.safe_load(path.read_text())["server"] == {"port": 9002}
+
+
+@root_only
+def test_a_folder_that_refuses_new_files_is_named(tmp_path):
+    """The file may be writable while its folder is not: the error names the folder."""
+    import tempfile
+    top = Path(tempfile.mkdtemp())
+    try:
+        os.chmod(top, 0o755)
+        path = top / "server_config.yaml"
+        path.write_text("server:\n  port: 9001\n")
+        os.chown(path, 65534, 65534)
+        read_end, write_end = os.pipe()
+        child = os.fork()
+        if child == 0:  # pragma: no cover - the child reports through the pipe
+            answer = "saved"
+            try:
+                os.setgroups([])
+                os.setgid(65534)
+                os.setuid(65534)
+                sc.save_config({"server": {"port": 9002}}, path)
+            except PermissionError as e:
+                answer = f"{e.errno} {e.filename}"
+            except BaseException as e:
+                answer = repr(e)
+            os.write(write_end, answer.encode())
+            os._exit(0)
+        os.close(write_end)
+        os.waitpid(child, 0)
+        with os.fdopen(read_end, "rb") as f:
+            answer = f.read().decode()
+        assert answer == f"{errno.EACCES} {top}"
+        assert path.read_text() == "server:\n  port: 9001\n"
+        assert sorted(p.name for p in top.iterdir()) == ["server_config.yaml"]
+    finally:
+        for p in top.iterdir():
+            p.unlink()
+        top.rmdir()
 
 
 def test_failed_save_keeps_the_old_file(tmp_path):
@@ -381,6 +451,7 @@ def test_a_linked_file_is_rewritten_at_its_target(cfg_file, monkeypatch, relativ
     real = cfg_file.parent.parent / "dotfiles" / "orvane.yaml"
     real.parent.mkdir()
     real.write_text("server:\n  port: 9001\n")
+    real.chmod(0o644)
     cfg_file.symlink_to(os.path.relpath(real, cfg_file.parent) if relative else real)
     monkeypatch.setenv("ANPR_MMC_SECRET", "from-env")
     tree = sc.load_config()
@@ -390,7 +461,7 @@ def test_a_linked_file_is_rewritten_at_its_target(cfg_file, monkeypatch, relativ
     saved = yaml.safe_load(real.read_text())
     assert saved["server"] == {"host": "127.0.0.1", "port": 9001, "threads": 8}
     assert saved["mmc"]["api_secret"] == ""
-    assert stat.S_IMODE(real.stat().st_mode) == 0o600
+    assert stat.S_IMODE(real.stat().st_mode) == 0o640  # as it was, less the bits for others
     assert [p.name for p in real.parent.iterdir()] == ["orvane.yaml"]
     assert [p.name for p in cfg_file.parent.iterdir()] == ["server_config.yaml"]
 

@@ -165,6 +165,7 @@ def standin():
 def test_switch_to_the_on_device_engine(client, config_file, standin, monkeypatch, log_since):
     # values that came from the environment are not written
     monkeypatch.setenv("ANPR_MMC_SECRET", "env-secret-4711")
+    os.chmod(config_file, 0o644)
     mmc = app_mod.state.config["mmc"]
     mmc["api_secret"] = "env-secret-4711"
     mmc["local"]["server_url"] = standin.url + "/"
@@ -182,7 +183,7 @@ def test_switch_to_the_on_device_engine(client, config_file, standin, monkeypatc
     assert saved["mmc"]["api_secret"] == "from-the-file"
     assert saved["mmc"]["local"]["server_url"] == standin.url + "/"
     assert "env-secret-4711" not in config_file.read_text()
-    assert stat.S_IMODE(os.stat(config_file).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(config_file).st_mode) == 0o640  # nothing for others
 
 
 def test_an_engine_that_cannot_start(client, config_file, log_since):
