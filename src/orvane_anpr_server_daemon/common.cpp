@@ -103,7 +103,7 @@ void raise_os_error(int err, const std::string &filename) {
 
 void remove_file(py::handle path) {
     std::string p = fs_path(path);
-    if (::unlink(p.c_str()) != 0 && errno != ENOENT) raise_os_error(errno, p);
+    if (::unlink(p.c_str()) != 0 && errno != ENOENT && errno != ENOTDIR) raise_os_error(errno, p);
 }
 
 PidRead read_pid_file(py::handle path) {
@@ -129,11 +129,12 @@ PidRead read_pid_file(py::handle path) {
 
 void write_pid_file(py::handle path, long long pid) {
     std::string p = fs_path(path);
-    std::string error;
-    if (!ov::files::write_file_atomic(p, std::to_string(pid), -1, &error)) {
-        PyErr_SetString(PyExc_OSError, error.c_str());
-        throw py::error_already_set();
-    }
+    ov::files::AtomicWriter w;
+    if (w.open(p) && w.write(std::to_string(pid)) && w.commit()) return;
+    // Named as the pid file, not as its temporary file.
+    if (w.error_number()) raise_os_error(w.error_number(), p);
+    PyErr_SetString(PyExc_OSError, w.error().c_str());
+    throw py::error_already_set();
 }
 
 bool is_dict(py::handle obj) { return PyDict_Check(obj.ptr()); }

@@ -45,7 +45,7 @@ std::string base_url(py::handle host, py::handle port);
 
 // Filesystem text of a path object or text (os.fsencode).
 std::string fs_path(py::handle path);
-// Removes a file; a missing one is no error, any other failure raises OSError.
+// Removes a file; a missing one (or folder) is no error, any other failure raises OSError.
 void remove_file(py::handle path);
 [[noreturn]] void raise_os_error(int err, const std::string &filename);
 

@@ -387,7 +387,16 @@ bool start_daemon(py::object host, py::object port, py::object config_path, py::
     const double launched_at = wall_now();
     const long long pid = child.pid;
     const std::string &log = child.log;
-    if (!shared) write_pid_file(call("get_pid_file"), pid);
+    if (!shared) {
+        try {
+            write_pid_file(call("get_pid_file"), pid);
+        } catch (py::error_already_set &e) {
+            if (!e.matches(PyExc_OSError)) throw;
+            // A server that cannot be recorded is not left running unseen.
+            stop_process(pid, py::none(), false, /*unchecked=*/true);
+            throw;
+        }
+    }
     g_start_lock.release();
     pause(2.0);
     if (dp::child_ended(static_cast<pid_t>(pid))) {

@@ -9,7 +9,7 @@ from types import ModuleType, SimpleNamespace
 
 import pytest
 
-from tests.daemon.conftest import health, lines
+from tests.daemon.conftest import health, lines, tagged_pids, wait_until
 
 
 def pid_text(daemon):
@@ -206,6 +206,22 @@ def test_log_rotates_at_its_size_limit(daemon, monkeypatch):
     # below the limit the log grows
     assert daemon.mod._start_daemon_raw("127.0.0.1", daemon.port) is None
     assert (logs / "server.log").read_text() == once * 2
+
+
+@pytest.mark.parametrize("where, error", [
+    ("gone/server.pid", FileNotFoundError),     # its folder disappeared
+    ("file/server.pid", NotADirectoryError),    # a file where its folder was
+], ids=["gone", "file"])
+def test_a_server_whose_pid_cannot_be_recorded_is_not_left_running(
+        daemon, reaper, monkeypatch, tmp_path, where, error):
+    (tmp_path / "file").write_text("")
+    pid_file = tmp_path / where
+    monkeypatch.setattr(daemon.mod, "get_pid_file", lambda: pid_file)
+    with pytest.raises(error) as info:
+        daemon.mod.start_server(daemon=True)
+    assert info.value.filename == str(pid_file)
+    assert wait_until(lambda: not list(tagged_pids(reaper)), within=10)
+    assert health(daemon.port, timeout=0.5) is None
 
 
 # ------------------------------------------------------------------ foreground
