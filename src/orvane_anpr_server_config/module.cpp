@@ -142,7 +142,16 @@ void deep_merge(py::object base, py::object override_) {
         if (has) {
             py::object old = base[key];
             if (PyDict_Check(old.ptr()) && PyDict_Check(value.ptr())) {
-                deep_merge(old, value);
+                // Trees that hold themselves would recurse without end.
+                if (Py_EnterRecursiveCall(" while merging configuration mappings"))
+                    throw py::error_already_set();
+                try {
+                    deep_merge(old, value);
+                } catch (...) {
+                    Py_LeaveRecursiveCall();
+                    throw;
+                }
+                Py_LeaveRecursiveCall();
                 continue;
             }
         }

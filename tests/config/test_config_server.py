@@ -261,6 +261,36 @@ def test_deep_merge_rules():
     assert untouched == {"a": 1}
 
 
+def nested(depth):
+    tree = {}
+    for _ in range(depth):
+        tree = {"x": tree}
+    return tree
+
+
+def holds_itself():
+    tree = {"port": 1}
+    tree["x"] = tree
+    return tree
+
+
+@pytest.mark.parametrize("base, override", [
+    (holds_itself, holds_itself),
+    (lambda: nested(200_000), lambda: nested(200_000)),
+], ids=["cycle", "deep"])
+def test_deep_merge_of_endless_or_very_deep_trees_raises(base, override):
+    with pytest.raises(RecursionError):
+        sc._deep_merge(base(), override())
+
+
+def test_loaded_trees_that_hold_themselves_merge_and_save(cfg_file):
+    cfg_file.write_text("server:\n  port: 9001\nextra: &s {me: *s}\n")
+    tree = sc.load_config()
+    assert tree["extra"]["me"] is tree["extra"]
+    sc.save_config(tree)
+    assert sc.load_config()["server"]["port"] == 9001
+
+
 def test_apply_env_overrides_changes_in_place(monkeypatch):
     tree = sc.get_default_config()
     monkeypatch.setenv("ANPR_REGION", "eup")
