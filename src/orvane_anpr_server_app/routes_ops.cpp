@@ -503,11 +503,14 @@ HandlerFn set_mmc_backend() {
             const std::string why = mmc_failure();
             if (!why.empty()) r["error"] = redact(why);
         }
-        // Only the mmc section goes to the file the server was started with;
-        // the rest of the file stays as it is.
+        // Only the two keys the switch changed go to the file the server was
+        // started with: the rest of the file stays as it is now, with what was
+        // edited there since the server loaded it.
         auto failed = catch_ordinary([&] {
             py::module_::import("orvane_anpr.orvane_anpr_server_config")
-                .attr("_save_section")("mmc", mmc, global("_config_path"));
+                .attr("_set_file_values")(
+                    "mmc", py::dict(py::arg("backend") = choice, py::arg("enabled") = true),
+                    global("_config_path"));
         });
         r["saved"] = !failed;
         if (failed) {

@@ -181,9 +181,24 @@ def test_switch_to_the_on_device_engine(client, config_file, standin, monkeypatc
     assert saved["server"] == {"host": "0.0.0.0", "port": 8123} and saved["models"] == {"region": "eu"}
     assert saved["mmc"]["backend"] == "local" and saved["mmc"]["enabled"] is True
     assert saved["mmc"]["api_secret"] == "from-the-file"
-    assert saved["mmc"]["local"]["server_url"] == standin.url + "/"
+    assert "local" not in saved["mmc"]  # only what the switch changed is written
     assert "env-secret-4711" not in config_file.read_text()
     assert stat.S_IMODE(os.stat(config_file).st_mode) == 0o640  # nothing for others
+
+
+@pytest.mark.parametrize("edit", [
+    lambda text: text.replace("from-the-file", "typed-since"),
+    lambda text: text + "custom:\n  mine: 1\n",
+    lambda text: text.replace("port: 8123", "port: 8124"),
+], ids=["secret", "new-section", "other-section"])
+def test_a_switch_keeps_what_was_edited_in_the_file_since_the_start(client, config_file, edit):
+    """The server's tree was loaded at its start; the file may have changed since
+    (by hand, or by `ov-anpr mmc-backend` just before its live switch)."""
+    config_file.write_text(edit(config_file.read_text()))
+    expected = yaml.safe_load(config_file.read_text())
+    expected["mmc"].update(backend="cloud", enabled=True)
+    assert client.put("/api/mmc/backend", json={"backend": "cloud"}).json()["saved"] is True
+    assert yaml.safe_load(config_file.read_text()) == expected
 
 
 def test_an_engine_that_cannot_start(client, config_file, log_since):
