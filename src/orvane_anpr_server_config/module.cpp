@@ -547,9 +547,27 @@ std::string follow_links(std::string path) {
 // replaces keeps its owner and group where this process may give them, and
 // its permission bits for its owner and, while the group is kept, for its
 // group; others get none, so a save never leaves the secret open to them.
-void write_yaml(py::object tree, const std::string &given) {
-    py::object text = py::module_::import("yaml").attr("dump")(
-        tree, "default_flow_style"_a = false, "sort_keys"_a = false);
+// YAML text of the tree. Only what loading reads back is written: a value of
+// another type (a NumPy number, a path object) would be written with a Python
+// tag that makes the whole file unreadable at the next load, so it is refused
+// before the file is touched.
+py::object yaml_text(py::object tree, py::handle shown) {
+    py::module_ yaml = py::module_::import("yaml");
+    try {
+        return yaml.attr("dump")(tree, "Dumper"_a = yaml.attr("SafeDumper"),
+                                 "default_flow_style"_a = false, "sort_keys"_a = false);
+    } catch (py::error_already_set &e) {
+        if (!e.matches(yaml.attr("representer").attr("RepresenterError"))) throw;
+        py::tuple args = e.value().attr("args");
+        std::string type = args.size() > 1 ? ov::bind::type_name(args[1]) : "unknown";
+        ov::bind::raise_from_none(PyExc_TypeError,
+                                  py::str(shown).cast<std::string>() + ": a value of type '" +
+                                      type + "' cannot be written as YAML; not changed");
+    }
+}
+
+void write_yaml(py::object tree, const std::string &given, py::handle shown) {
+    py::object text = yaml_text(tree, shown);
     std::string enc = py::module_::import("locale")
                           .attr("getpreferredencoding")(false)
                           .cast<std::string>();
@@ -650,7 +668,7 @@ py::object save_config(py::object config, py::object config_path) {
     py::object path = default_path(config_path);
     std::string fs = fs_text(path);
     make_dirs(parent_of(fs));
-    write_yaml(without_env_values(config, fs), fs);
+    write_yaml(without_env_values(config, fs), fs, path);
     return path;
 }
 
@@ -684,7 +702,7 @@ py::object save_section(py::str name, py::object value, py::object config_path) 
     py::dict tree = own_mapping(fs, path);
     tree[name] = value;
     make_dirs(parent_of(fs));
-    write_yaml(without_env_values(tree, fs), fs);
+    write_yaml(without_env_values(tree, fs), fs, path);
     return path;
 }
 
@@ -707,7 +725,7 @@ py::object set_file_values(py::str section, py::dict values, py::object config_p
     }
     for (auto item : values) part[item.first] = item.second;
     make_dirs(parent_of(fs));
-    write_yaml(tree, fs);
+    write_yaml(tree, fs, path);
     return path;
 }
 
@@ -716,7 +734,7 @@ py::object save_default_config() {
     make_dirs(fs_text(dir));
     py::object path = dir.attr("__truediv__")(kFileName);
     std::string fs = fs_text(path);
-    if (!exists(fs)) write_yaml(get_default_config(), fs);
+    if (!exists(fs)) write_yaml(get_default_config(), fs, path);
     return path;
 }
 
@@ -736,7 +754,7 @@ PYBIND11_MODULE(orvane_anpr_server_config, m) {
           "link: a new file is owner-only, a replaced one keeps its owner and group\n"
           "and their permission bits (none for others). A key holding the value of\n"
           "its ANPR_ variable keeps the value the file had: the environment's values\n"
-          "are not written.");
+          "are not written. A value of a type loading cannot read back raises TypeError.");
     m.def("_save_section", &save_section, "name"_a, "value"_a, "config_path"_a = py::none(),
           "Replace one section of the file, keeping the others as the file holds them.");
     m.def("_set_file_values", &set_file_values, "section"_a, "values"_a,

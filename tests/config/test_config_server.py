@@ -467,6 +467,34 @@ def test_explicit_changes_of_overridden_keys_are_saved(cfg_file, monkeypatch):
     assert saved["server"] == {"port": 7000}
 
 
+@pytest.mark.parametrize("value, type_name", [
+    (lambda: __import__("numpy").float64(0.3), "numpy.float64"),
+    (lambda: Path("/data/db"), "PosixPath"),
+    (lambda: object(), "object"),
+], ids=["numpy", "path", "object"])
+def test_values_loading_cannot_read_back_are_refused(cfg_file, value, type_name):
+    """They would be written with a Python tag, and the next load would lose
+    every setting of the file."""
+    cfg_file.write_text("server:\n  port: 9001\n")
+    tree = sc.load_config()
+    tree["models"]["confidence"] = value()
+    with pytest.raises(TypeError) as info:
+        sc.save_config(tree)
+    assert str(info.value) == (f"{cfg_file}: a value of type '{type_name}' "
+                               "cannot be written as YAML; not changed")
+    assert cfg_file.read_text() == "server:\n  port: 9001\n"
+    assert [p.name for p in cfg_file.parent.iterdir()] == ["server_config.yaml"]
+
+
+def test_a_tuple_is_saved_as_a_list_that_loads_back(cfg_file):
+    tree = sc.load_config()
+    tree["server"]["port"] = 9001
+    tree["extra"] = ("a", 1)
+    sc.save_config(tree)
+    again = sc.load_config()
+    assert again["extra"] == ["a", 1] and again["server"]["port"] == 9001
+
+
 def test_save_round_trips_unknown_keys(cfg_file):
     cfg_file.write_text("custom:\n  k: [1, 2]\nserver:\n  port: 8001\n")
     tree = sc.load_config()
