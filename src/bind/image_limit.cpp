@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "bind/errors.hpp"
+#include "core/jpeg.hpp"
 #include "core/text.hpp"
 
 namespace ov::bind {
@@ -40,8 +41,45 @@ std::string picture_oversize_text(py::handle picture, long long limit) {
                          py::object(size[py::int_(1)]).cast<long long>(), limit);
 }
 
+std::string picture_scans_text(py::handle picture) {
+    py::object pic = py::reinterpret_borrow<py::object>(picture);
+    py::object format = py::getattr(pic, "format", py::none());
+    if (!format.equal(py::str("JPEG")) && !format.equal(py::str("MPO"))) return {};
+    // Decoded (or closed) images have no tiles left or no file.
+    py::object fp = py::getattr(pic, "fp", py::none());
+    py::object tile = py::getattr(pic, "tile", py::none());
+    if (fp.is_none() || tile.is_none() || !py::bool_(tile)) return {};
+
+    ov::JpegScanCounter counter(kMaxJpegScans);
+    py::object at = fp.attr("tell")();
+    fp.attr("seek")(0);
+    try {
+        for (;;) {
+            py::object chunk = fp.attr("read")(1 << 20);
+            char *data = nullptr;
+            Py_ssize_t len = 0;
+            if (PyBytes_AsStringAndSize(chunk.ptr(), &data, &len) < 0) throw py::error_already_set();
+            if (len == 0 || !counter.feed(reinterpret_cast<const uint8_t *>(data), static_cast<std::size_t>(len)))
+                break;
+        }
+    } catch (...) {
+        fp.attr("seek")(at);
+        throw;
+    }
+    fp.attr("seek")(at);
+    if (!counter.above_limit()) return {};
+    return "JPEG image of more than " + std::to_string(kMaxJpegScans) +
+           " scans is not decoded (each scan is one more pass over the whole image)";
+}
+
+std::string picture_refusal_text(py::handle picture, long long limit) {
+    std::string refusal = picture_oversize_text(picture, limit);
+    if (refusal.empty()) refusal = picture_scans_text(picture);
+    return refusal;
+}
+
 void check_picture_pixels(py::handle picture) {
-    std::string refusal = picture_oversize_text(picture, max_image_pixels());
+    std::string refusal = picture_refusal_text(picture, max_image_pixels());
     if (!refusal.empty()) raise(PyExc_ValueError, refusal);
 }
 

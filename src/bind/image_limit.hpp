@@ -5,6 +5,7 @@
 #pragma once
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <string>
 
 namespace ov::bind {
@@ -27,8 +28,21 @@ std::string oversize_text(long long width, long long height, long long limit);
 // only the header, so nothing has been decoded yet); empty when within limit.
 std::string picture_oversize_text(py::handle picture, long long limit);
 
+// Scans a JPEG may have before it is refused undecoded: each scan is one
+// more pass over the whole image (a progressive JPEG has about ten).
+inline constexpr std::size_t kMaxJpegScans = 500;
+
+// The refusal text for a Pillow JPEG image not yet decoded whose file holds
+// more than kMaxJpegScans scans; empty otherwise (other formats, decoded
+// images). Reads the image's file and puts it back where it was.
+std::string picture_scans_text(py::handle picture);
+
+// The refusal text of a Pillow image not yet decoded: above the pixel limit,
+// or a JPEG of too many scans; empty when it may be decoded.
+std::string picture_refusal_text(py::handle picture, long long limit);
+
 // Raises ValueError with the refusal text when the Pillow image is above the
-// limit in force.
+// limit in force or a JPEG of too many scans.
 void check_picture_pixels(py::handle picture);
 
 // The Pillow format names every road opens images of (JPEG takes in the

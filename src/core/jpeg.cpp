@@ -3,6 +3,8 @@
 #include <csetjmp>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
+#include <cstring>
 #include <stdexcept>
 
 #include <jpeglib.h>
@@ -70,6 +72,94 @@ std::string encode_jpeg_bgr(const uint8_t *data, int width, int height, std::ptr
     std::free(buf);
     if (!ok) throw std::runtime_error(message);
     return out;
+}
+
+}  // namespace ov
+
+namespace ov {
+
+// A marker code after 0xFF; false when the count is settled.
+bool JpegScanCounter::marker(uint8_t code) {
+    if (code == 0xD9) {  // end of image
+        state_ = State::done;
+        return false;
+    }
+    // Standalone markers (start of image, restarts, TEM) have no length;
+    // 0x00 after 0xFF outside coded data is no marker: skipped as libjpeg does.
+    if (code == 0x00 || code == 0x01 || code == 0xD8 || (code >= 0xD0 && code <= 0xD7)) {
+        state_ = State::marker_ff;
+        return true;
+    }
+    scan_header_ = code == 0xDA;
+    if (scan_header_ && ++scans_ > limit_) {
+        state_ = State::done;
+        return false;
+    }
+    state_ = State::length0;
+    return true;
+}
+
+bool JpegScanCounter::feed(const uint8_t *data, std::size_t size) {
+    const uint8_t *p = data, *end = data + size;
+    while (p < end) {
+        switch (state_) {
+        case State::done:
+            return false;
+        case State::soi0:
+            state_ = *p++ == 0xFF ? State::soi1 : State::done;
+            break;
+        case State::soi1:
+            state_ = *p++ == 0xD8 ? State::marker_ff : State::done;
+            break;
+        case State::marker_ff: {
+            const void *ff = std::memchr(p, 0xFF, static_cast<std::size_t>(end - p));
+            if (!ff) return true;
+            p = static_cast<const uint8_t *>(ff) + 1;
+            state_ = State::marker_code;
+            break;
+        }
+        case State::marker_code:
+        case State::coded_ff: {
+            const uint8_t c = *p++;
+            if (c == 0xFF) break;  // fill byte
+            if (state_ == State::coded_ff && (c == 0x00 || (c >= 0xD0 && c <= 0xD7))) {
+                state_ = State::coded;  // stuffed byte or restart inside coded data
+                break;
+            }
+            if (!marker(c)) return false;
+            break;
+        }
+        case State::length0:
+            length_high_ = *p++;
+            state_ = State::length1;
+            break;
+        case State::length1: {
+            const std::size_t length = (static_cast<std::size_t>(length_high_) << 8) | *p++;
+            if (length < 2) {
+                state_ = State::done;
+                return false;
+            }
+            skip_ = length - 2;
+            state_ = skip_ ? State::skip : (scan_header_ ? State::coded : State::marker_ff);
+            break;
+        }
+        case State::skip: {
+            const std::size_t n = std::min(skip_, static_cast<std::size_t>(end - p));
+            p += n;
+            skip_ -= n;
+            if (!skip_) state_ = scan_header_ ? State::coded : State::marker_ff;
+            break;
+        }
+        case State::coded: {
+            const void *ff = std::memchr(p, 0xFF, static_cast<std::size_t>(end - p));
+            if (!ff) return true;
+            p = static_cast<const uint8_t *>(ff) + 1;
+            state_ = State::coded_ff;
+            break;
+        }
+        }
+    }
+    return state_ != State::done;
 }
 
 }  // namespace ov

@@ -549,8 +549,9 @@ py::array load_image_file(py::object path) {
     try {
         try {
             pic = ov::bind::open_picture(R->image_mod.attr("open"), path);
-            // The header gives the size; an image above the limit is never decoded.
-            oversize = ov::bind::picture_oversize_text(pic, limit);
+            // The header gives the size (and a JPEG's scans are counted): an
+            // image above the limit, or of too many scans, is never decoded.
+            oversize = ov::bind::picture_refusal_text(pic, limit);
             if (oversize.empty()) {
                 py::array img = ov::bind::bgr_from_rgb_picture(as_rgb(pic));
                 pic.attr("close")();

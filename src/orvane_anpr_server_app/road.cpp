@@ -113,8 +113,8 @@ void keep_pillow_blocks() {
 }
 
 // The decoded upload in RGB. A picture whose header declares more pixels
-// than the limit in force (ORVANE_MAX_IMAGE_PIXELS) is refused before any
-// pixel is decoded.
+// than the limit in force (ORVANE_MAX_IMAGE_PIXELS), or a JPEG of too many
+// scans, is refused before any pixel is decoded.
 py::object decode_rgb(py::object image_bytes) {
     keep_pillow_blocks();
     const long long limit = ov::bind::max_image_pixels();
@@ -128,7 +128,7 @@ py::object decode_rgb(py::object image_bytes) {
                                   "not an image file in a format the server reads, such as JPEG, PNG, "
                                   "BMP or TIFF (" + std::to_string(py::len(image_bytes)) + " bytes)");
     }
-    const std::string oversize = ov::bind::picture_oversize_text(pic, limit);
+    const std::string oversize = ov::bind::picture_refusal_text(pic, limit);
     if (!oversize.empty()) {
         pic.attr("close")();
         ov::bind::raise(PyExc_ValueError, oversize);

@@ -4,7 +4,7 @@ import pytest
 from PIL import Image
 
 from orvane_anpr import orvane_anpr_sdk as sdk
-from tests.support.pictures import declared_jpeg, eps, ico_holding_png
+from tests.support.pictures import declared_jpeg, eps, ico_holding_png, many_scans_jpeg
 
 from .fakes import FakeDetector
 
@@ -74,3 +74,32 @@ def test_formats_outside_the_list_are_not_opened(tmp_path, data):
         sdk.orvane_anpr_from_image_file(detector, str(path))
     assert isinstance(caught.value.__context__, Image.UnidentifiedImageError)
     assert detector.images == []
+
+
+SCANS_REFUSAL = ("JPEG image of more than 500 scans is not decoded "
+                 "(each scan is one more pass over the whole image)")
+
+
+@pytest.mark.parametrize("scans, comment_sos, refused", [
+    (10, 0, False),      # an ordinary progressive JPEG
+    (500, 0, False),     # the most scans read
+    (501, 0, True),
+    (5000, 0, True),
+    (10, 5000, False),   # start-of-scan bytes inside a comment are no scans
+])
+def test_a_jpeg_of_too_many_scans_is_refused_undecoded(tmp_path, scans, comment_sos, refused):
+    path = tmp_path / "scans.jpg"
+    path.write_bytes(many_scans_jpeg(scans, comment_sos))
+    calls = [("Failed to load image: ", lambda d: sdk.orvane_anpr_from_image_file(d, str(path))),
+             ("", lambda d: sdk.orvane_anpr_from_pil(d, Image.open(path)))]
+    for prefix, call in calls:
+        detector = FakeDetector()
+        if refused:
+            with pytest.raises(ValueError) as caught:
+                call(detector)
+            assert str(caught.value) == prefix + SCANS_REFUSAL
+            assert detector.images == []
+        else:
+            call(detector)
+            assert detector.images[0].shape == (24, 32, 3)
+            assert list(detector.images[0][5, 5]) == pytest.approx([40, 40, 200], abs=3)

@@ -10,6 +10,7 @@ from fastapi import HTTPException
 from PIL import Image, UnidentifiedImageError
 
 from tests.support.mmc_service import MmcService, error as mmc_error
+from tests.support.pictures import many_scans_jpeg
 from tests.support.samples import SAMPLES, expected, iou
 
 from .helpers import FakeReader, sample_bytes
@@ -203,6 +204,16 @@ def test_pixel_cap_stops_before_decoding(server, fake_pipeline, history, logs, m
     with pytest.warns(Image.DecompressionBombWarning):
         server.process_image(_jpeg(640, 480))
     assert server.state.request_count == 2
+
+
+def test_a_jpeg_of_too_many_scans_stops_before_decoding(server, fake_pipeline, history, logs):
+    with pytest.raises(ValueError) as info:
+        server.process_image(many_scans_jpeg(2000))
+    assert str(info.value) == ("JPEG image of more than 500 scans is not decoded "
+                               "(each scan is one more pass over the whole image)")
+    assert fake_pipeline.calls == [] and server.state.request_count == 0
+    server.process_image(many_scans_jpeg(12))
+    assert fake_pipeline.calls[0][2].shape == (24, 32, 3)
 
 
 def test_pipeline_gets_a_bgr_copy_and_the_loaded_pair(server, fake_pipeline):

@@ -42,3 +42,33 @@ def eps(width, height):
     takes Ghostscript."""
     return (f"%!PS-Adobe-3.0 EPSF-3.0\n%%BoundingBox: 0 0 {width} {height}\n%%EndComments\n"
             f"0 0 moveto {width} {height} lineto stroke\nshowpage\n%%EOF\n").encode()
+
+
+def _jpeg_scans(data):
+    """(start, end) of every scan of a JPEG: its header and coded data."""
+    scans, i = [], 2
+    while data[i + 1] != 0xD9:
+        end = i + 2 + int.from_bytes(data[i + 2:i + 4], "big")
+        if data[i + 1] == 0xDA:
+            while data[end] != 0xFF or data[end + 1] == 0 or 0xD0 <= data[end + 1] <= 0xD7:
+                end += 1
+            scans.append((i, end))
+        i = end
+    return scans
+
+
+def many_scans_jpeg(scans, comment_sos=0):
+    """A small progressive JPEG of `scans` scans (its last scan repeated, as a
+    crafted file does to make each decode one more pass over the image);
+    with comment_sos, a comment before the frame holds that many
+    start-of-scan byte pairs that are no scans."""
+    buf = io.BytesIO()
+    Image.new("RGB", (32, 24), (200, 40, 40)).save(buf, "JPEG", progressive=True)
+    data = buf.getvalue()
+    found = _jpeg_scans(data)
+    start, end = found[-1]
+    data = data[:end] + data[start:end] * (scans - len(found)) + data[end:]
+    if comment_sos:
+        body = b"\xff\xda" * comment_sos
+        data = data[:2] + b"\xff\xfe" + (len(body) + 2).to_bytes(2, "big") + body + data[2:]
+    return data
