@@ -21,6 +21,7 @@
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
 #include "bind/finite_json.hpp"
+#include "bind/masked.hpp"
 #include "orvane_anpr_server_app/pictures.hpp"
 #include "orvane_anpr_server_app/state.hpp"
 #include "bind/py_once.hpp"
@@ -615,36 +616,6 @@ bool secret_key(py::handle key) {
     return false;
 }
 
-// A copy of the tree with every secret value shown as "***", at any depth.
-// A container that holds itself (YAML aliases can make one) is shown where it
-// recurs as repr shows it: "{...}", "[...]" or "(...)".
-py::object masked(py::handle v, std::vector<PyObject *> &path) {
-    const bool dict = PyDict_Check(v.ptr());
-    const bool list = PyList_Check(v.ptr());
-    if (!dict && !list && !PyTuple_Check(v.ptr())) return py::reinterpret_borrow<py::object>(v);
-    if (std::find(path.begin(), path.end(), v.ptr()) != path.end())
-        return py::str(dict ? "{...}" : list ? "[...]" : "(...)");
-    path.push_back(v.ptr());
-    py::object out;
-    if (dict) {
-        py::dict d;
-        for (auto kv : py::reinterpret_borrow<py::dict>(v))
-            d[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second, path);
-        out = d;
-    } else {
-        py::list l;
-        for (py::handle x : v) l.append(masked(x, path));
-        out = l;
-    }
-    path.pop_back();
-    return out;
-}
-
-py::object masked(py::handle v) {
-    std::vector<PyObject *> path;
-    return masked(v, path);
-}
-
 // ---------------------------------------------------------- batch delete
 
 // One element of `ids` as a row id: integers as they are, numbers of
@@ -993,7 +964,7 @@ HandlerFn alerts_mark_read() {
 }
 
 HandlerFn get_config() {
-    return [](const py::kwargs &) -> py::object { return masked(state().config); };
+    return [](const py::kwargs &) -> py::object { return ov::bind::masked(state().config, secret_key); };
 }
 
 }  // namespace records

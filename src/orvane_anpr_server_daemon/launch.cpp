@@ -19,6 +19,7 @@
 
 #include <filesystem>
 
+#include "bind/masked.hpp"
 #include "core/daemon_proc.hpp"
 #include "core/text.hpp"
 #include "orvane_anpr_server_daemon/daemon.hpp"
@@ -53,35 +54,6 @@ bool secret_key(py::handle key) {
     return false;
 }
 
-// The tree with every secret-looking value replaced by "***", at any depth.
-// A mapping or list that holds itself (YAML aliases can make one) is shown
-// where it recurs as repr shows it, "{...}" or "[...]".
-py::object masked(py::handle value, std::vector<PyObject *> &path) {
-    const bool dict = PyDict_Check(value.ptr());
-    if (!dict && !PyList_Check(value.ptr())) return py::reinterpret_borrow<py::object>(value);
-    if (std::find(path.begin(), path.end(), value.ptr()) != path.end())
-        return py::str(dict ? "{...}" : "[...]");
-    path.push_back(value.ptr());
-    py::object out;
-    if (dict) {
-        py::dict d;
-        for (auto kv : py::reinterpret_borrow<py::dict>(value))
-            d[kv.first] = secret_key(kv.first) ? py::object(py::str("***")) : masked(kv.second, path);
-        out = d;
-    } else {
-        py::list l;
-        for (py::handle x : py::reinterpret_borrow<py::list>(value)) l.append(masked(x, path));
-        out = l;
-    }
-    path.pop_back();
-    return out;
-}
-
-py::object masked(py::handle value) {
-    std::vector<PyObject *> path;
-    return masked(value, path);
-}
-
 bool start_foreground(py::object host, py::object port, py::object config) {
     if (uvicorn_missing()) return false;
     // The address is tried before the models load: a taken port or an
@@ -99,7 +71,7 @@ bool start_foreground(py::object host, py::object port, py::object config) {
 
     py::object environ = attr("os").attr("environ");
     environ["_ANPR_SERVER_CONFIG"] = py::module_::import("json").attr("dumps")(
-        masked(config), py::arg("default") = py::module_::import("builtins").attr("str"),
+        ov::bind::masked(config, secret_key), py::arg("default") = py::module_::import("builtins").attr("str"),
         py::arg("ensure_ascii") = false);
     environ.attr("setdefault")("ORVANE_ANPR_STARTED_BY", "sdk-cli");
 
