@@ -48,7 +48,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def start_server(home, db_path, port):
+def start_server(home, db_path, port, env_changes=None):
+    """The server on `port`; `env_changes` sets variables of its environment (None: removed)."""
     config = {"server": {"host": "127.0.0.1", "port": port, "threads": WORKERS},
               "health": {"enabled": False}, "mmc": {"enabled": False},
               "storage": {"database": str(db_path)}}
@@ -56,6 +57,11 @@ def start_server(home, db_path, port):
     path.write_text(yaml.safe_dump(config))
     env = {k: v for k, v in os.environ.items() if not k.startswith(("ORVANE_", "ANPR_"))}
     env.update(HOME=str(home), ORVANE_ANPR_SKIP_UPDATE="1")
+    for name, value in (env_changes or {}).items():
+        if value is None:
+            env.pop(name, None)
+        else:
+            env[name] = value
     proc = subprocess.Popen([sys.executable, "-m", "orvane_anpr.server", "--host", "127.0.0.1",
                              "--port", str(port), "--config", str(path)],
                             env=env, cwd=str(ROOT), stdout=subprocess.DEVNULL,

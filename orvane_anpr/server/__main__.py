@@ -45,9 +45,14 @@ def main(argv=None):
         if not is_file:
             sys.exit(f"Error: cannot read --config {args.config}: not a file")
 
+    from orvane_anpr import orvane_anpr_server_app as server_app
+
+    # Before the server's threads start: their freed memory stays in the C
+    # allocator's arenas, one per thread unless capped (MALLOC_ARENA_MAX holds).
+    server_app._cap_malloc_arenas()
+
     import uvicorn
 
-    from orvane_anpr import orvane_anpr_server_app as server_app
     from orvane_anpr.orvane_anpr_server_config import load_config
     from orvane_anpr.orvane_anpr_server_daemon import _listen_sockets
 

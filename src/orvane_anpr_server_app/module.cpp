@@ -14,6 +14,7 @@ PYBIND11_MODULE(orvane_anpr_server_app, m) {
     ov::server::register_models(m);
     ov::server::register_lifespan(m);
     ov::server::register_file_limit(m);
+    ov::server::register_arenas(m);
     ov::server::register_unanswered(m);
     ov::server::register_mcp_mount(m);
     ov::server::register_app(m);

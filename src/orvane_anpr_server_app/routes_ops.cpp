@@ -12,6 +12,7 @@
 #include "bind/asgi/stream.hpp"
 #include "bind/asgi/threads.hpp"
 #include "bind/errors.hpp"
+#include "core/heap.hpp"
 #include "core/http.hpp"
 #include "core/text.hpp"
 #include "orvane_anpr_server_app/state.hpp"
@@ -437,6 +438,13 @@ HandlerFn change_models() {
         if (!loaded) {
             revert();
             raise_http(500, "Model reload failed -- reverted to previous models");
+        }
+        // The old pair's memory (freed unless a recognition still holds it)
+        // goes back to the system instead of staying with the allocator.
+        before = py::none();
+        {
+            py::gil_scoped_release nogil;
+            ov::heap::trim();
         }
         py::dict r;
         r["success"] = true;

@@ -178,6 +178,9 @@ py::object connection_limit();
 void handle_accept_faults();
 void register_file_limit(py::module_ &m);
 
+// The server process's allocator arenas (see core/heap.hpp).
+void register_arenas(py::module_ &m);
+
 // A new queue registered in `_sse_subscribers`, or null when
 // max_subscribers() clients are connected already.
 std::shared_ptr<EventQueue> subscribe();

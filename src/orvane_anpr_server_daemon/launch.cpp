@@ -76,6 +76,9 @@ bool start_foreground(py::object host, py::object port, py::object config) {
     environ.attr("setdefault")("ORVANE_ANPR_STARTED_BY", "sdk-cli");
 
     py::module_ server_app = py::module_::import("orvane_anpr.orvane_anpr_server_app");
+    // This process becomes the server: its allocator's arenas capped before
+    // the server's threads start, as the launch module does.
+    server_app.attr("_cap_malloc_arenas")();
     py::object app = server_app.attr("create_app")(config);
     py::module_::import("uvicorn").attr("run")(app, py::arg("host") = host, py::arg("port") = port,
                                                 py::arg("log_level") = "warning",

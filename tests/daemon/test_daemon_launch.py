@@ -229,16 +229,18 @@ def test_a_server_whose_pid_cannot_be_recorded_is_not_left_running(
 @pytest.fixture
 def fake_server_stack(monkeypatch):
     """Uvicorn and the server application module, recording what they are given."""
-    calls = SimpleNamespace(app_config=None, config_path=None, run=None, env=None)
+    calls = SimpleNamespace(app_config=None, config_path=None, run=None, env=None, steps=[])
     app_module = ModuleType("orvane_anpr.orvane_anpr_server_app")
 
     def create_app(config):
+        calls.steps.append("create_app")
         calls.app_config = config
         calls.config_path = getattr(app_module, "_config_path", "unset")
         return "the-app"
 
     app_module.create_app = create_app
     app_module._connection_limit = lambda: 4321
+    app_module._cap_malloc_arenas = lambda: calls.steps.append("cap arenas")
     uvicorn = ModuleType("uvicorn")
 
     def run(app, **kw):
@@ -264,6 +266,8 @@ def test_foreground_start(daemon, fake_server_stack, capsys, monkeypatch):
         f"  Dashboard: http://[::1]:{daemon.port}",
         f"  API Docs:  http://[::1]:{daemon.port}/docs",
         "  Threads:   8", rule, "  Press Ctrl+C to stop", "", ""])
+    # the allocator's arenas are capped before the application and its threads exist
+    assert fake_server_stack.steps == ["cap arenas", "create_app"]
     config = fake_server_stack.app_config
     assert config["server"] == {"host": "::1", "port": daemon.port, "threads": 8}
     assert config["mmc"]["api_secret"] == "s3cr3t-value"  # the server itself keeps it
