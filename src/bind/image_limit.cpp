@@ -50,9 +50,12 @@ std::string picture_scans_text(py::handle picture) {
     py::object tile = py::getattr(pic, "tile", py::none());
     if (fp.is_none() || tile.is_none() || !py::bool_(tile)) return {};
 
+    // The picture's own JPEG starts where its tile reads from (a later frame
+    // of a multi-picture file starts past the first).
+    py::object start = tile[py::int_(0)][py::int_(2)];
     ov::JpegScanCounter counter(kMaxJpegScans);
     py::object at = fp.attr("tell")();
-    fp.attr("seek")(0);
+    fp.attr("seek")(start);
     try {
         for (;;) {
             py::object chunk = fp.attr("read")(1 << 20);

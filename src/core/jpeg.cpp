@@ -135,11 +135,9 @@ bool JpegScanCounter::feed(const uint8_t *data, std::size_t size) {
             break;
         case State::length1: {
             const std::size_t length = (static_cast<std::size_t>(length_high_) << 8) | *p++;
-            if (length < 2) {
-                state_ = State::done;
-                return false;
-            }
-            skip_ = length - 2;
+            // A length below its own two bytes: libjpeg skips just the field
+            // (in the segments it passes over) and reads on.
+            skip_ = length > 2 ? length - 2 : 0;
             state_ = skip_ ? State::skip : (scan_header_ ? State::coded : State::marker_ff);
             break;
         }

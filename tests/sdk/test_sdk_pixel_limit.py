@@ -4,7 +4,8 @@ import pytest
 from PIL import Image
 
 from orvane_anpr import orvane_anpr_sdk as sdk
-from tests.support.pictures import declared_jpeg, eps, ico_holding_png, many_scans_jpeg
+from tests.support.pictures import (declared_jpeg, eps, ico_holding_png, many_scans_jpeg,
+                                   mpo_of_many_scans_second)
 
 from .fakes import FakeDetector
 
@@ -80,16 +81,25 @@ SCANS_REFUSAL = ("JPEG image of more than 500 scans is not decoded "
                  "(each scan is one more pass over the whole image)")
 
 
-@pytest.mark.parametrize("scans, comment_sos, refused", [
-    (10, 0, False),      # an ordinary progressive JPEG
-    (500, 0, False),     # the most scans read
-    (501, 0, True),
-    (5000, 0, True),
-    (10, 5000, False),   # start-of-scan bytes inside a comment are no scans
-])
-def test_a_jpeg_of_too_many_scans_is_refused_undecoded(tmp_path, scans, comment_sos, refused):
+# A segment whose length field says less than its own two bytes: libjpeg and
+# Pillow skip just the field and read on.
+SHORT_APP1 = b"\xff\xe1\x00\x00"
+SHORT_COM = b"\xff\xfe\x00\x01"
+
+
+@pytest.mark.parametrize("scans, comment_sos, lead, refused", [
+    (10, 0, b"", False),      # an ordinary progressive JPEG
+    (500, 0, b"", False),     # the most scans read
+    (501, 0, b"", True),
+    (5000, 0, b"", True),
+    (10, 5000, b"", False),   # start-of-scan bytes inside a comment are no scans
+    (2000, 0, SHORT_APP1, True),
+    (2000, 0, SHORT_COM, True),
+    (10, 0, SHORT_APP1, False),
+], ids=["10", "500", "501", "5000", "comment", "short-app1", "short-comment", "short-app1-10"])
+def test_a_jpeg_of_too_many_scans_is_refused_undecoded(tmp_path, scans, comment_sos, lead, refused):
     path = tmp_path / "scans.jpg"
-    path.write_bytes(many_scans_jpeg(scans, comment_sos))
+    path.write_bytes(many_scans_jpeg(scans, comment_sos, lead))
     calls = [("Failed to load image: ", lambda d: sdk.orvane_anpr_from_image_file(d, str(path))),
              ("", lambda d: sdk.orvane_anpr_from_pil(d, Image.open(path)))]
     for prefix, call in calls:
@@ -103,3 +113,19 @@ def test_a_jpeg_of_too_many_scans_is_refused_undecoded(tmp_path, scans, comment_
             call(detector)
             assert detector.images[0].shape == (24, 32, 3)
             assert list(detector.images[0][5, 5]) == pytest.approx([40, 40, 200], abs=3)
+
+
+def test_the_scans_of_the_frame_given_are_counted(tmp_path):
+    """A multi-picture file's frame is counted from its own start."""
+    path = tmp_path / "two.mpo"
+    path.write_bytes(mpo_of_many_scans_second(2000))
+    detector = FakeDetector()
+    with Image.open(path) as picture:
+        sdk.orvane_anpr_from_pil(detector, picture)  # the first frame: ten scans
+        assert list(detector.images[0][5, 5]) == pytest.approx([40, 40, 200], abs=3)
+    with Image.open(path) as picture:
+        picture.seek(1)
+        with pytest.raises(ValueError) as caught:
+            sdk.orvane_anpr_from_pil(detector, picture)
+    assert str(caught.value) == SCANS_REFUSAL
+    assert len(detector.images) == 1

@@ -57,11 +57,12 @@ def _jpeg_scans(data):
     return scans
 
 
-def many_scans_jpeg(scans, comment_sos=0):
+def many_scans_jpeg(scans, comment_sos=0, lead=b""):
     """A small progressive JPEG of `scans` scans (its last scan repeated, as a
     crafted file does to make each decode one more pass over the image);
     with comment_sos, a comment before the frame holds that many
-    start-of-scan byte pairs that are no scans."""
+    start-of-scan byte pairs that are no scans; `lead` comes right after the
+    start of image."""
     buf = io.BytesIO()
     Image.new("RGB", (32, 24), (200, 40, 40)).save(buf, "JPEG", progressive=True)
     data = buf.getvalue()
@@ -71,4 +72,23 @@ def many_scans_jpeg(scans, comment_sos=0):
     if comment_sos:
         body = b"\xff\xda" * comment_sos
         data = data[:2] + b"\xff\xfe" + (len(body) + 2).to_bytes(2, "big") + body + data[2:]
-    return data
+    return data[:2] + lead + data[2:]
+
+
+
+def mpo_of_many_scans_second(scans):
+    """A multi-picture JPEG of two small progressive frames, red and then blue,
+    the second of `scans` scans."""
+    buf = io.BytesIO()
+    Image.new("RGB", (32, 24), (200, 40, 40)).save(
+        buf, "MPO", save_all=True, append_images=[Image.new("RGB", (32, 24), (40, 40, 200))],
+        progressive=True)
+    data = buf.getvalue()
+    with Image.open(io.BytesIO(data)) as mpo:
+        mpo.seek(1)
+        at = mpo.tile[0][2]
+    # The second frame is the last: its scans can grow without moving an offset.
+    second = data[at:]
+    found = _jpeg_scans(second)
+    start, end = found[-1]
+    return data[:at] + second[:end] + second[start:end] * (scans - len(found)) + second[end:]
