@@ -543,10 +543,6 @@ std::string follow_links(std::string path) {
     raise_os_error(ELOOP, path);
 }
 
-// The file is written in one step, as a new owner-only file. A file it
-// replaces keeps its owner and group where this process may give them, and
-// its permission bits for its owner and, while the group is kept, for its
-// group; others get none, so a save never leaves the secret open to them.
 // YAML text of the tree. Only what loading reads back is written: a value of
 // another type (a NumPy number, a path object) would be written with a Python
 // tag that makes the whole file unreadable at the next load, so it is refused
@@ -566,6 +562,10 @@ py::object yaml_text(py::object tree, py::handle shown) {
     }
 }
 
+// The file is written in one step, as a new owner-only file. A file it
+// replaces keeps its owner and group where this process may give them, and
+// its permission bits for its owner and, while the group is kept, for its
+// group; others get none, so a save never leaves the secret open to them.
 void write_yaml(py::object tree, const std::string &given, py::handle shown) {
     py::object text = yaml_text(tree, shown);
     std::string enc = py::module_::import("locale")
