@@ -122,8 +122,11 @@ bool JpegScanCounter::feed(const uint8_t *data, std::size_t size) {
         case State::coded_ff: {
             const uint8_t c = *p++;
             if (c == 0xFF) break;  // fill byte
-            if (state_ == State::coded_ff && (c == 0x00 || (c >= 0xD0 && c <= 0xD7))) {
-                state_ = State::coded;  // stuffed byte or restart inside coded data
+            // Inside coded data: a stuffed byte, a restart, or a code below
+            // the frame markers, which libjpeg passes over as it looks for the
+            // next restart (it has no segment, so no length to skip).
+            if (state_ == State::coded_ff && (c < 0xC0 || (c >= 0xD0 && c <= 0xD7))) {
+                state_ = State::coded;
                 break;
             }
             if (!marker(c)) return false;

@@ -1,11 +1,13 @@
 """The pixel limit: an image whose header declares too many pixels is refused
 before it is decoded, in the file and PIL entry points."""
+import io
+
 import pytest
 from PIL import Image
 
 from orvane_anpr import orvane_anpr_sdk as sdk
-from tests.support.pictures import (declared_jpeg, eps, ico_holding_png, many_scans_jpeg,
-                                   mpo_of_many_scans_second)
+from tests.support.pictures import (declared_jpeg, eps, ico_holding_png, junk_marked_jpeg,
+                                   many_scans_jpeg, mpo_of_many_scans_second)
 
 from .fakes import FakeDetector
 
@@ -129,3 +131,20 @@ def test_the_scans_of_the_frame_given_are_counted(tmp_path):
             sdk.orvane_anpr_from_pil(detector, picture)
     assert str(caught.value) == SCANS_REFUSAL
     assert len(detector.images) == 1
+
+
+@pytest.mark.parametrize("scans, refused", [(3000, True), (12, False)])
+def test_codes_libjpeg_passes_over_in_coded_data_hide_no_scans(scans, refused):
+    """A code below the frame markers inside coded data has no length: what
+    follows it is still coded data and scans."""
+    data = junk_marked_jpeg(scans)
+    detector = FakeDetector()
+    with Image.open(io.BytesIO(data)) as picture:
+        if refused:
+            with pytest.raises(ValueError) as caught:
+                sdk.orvane_anpr_from_pil(detector, picture)
+            assert str(caught.value) == SCANS_REFUSAL
+            assert detector.images == []
+        else:
+            sdk.orvane_anpr_from_pil(detector, picture)
+            assert list(detector.images[0][5, 5]) == pytest.approx([40, 40, 200], abs=3)

@@ -76,6 +76,22 @@ def many_scans_jpeg(scans, comment_sos=0, lead=b""):
 
 
 
+def junk_marked_jpeg(scans):
+    """A small progressive JPEG of `scans` scans with restart markers, each
+    repeated scan holding a code libjpeg passes over before its first restart
+    (FF 3F, then FF FF as if the length of a segment that hides what follows)."""
+    buf = io.BytesIO()
+    Image.new("RGB", (32, 24), (200, 40, 40)).save(buf, "JPEG", progressive=True,
+                                                   restart_marker_blocks=1)
+    data = buf.getvalue()
+    found = _jpeg_scans(data)
+    start, end = found[-1]
+    coded = start + 2 + int.from_bytes(data[start + 2:start + 4], "big")
+    restart = next(i for i in range(coded, end) if data[i] == 0xFF and 0xD0 <= data[i + 1] <= 0xD7)
+    scan = data[start:restart] + b"\xff\x3f\xff\xff" + data[restart:end]
+    return data[:end] + scan * (scans - len(found)) + data[end:]
+
+
 def mpo_of_many_scans_second(scans):
     """A multi-picture JPEG of two small progressive frames, red and then blue,
     the second of `scans` scans."""
