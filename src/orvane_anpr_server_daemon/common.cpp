@@ -28,6 +28,26 @@ py::object attr(const char *name) {
     return py::reinterpret_borrow<py::object>(g_module).attr(name);
 }
 
+namespace {
+thread_local int t_config_depth = 0;
+thread_local PyObject *t_config = nullptr;  // owned while a scope is open
+}  // namespace
+
+ConfigScope::ConfigScope() { ++t_config_depth; }
+
+ConfigScope::~ConfigScope() {
+    if (--t_config_depth == 0 && t_config) {
+        Py_DECREF(t_config);
+        t_config = nullptr;
+    }
+}
+
+py::object default_config() {
+    if (t_config_depth == 0) return call("load_config");
+    if (!t_config) t_config = call("load_config").release().ptr();
+    return py::module_::import("copy").attr("deepcopy")(py::handle(t_config));
+}
+
 std::string text(py::handle obj) {
     py::str s(obj);
     Py_ssize_t n = 0;

@@ -21,6 +21,19 @@ py::object call(const char *name, A &&...args) {
     return attr(name)(std::forward<A>(args)...);
 }
 
+// The default configuration (`load_config` with no path). While a ConfigScope
+// is open on this thread it is loaded once and every call returns its own copy
+// of that tree, so that one operation reads the file (and prints its
+// warnings) once.
+py::object default_config();
+class ConfigScope {
+public:
+    ConfigScope();
+    ~ConfigScope();
+    ConfigScope(const ConfigScope &) = delete;
+    ConfigScope &operator=(const ConfigScope &) = delete;
+};
+
 // str(obj) as UTF-8.
 std::string text(py::handle obj);
 bool truthy(py::handle obj);

@@ -526,8 +526,9 @@ bool refused_for_recorded(py::handle host) {
 
 bool start_server(py::object host, py::object port, py::object daemon, py::object threads,
                   py::object config_path) {
-    py::object config = truthy(config_path) ? call("load_config", attr("Path")(config_path))
-                                            : call("load_config", py::none());
+    std::optional<ConfigScope> one_reading(std::in_place);
+    py::object config =
+        truthy(config_path) ? call("load_config", attr("Path")(config_path)) : default_config();
     py::object server = config["server"];
     if (truthy(host)) server["host"] = host;
     if (truthy(port)) server["port"] = port;
@@ -548,10 +549,12 @@ bool start_server(py::object host, py::object port, py::object daemon, py::objec
         return false;
     }
     if (truthy(daemon)) {
-        if (refused_for_recorded(py::object(call("load_config")["server"]["host"]))) return false;
+        if (refused_for_recorded(py::object(default_config()["server"]["host"]))) return false;
+        one_reading.reset();
         return truthy(call("_start_daemon", eff_host, eff_port, config_path,
                            py::arg("threads") = truthy(threads) ? threads : py::none()));
     }
+    one_reading.reset();
     // The server saves configuration changes into the file it was started with.
     py::module_::import("orvane_anpr.orvane_anpr_server_app").attr("_config_path") =
         truthy(config_path) ? attr("Path")(config_path) : py::none();

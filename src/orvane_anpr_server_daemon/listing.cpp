@@ -73,7 +73,7 @@ bool equal(py::handle a, py::handle b) {
 
 py::list find_all_servers(py::object host) {
     py::object our_pid = call("_read_our_pid");
-    py::object config = call("load_config");
+    py::object config = default_config();
     py::object config_port = get_or(get_or(config, "server", py::dict()), "port", py::int_(8000));
     py::list found;
     for (py::handle pair : call("_list_listening_ports")) {
@@ -100,7 +100,7 @@ py::list find_all_servers(py::object host) {
 // listens, when it is stopped); then the owner of the configured port. The pid file is deleted only when its
 // process has ended or is not a server of this system.
 py::dict get_status() {
-    py::object server = call("load_config")["server"];
+    py::object server = default_config()["server"];
     py::object host = server["host"], port = server["port"];
     py::dict status;
     Recorded rec = recorded_server(host);

@@ -96,6 +96,7 @@ bool stop_all_servers(bool force) {
 bool stop_server(py::object force_obj, py::object target_port, py::object target_pid,
                  py::object stop_all) {
     const bool force = truthy(force_obj);
+    ConfigScope one_reading;
     if (truthy(stop_all)) return truthy(call("_stop_all_servers", force));
     if (truthy(target_port)) return truthy(call("_stop_by_port", target_port, force));
     if (truthy(target_pid)) return truthy(call("_stop_by_pid", target_pid, force));
@@ -121,7 +122,7 @@ bool stop_server(py::object force_obj, py::object target_port, py::object target
 
     // The server of the pid file, on whatever port it answers.
     py::object pid_file = call("get_pid_file");
-    py::object host = call("load_config")["server"]["host"];
+    py::object host = default_config()["server"]["host"];
     Recorded rec = recorded_server(host);
     const std::string rp = std::to_string(rec.pid);
     if (rec.kind == Recorded::serving) {
@@ -150,7 +151,7 @@ bool stop_server(py::object force_obj, py::object target_port, py::object target
     remove_file(pid_file);
 
     // The server on the configured port.
-    py::object port = call("load_config")["server"]["port"];
+    py::object port = default_config()["server"]["port"];
     py::object owner = call("_find_pid_on_port", port);
     if (!truthy(owner)) {
         say("Server is not running");
@@ -173,6 +174,7 @@ py::object restart_server(py::args args, py::kwargs kwargs) {
     if (args.size())
         ov::bind::raise(PyExc_TypeError, "restart_server() takes 0 positional arguments but " +
                                              std::to_string(args.size()) + " were given");
+    ConfigScope one_reading;
     call("stop_server");
     pause(1.0);
     if (kwargs.contains("daemon"))

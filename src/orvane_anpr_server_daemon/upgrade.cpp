@@ -118,11 +118,12 @@ std::vector<std::string> split_args(py::handle pip_args) {
 }
 
 bool upgrade_server(py::object host_arg, py::object port_arg, py::object pip_args) {
+    ConfigScope one_reading;
     py::object installed = call("get_installed_version");
     py::object status = call("get_status");
     const bool was_running = truthy(status["running"]);
     py::object old_pid = status.attr("get")("pid");
-    py::object server = call("load_config")["server"];
+    py::object server = default_config()["server"];
     py::object host = truthy(host_arg) ? host_arg : py::object(server["host"]);
     py::object port = truthy(port_arg) ? port_arg : py::object(server["port"]);
     py::object temp_port = port.attr("__add__")(1);
