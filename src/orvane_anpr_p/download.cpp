@@ -310,7 +310,8 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
     int file_size = 0;
     struct stat st {};
     if (::stat(local_path.c_str(), &st) == 0) {
-        if (st.st_size > INT_MAX) {
+        // A folder standing where the file belongs is no copy of it.
+        if (st.st_size > INT_MAX || S_ISDIR(st.st_mode)) {
             say("Error checking cached file, will redownload");
         } else {
             file_size = static_cast<int>(st.st_size);
@@ -420,6 +421,8 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
         // 10a.
         const std::string folder = dirname_of(local_path);
         if (int err = make_dirs(folder)) throw Failed(os_error_text(err, folder));
+        // The user's folder is left alone, so the file cannot be placed.
+        if (is_dir(local_path)) throw Failed(os_error_text(EISDIR, local_path));
         // 10b.
         say("Downloading from server...");
         Clock::time_point t0;

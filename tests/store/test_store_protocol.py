@@ -347,3 +347,23 @@ def test_file_address(store, tmp_path, data_dir, monkeypatch, capsys):
     assert (data_dir / (V14 + ".last_modified")).read_text() == HTTP_DATE
     store.download_anpr_detector_v14_model("pico_640p_fp32")
     assert keys(capsys.readouterr().out)[-1] == "U5"
+
+
+@pytest.mark.parametrize("skip_update", ["0", "1"])
+def test_folder_where_the_model_belongs(store, served, data_dir, monkeypatch, capsys,
+                                        skip_update):
+    """A folder in the model's place is no cached copy: the coded error, without a
+    transfer, and the folder is kept as it is."""
+    served.put(V14, NEW, mtime=DATE)
+    monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", skip_update)
+    folder = data_dir / V14
+    (folder / "notes").mkdir(parents=True)
+    capsys.readouterr()
+    for _ in range(2):
+        with pytest.raises(ValueError, match=r"^Download failed \(dadmv14\)$"):
+            store.download_anpr_detector_v14_model("pico_640p_fp32")
+        out = capsys.readouterr().out
+        assert keys(out) == ["P1", "C3", "N1", "N2", "D4"]
+        assert download_lines(out)[-1] == f"Download error: [Errno 21] Is a directory: '{folder}'"[:116]
+    assert gets(served) == []
+    assert (folder / "notes").is_dir() and leftovers(data_dir) == []
