@@ -34,6 +34,14 @@ def test_settings_table_names_the_pixel_limit(readme):
     assert re.search(r"^\| `ORVANE_MAX_IMAGE_PIXELS` \|.*\(default 50000000\)", readme, re.M)
 
 
+def test_readme_says_where_the_pixel_limit_stops(readme):
+    """The setting cannot lift Pillow's own limit: the README names that limit."""
+    from PIL import Image
+
+    row = re.search(r"^\| `ORVANE_MAX_IMAGE_PIXELS` \|.*$", readme, re.M).group(0)
+    assert str(2 * Image.MAX_IMAGE_PIXELS) in row
+
+
 def shown_block(readme, intro):
     """The lines of the code block that follows `intro` in the README."""
     after = readme.split(intro, 1)[1]

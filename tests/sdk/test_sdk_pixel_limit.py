@@ -148,3 +148,26 @@ def test_codes_libjpeg_passes_over_in_coded_data_hide_no_scans(scans, refused):
         else:
             sdk.orvane_anpr_from_pil(detector, picture)
             assert list(detector.images[0][5, 5]) == pytest.approx([40, 40, 200], abs=3)
+
+
+def test_the_setting_stops_at_pillows_own_limit(tmp_path, monkeypatch):
+    """Above Pillow's limit Pillow refuses first, whatever the setting, and its
+    process-wide limit is left as it is; a caller who lifts it leaves the setting
+    alone in force."""
+    monkeypatch.setenv(SETTING, str(10**9))
+    path = tmp_path / "big.jpg"
+    path.write_bytes(declared_jpeg(20000, 10000))
+    pillow_limit = Image.MAX_IMAGE_PIXELS
+    assert 20000 * 10000 > 2 * pillow_limit
+    detector = FakeDetector()
+    with pytest.raises(ValueError, match="^Failed to load image$") as caught:
+        sdk.orvane_anpr_from_image_file(detector, str(path))
+    assert isinstance(caught.value.__context__, Image.DecompressionBombError)
+    assert Image.MAX_IMAGE_PIXELS == pillow_limit and detector.images == []
+
+    monkeypatch.setattr(Image, "MAX_IMAGE_PIXELS", None)
+    monkeypatch.setenv(SETTING, str(20000 * 10000 - 1))
+    with pytest.raises(ValueError, match=r"^Failed to load image: image of 20000x10000 pixels "
+                                         r"\(200000000\) is above the limit of 199999999 "):
+        sdk.orvane_anpr_from_image_file(detector, str(path))
+    assert detector.images == []
