@@ -274,15 +274,48 @@ std::string get_data_dir() {
     return dir;
 }
 
-std::string base_address() {
-    if (const char *v = std::getenv("ORVANE_ANPR_MODEL_URL"); v && *v) return v;
+namespace {
+
+const char *model_url_setting() {
+    const char *v = std::getenv("ORVANE_ANPR_MODEL_URL");
+    return v && *v ? v : nullptr;
+}
+
+// The models/ folder shipped beside the package, else the source checkout's.
+std::string model_set_dir() {
     const std::string pkg = package_dir();
     std::string models = pkg + "/models";
     if (!is_dir(models)) {
         std::string checkout = dirname_of(pkg) + "/models";
         if (is_dir(checkout)) models = checkout;
     }
-    return "file://" + percent_encode_path(models) + "/";
+    return models;
+}
+
+}  // namespace
+
+std::string base_address() {
+    if (const char *v = model_url_setting()) return v;
+    return "file://" + percent_encode_path(model_set_dir()) + "/";
+}
+
+std::string served_name(const std::string &file_name) {
+    if (model_url_setting()) return file_name;
+    const std::string models = model_set_dir();
+    struct stat st {};
+    if (::stat((models + "/" + file_name).c_str(), &st) == 0) return file_name;
+    auto table = files::read_file(models + "/" + kAliasTable);
+    if (!table) return file_name;
+    std::string_view rest(*table);
+    while (!rest.empty()) {
+        auto end = rest.find('\n');
+        std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        auto tab = line.find('\t');
+        if (tab != std::string_view::npos && line.substr(0, tab) == file_name)
+            return std::string(line.substr(tab + 1));
+    }
+    return file_name;
 }
 
 std::string internal_download_file(const std::string &file_name, model_file::Kind kind) {
@@ -299,7 +332,7 @@ std::string internal_download_file(const std::string &file_name, model_file::Kin
     // 3.
     say("Processing: " + file_name);
     // 4.
-    const std::string url = base_address() + file_name;
+    const std::string url = base_address() + served_name(file_name);
     // 5.
     const std::string data_dir = get_data_dir();
     const std::string local_path = data_dir + "/" + file_name;

@@ -22,6 +22,15 @@ std::string get_data_dir();
 // checkout's models/ folder).
 std::string base_address();
 
+// The installed model set holds each file once; its other published names are
+// lines "name<TAB>file" of this table beside them.
+inline constexpr const char *kAliasTable = "ALIASES.tsv";
+
+// Name of the file that serves `file_name` at the base address: the file the
+// alias table names when the address is the shipped model set and no file of
+// that name lies there, else `file_name` itself.
+std::string served_name(const std::string &file_name);
+
 // One remote name -> path of a usable local copy, or "" when none can be had.
 // A download replaces the local copy only when it is whole (the announced
 // length) and parses as `kind`. Called with the GIL held; releases it around
