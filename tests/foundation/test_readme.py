@@ -42,6 +42,13 @@ def test_readme_says_where_the_pixel_limit_stops(readme):
     assert str(2 * Image.MAX_IMAGE_PIXELS) in row
 
 
+def test_readme_names_the_error_of_a_folder_in_a_models_place(readme):
+    """Both kinds of entry point are named: their coded errors differ."""
+    text = " ".join(readme.split("A folder\nstanding where a model file belongs", 1)[1]
+                    .split("moved away.", 1)[0].split())
+    assert '"Download failed (...)"' in text and '"Operation failed (...)"' in text
+
+
 def shown_block(readme, intro):
     """The lines of the code block that follows `intro` in the README."""
     after = readme.split(intro, 1)[1]

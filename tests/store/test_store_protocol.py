@@ -349,19 +349,28 @@ def test_file_address(store, tmp_path, data_dir, monkeypatch, capsys):
     assert keys(capsys.readouterr().out)[-1] == "U5"
 
 
+# entry point, its name, the file it fetches, its coded error
+FOLDER_CASES = [
+    ("download_anpr_detector_v14_model", "pico_640p_fp32", V14, "Download failed (dadmv14)"),
+    ("download_anpr_detector_model", "v10_nano", "orvane_anpr_d_v10_nano.dat",
+     "Operation failed (dadm)"),
+]
+
+
+@pytest.mark.parametrize("entry, name, remote, message", FOLDER_CASES)
 @pytest.mark.parametrize("skip_update", ["0", "1"])
 def test_folder_where_the_model_belongs(store, served, data_dir, monkeypatch, capsys,
-                                        skip_update):
+                                        skip_update, entry, name, remote, message):
     """A folder in the model's place is no cached copy: the coded error, without a
     transfer, and the folder is kept as it is."""
-    served.put(V14, NEW, mtime=DATE)
+    served.put(remote, NEW, mtime=DATE)
     monkeypatch.setenv("ORVANE_ANPR_SKIP_UPDATE", skip_update)
-    folder = data_dir / V14
+    folder = data_dir / remote
     (folder / "notes").mkdir(parents=True)
     capsys.readouterr()
     for _ in range(2):
-        with pytest.raises(ValueError, match=r"^Download failed \(dadmv14\)$"):
-            store.download_anpr_detector_v14_model("pico_640p_fp32")
+        with pytest.raises(ValueError, match="^" + re.escape(message) + "$"):
+            getattr(store, entry)(name)
         out = capsys.readouterr().out
         assert keys(out) == ["P1", "C3", "N1", "N2", "D4"]
         assert download_lines(out)[-1] == f"Download error: [Errno 21] Is a directory: '{folder}'"[:116]
