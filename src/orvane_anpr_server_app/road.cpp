@@ -192,8 +192,10 @@ std::optional<std::string> storage_fault(py::error_already_set &e) {
         case 3:   // SQLITE_PERM
         case 8:   // SQLITE_READONLY
         case 10:  // SQLITE_IOERR
+        case 11:  // SQLITE_CORRUPT
         case 13:  // SQLITE_FULL
         case 14:  // SQLITE_CANTOPEN
+        case 26:  // SQLITE_NOTADB
             return ov::bind::error_text(e);
         default:
             return std::nullopt;

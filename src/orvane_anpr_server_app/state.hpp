@@ -249,8 +249,8 @@ auto with_region_lock(F &&fn) {
 
 // ------------------------------------------------------------------ road
 
-// The storage-error text of a failed history write (read-only, full or
-// unreachable storage); nullopt for any other error.
+// The storage-error text of a failed history write (read-only, full,
+// damaged or unreachable storage); nullopt for any other error.
 std::optional<std::string> storage_fault(py::error_already_set &e);
 
 // One uploaded image to one recognition (history row, saved images,

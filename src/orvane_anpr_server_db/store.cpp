@@ -83,7 +83,7 @@ void guarded(Connection &c, const std::string &sql) {
 void init_schema(const Store &store) try {
     auto deadline = ov::sqlite::Clock::now() + kLockWait;
     auto turn = ov::sqlite::writer_turn(store.key, deadline);
-    Connection c = open(store);
+    Connection c = open(store, true);
     c.set_deadline(deadline);
     // Write-ahead logging: readers and the one writer do not block each other.
     // Switching a new file to it is refused at once, not waited for, while
@@ -149,9 +149,9 @@ void release(const Store &store) {
     }
 }
 
-Connection open(const Store &store) {
+Connection open(const Store &store, bool create) {
     Connection c(store.path, {.busy_timeout_ms = int(std::chrono::milliseconds(kLockWait).count()),
-                              .create = true,
+                              .create = create,
                               .create_mode = 0600});
     int rc = sqlite3_create_function_v2(c.handle(), "ov_max_confidence", 1,
                                         SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,

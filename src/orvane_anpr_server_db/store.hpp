@@ -42,9 +42,10 @@ struct WriteResult {
 // the queue of this process's writers and SQLite's lock wait together.
 inline constexpr std::chrono::seconds kLockWait{5};
 
-// A connection to the file with the history's settings; a new file is made
-// readable by its owner only.
-ov::sqlite::Connection open(const Store &store);
+// A connection to the file with the history's settings. Only the schema
+// set-up creates a missing file (readable by its owner only): an operation
+// finding it gone fails instead of making an empty file without tables.
+ov::sqlite::Connection open(const Store &store, bool create = false);
 
 // Called in a catch block of an ov::sqlite::Error: rethrows it, with the
 // file's path added when the failure is one of opening the file (it cannot be

@@ -156,6 +156,26 @@ def test_a_file_damaged_later_is_named_by_the_failing_call(tmp_path):
     assert info.value.sqlite_errorcode == sqlite3.SQLITE_NOTADB
 
 
+@pytest.mark.parametrize("call", [
+    lambda db: detection(db),
+    lambda db: db.get_history(),
+    lambda db: db.add_watchlist("AB123"),
+    lambda db: db.delete_detection(1),
+    lambda db: db.mark_alerts_read(),
+], ids=["record", "history", "watch", "delete", "mark_read"])
+def test_a_file_deleted_later_is_not_made_again_empty(tmp_path, call):
+    db = new_db(tmp_path)
+    detection(db)
+    db.db_path.unlink()
+    with pytest.raises(sqlite3.OperationalError) as info:
+        call(db)
+    assert str(info.value) == f"unable to open database file: '{db.db_path}'"
+    assert not db.db_path.exists()
+    assert db._write_check() == f"unable to open database file: '{db.db_path}'"
+    ANPRDatabase(db.db_path)  # a new history where the user starts one again
+    assert db.get_history() == []
+
+
 def test_new_file_is_readable_by_its_owner_only(tmp_path):
     folder = tmp_path / "data"
     old = os.umask(0o022)

@@ -1,6 +1,7 @@
 """The health report, the light health check and the log page, through the
 running server."""
 import json
+import sqlite3
 
 import pytest
 
@@ -76,6 +77,48 @@ def test_storage_that_cannot_be_written_degrades_the_report(client, monkeypatch,
     assert upload()["success"] is True
     body = client.get("/api/health").json()
     assert (body["status"], body["storage"]) == ("ok", "ok")
+
+
+def _delete(path):
+    path.unlink()
+
+
+def _junk(path):
+    path.write_bytes(b"not a history\n" * 64)
+
+
+def _damage_a_page(path):
+    data = bytearray(path.read_bytes())
+    data[2 * 4096:3 * 4096] = b"\xa5" * 4096
+    path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("spoil, cause", [
+    (_delete, "unable to open database file"),
+    (_junk, "file is not a database"),
+    (_damage_a_page, "malformed"),
+])
+def test_history_file_spoiled_while_serving_degrades_the_report(client, monkeypatch, tmp_path,
+                                                                 spoil, cause):
+    path = tmp_path / "h.db"
+    db = app_mod.ANPRDatabase(path)
+    monkeypatch.setattr(app_mod.state, "db", db)
+
+    def upload():
+        return client.post("/api/anpr", files={"image": ("car.jpg", sample("car_1080p.jpg"))}).json()
+
+    for _ in range(40):  # rows enough that the damaged page holds some
+        assert upload()["success"] is True
+    with sqlite3.connect(path) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    spoil(path)
+    assert upload()["success"] is False
+    body = client.get("/api/health").json()
+    assert body["status"] == "degraded" and cause in body["storage"]
+    if spoil is _delete:
+        assert not path.exists()  # not made again as an empty history
+    elif spoil is _junk:
+        assert path.read_bytes() == b"not a history\n" * 64  # nothing written over it
 
 
 def test_detailed_adds_the_monitor_check_last(client, monitor):
