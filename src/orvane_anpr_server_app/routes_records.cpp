@@ -957,8 +957,10 @@ HandlerFn alerts_count() {
 HandlerFn alerts_mark_read() {
     return [](const py::kwargs &) -> py::object {
         py::object db = database();
+        py::object marked = py::int_(0);
+        if (!db.is_none()) storage_errors([&] { marked = db.attr("mark_alerts_read")(); });
         py::dict d;
-        d["marked"] = db.is_none() ? py::object(py::int_(0)) : db.attr("mark_alerts_read")();
+        d["marked"] = marked;
         return d;
     };
 }

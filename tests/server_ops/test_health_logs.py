@@ -2,6 +2,8 @@
 running server."""
 import json
 import sqlite3
+import subprocess
+import sys
 
 import pytest
 
@@ -91,6 +93,31 @@ def _damage_a_page(path):
     data = bytearray(path.read_bytes())
     data[2 * 4096:3 * 4096] = b"\xa5" * 4096
     path.write_bytes(bytes(data))
+
+
+@pytest.mark.parametrize("method, path", [
+    ("POST", "/api/alerts/read"),
+    ("DELETE", "/api/watchlist/1"),
+])
+def test_a_write_refused_by_another_process_lock_says_so(client, monkeypatch, tmp_path, method,
+                                                         path):
+    db = app_mod.ANPRDatabase(tmp_path / "h.db")
+    monkeypatch.setattr(app_mod.state, "db", db)
+    db.add_watchlist("AB123")
+    db.add_alert("AB123", "", 1, 90.0)
+    holder = subprocess.Popen(
+        [sys.executable, "-c", "import sqlite3, sys, time\n"
+         "c = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+         "c.execute('BEGIN IMMEDIATE'); print('held', flush=True); time.sleep(60)",
+         str(db.db_path)], stdout=subprocess.PIPE, text=True)
+    try:
+        assert holder.stdout.readline() == "held\n"
+        r = client.request(method, path)
+    finally:
+        holder.kill()
+        holder.wait()
+    assert (r.status_code, r.json()) == (503, {"detail": "Storage unavailable: database is locked"})
+    assert len(db.get_watchlist()) == 1 and db.get_alert_count() == 1  # nothing changed
 
 
 @pytest.mark.parametrize("spoil, cause", [
