@@ -166,6 +166,7 @@ void rethrow_naming_file(const Store &store) {
     } catch (const ov::sqlite::Error &e) {
         switch (e.code()) {
         case SQLITE_CANTOPEN:
+        case SQLITE_CORRUPT:
         case SQLITE_NOTADB:
         case SQLITE_PERM:
         case SQLITE_READONLY:

@@ -49,7 +49,7 @@ ov::sqlite::Connection open(const Store &store, bool create = false);
 
 // Called in a catch block of an ov::sqlite::Error: rethrows it, with the
 // file's path added when the failure is one of opening the file (it cannot be
-// opened, it is not a database).
+// opened, it is not a database) or the file is damaged.
 [[noreturn]] void rethrow_naming_file(const Store &store);
 
 // When a commit reaches the disk. `full`: before it returns. `later`: with

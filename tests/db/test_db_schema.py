@@ -133,9 +133,21 @@ def not_a_database(p):
     return p / "junk.db"
 
 
+def cut_in_half(p):
+    db = new_db(p, "cut.db")
+    for _ in range(200):
+        detection(db)
+    with closing(sqlite3.connect(db.db_path)) as c:
+        c.execute("PRAGMA wal_checkpoint(TRUNCATE)")
+    data = db.db_path.read_bytes()
+    db.db_path.write_bytes(data[:len(data) // 2])
+    return db.db_path
+
+
 @pytest.mark.parametrize("make, error, named", [
     (file_in_the_way, OSError, lambda p: p / "blocker"),
     (not_a_database, sqlite3.DatabaseError, lambda p: p / "junk.db"),
+    (cut_in_half, sqlite3.DatabaseError, lambda p: p / "cut.db"),
     (lambda p: p, sqlite3.OperationalError, lambda p: p),  # a directory, not a file
     (lambda p: ":memory:", ValueError, None),
     (lambda p: 42, TypeError, None),
