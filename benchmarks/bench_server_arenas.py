@@ -36,7 +36,7 @@ import tempfile
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from bench_server_chaos import SAMPLES, Run, idle, phase  # noqa: E402
+from bench_server_chaos import SAMPLES, Run, phases  # noqa: E402
 from bench_server_load import ROOT, cpu_seconds, free_port, load, start_server, stop_server  # noqa: E402
 
 
@@ -57,13 +57,8 @@ def settled_memory(changes, activity, args, images):
         run = Run(f"http://127.0.0.1:{port}", port, proc.pid, images)
         settled = []
         try:
-            run.phase = "start"
-            asyncio.run(idle(run, 6))
-            for p in range(args.phases):
-                run.phase = f"load {p + 1}"
-                asyncio.run(phase(run, args.seconds, args.concurrency, args.seed + p, activity))
-                run.phase = f"idle {p + 1}"
-                asyncio.run(idle(run, args.idle))
+            for _ in phases(run, args.phases, args.seconds, args.concurrency, args.seed, activity,
+                            lambda p: args.idle):
                 settled.append(run.samples[-1][2] / 1024)
         finally:
             stop_server(proc, 60)

@@ -402,6 +402,19 @@ async def idle(run, seconds):
     await mon
 
 
+def phases(run, count, seconds, concurrency, seed, sides, idle_seconds):
+    """Runs a start idle, then `count` load phases each followed by an idle of
+    idle_seconds(p) seconds; yields each phase's index once its idle ended."""
+    run.phase = "start"
+    asyncio.run(idle(run, 6))
+    for p in range(count):
+        run.phase = f"load {p + 1}"
+        asyncio.run(phase(run, seconds, concurrency, seed + p, sides))
+        run.phase = f"idle {p + 1}"
+        asyncio.run(idle(run, idle_seconds(p)))
+        yield p
+
+
 def check(home, db_path, run):
     con = sqlite3.connect(str(db_path))
     integrity = con.execute("PRAGMA integrity_check").fetchone()[0]
@@ -460,13 +473,10 @@ def main():
         run = Run(base, port, proc.pid, images)
         counters = {}
         try:
-            run.phase = "start"
-            asyncio.run(idle(run, 6))
-            for p in range(args.phases):
-                run.phase = f"load {p + 1}"
-                asyncio.run(phase(run, args.seconds, args.concurrency, args.seed + p, sides))
-                run.phase = f"idle {p + 1}"
-                asyncio.run(idle(run, args.idle if p == args.phases - 1 else max(30, args.idle / 4)))
+            last = args.phases - 1
+            for _ in phases(run, args.phases, args.seconds, args.concurrency, args.seed, sides,
+                            lambda p: args.idle if p == last else max(30, args.idle / 4)):
+                pass
             counters = httpx.get(base + "/api/health", params={"pretty": "false"}).json()
             counters["stats"] = httpx.get(base + "/api/stats", params={"pretty": "false"}).json()
             counters["alerts"] = httpx.get(base + "/api/alerts/count").json()
