@@ -652,22 +652,20 @@ std::string redact(const std::string &url) {
         if (curl_url_get(u, CURLUPART_URL, &full, 0) == CURLUE_OK && full) out = full;
         curl_free(full);
     } else {
-        // Not an address libcurl reads: keep what stands before any user
-        // information, query or fragment.
+        // Not an address libcurl reads: drop everything up to the last '@'
+        // (user information may itself hold '?', '#' or '/'), then any query
+        // or fragment.
         std::string_view v(url);
-        auto cut = v.find_first_of("?#");
-        if (cut != std::string_view::npos) v = v.substr(0, cut);
+        std::string head;
         auto at = v.rfind('@');
         if (at != std::string_view::npos) {
             auto start = v.find("//");
-            std::string head = start != std::string_view::npos && start < at
-                                   ? std::string(v.substr(0, start + 2))
-                                   : std::string();
+            if (start != std::string_view::npos && start < at) head = std::string(v.substr(0, start + 2));
             v = v.substr(at + 1);
-            out = head + std::string(v);
-        } else {
-            out = std::string(v);
         }
+        auto cut = v.find_first_of("?#");
+        if (cut != std::string_view::npos) v = v.substr(0, cut);
+        out = head + std::string(v);
     }
     curl_url_cleanup(u);
     return out;

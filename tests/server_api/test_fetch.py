@@ -259,3 +259,19 @@ def test_models_not_loaded_after_the_download(client, images, no_models, log_sin
     assert r.status_code == 503
     assert [req[1] for req in images.requests] == ["/car.jpg"]
     assert app_mod.state.error_count == before and log_since() == []
+
+
+@pytest.mark.parametrize("url, shown", [
+    ("http://user:s3cret#x@pics.test/a b.jpg", "http://pics.test/a b.jpg"),
+    ("http://user:s3cret?x@pics.test/a b.jpg", "http://pics.test/a b.jpg"),
+    ("http://user:s3/cret@pics.test:99999/a.jpg", "http://pics.test:99999/a.jpg"),
+    ("http://user:s3cret@pics.test/a b.jpg?token=t0ken#frag", "http://pics.test/a b.jpg"),
+])
+def test_unreadable_url_keeps_its_secrets_out(client, log_since, url, shown):
+    with pytest.raises(app_mod.FetchFailed) as e:
+        app_mod._check_fetch_url(url)
+    assert str(e.value) == f"Invalid URL '{shown}'"
+    error = _failure(client, log_since, url)
+    logged = " ".join(m for _, m in log_since())
+    for secret in ("user", "s3", "cret", "t0ken", "frag"):
+        assert secret not in error and secret not in logged
