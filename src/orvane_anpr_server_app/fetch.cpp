@@ -173,16 +173,18 @@ std::string fetch_image(const std::string &url) {
 
     http::Response r = http::perform(rq);
     if (r.failure == http::Failure::refused) throw FetchRefused();
-    if (r.failure == http::Failure::too_large ||
-        (r.failure == http::Failure::stopped && r.status >= 200 && r.status < 300))
+    // An error answer reports its status whatever the size of its body.
+    const bool success = r.status >= 200 && r.status < 300;
+    if ((r.failure == http::Failure::too_large && r.status < 300) ||
+        (r.failure == http::Failure::stopped && success))
         throw FetchFailed("Image at '" + shown + "' is larger than " + mb(cap));
+    if (r.failure == http::Failure::too_large || r.failure == http::Failure::stopped)
+        throw FetchFailed(status_error(r.status, r.reason, shown));
     if (r.failure == http::Failure::timeout)
         throw FetchFailed("Timed out fetching '" + shown + "' (limit " +
                           seconds_text(limit_ms) + " s)");
     if (r.failure == http::Failure::connect)
         throw FetchFailed("Cannot connect to '" + shown + "': " + r.error);
-    if (r.failure == http::Failure::stopped)
-        throw FetchFailed(status_error(r.status, r.reason, shown));
     if (!r.ok()) throw FetchFailed("Fetching '" + shown + "' failed: " + r.error);
     if (r.status < 200 || r.status >= 300) throw FetchFailed(status_error(r.status, r.reason, shown));
     return std::move(r.body);

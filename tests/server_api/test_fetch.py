@@ -203,6 +203,14 @@ def test_size_limit(client, images, switch, log_since, no_length):
     assert error == f"Image at '{images.base}car.jpg' is larger than 100000 bytes"
 
 
+@pytest.mark.parametrize("no_length", [False, True])
+def test_error_status_with_a_body_past_the_size_limit(client, images, switch, log_since, no_length):
+    switch({"images.test": "127.0.0.1"}, max_bytes=100_000)
+    images.status, images.error_body, images.no_length = 500, bytes(300_000), no_length
+    error = _failure(client, log_since, images.base + "car.jpg")
+    assert error == f"Server error '500 Internal Server Error' for url '{images.base}car.jpg'"
+
+
 @pytest.mark.parametrize("delay, drip", [(3.0, 0.0), (0.0, 0.1)])
 def test_time_limit_covers_the_whole_exchange(client, images, switch, log_since, delay, drip):
     # drip: every piece arrives quickly, the whole body does not (20+ pieces)

@@ -5,6 +5,8 @@ Switches (attributes, changeable while running):
   no_length, no_last_modified   leave those headers out
   status                        answer every request with this status code
   status_for                    {path: status} for single files
+  error_body                    body of an error answer (b"error"); sent without
+                                Content-Length when no_length is on too
   delay                         seconds to wait before answering
   drip                          seconds between pieces of a body
   drip_size                     bytes of each piece (8 KiB)
@@ -44,6 +46,7 @@ class FileServer(LoopbackServer):
         self.last_modified = {}
         self.redirect = {}
         self.endless = 0.0
+        self.error_body = None
         self.requests = []
 
     @property
@@ -85,9 +88,13 @@ class FileServer(LoopbackServer):
                 if status is None and (server.root.resolve() not in file.parents or not file.is_file()):
                     status = 404
                 if status is not None and status >= 300:
-                    msg = b"error"
+                    msg = b"error" if server.error_body is None else server.error_body
                     self.send_response(status)
-                    self.send_header("Content-Length", str(len(msg)))
+                    if server.no_length and server.error_body is not None:
+                        self.send_header("Connection", "close")
+                        self.close_connection = True
+                    else:
+                        self.send_header("Content-Length", str(len(msg)))
                     self.end_headers()
                     if body:
                         self.wfile.write(msg)
